@@ -1,0 +1,62 @@
+// The export table: each exported function unpacks its arguments, asks the
+// rule, and maps the decision to the host's 1 or 0. No rule is written here.
+#include "orvanta.h"
+
+#include "boundary/shared_counter.h"
+#include "signal_rules/entry_rules.h"
+#include "signal_rules/exit_rules.h"
+
+namespace {
+
+using orvanta::signal_rules::EntryArguments;
+using orvanta::signal_rules::ExitArguments;
+
+constexpr std::int32_t host_answer(bool yes) noexcept { return yes ? 1 : 0; }
+
+}  // namespace
+
+extern "C" {
+
+ORVANTA_API std::int32_t ORVANTA_CALL open_buy(
+    double price, double point, std::int32_t allowed, double reference_price, double change1_end,
+    double change1_start, double change1_points, double change2_end, double change2_start, double change2_points,
+    std::int32_t distance_points, double signal_limit, double signal, double signal_level, std::int32_t use_anchor,
+    std::int32_t anchor_points, double anchor_price) {
+    const EntryArguments in{price,         point,         allowed,       reference_price, change1_end,
+                            change1_start, change1_points, change2_end,  change2_start,   change2_points,
+                            distance_points, signal_limit, signal,       signal_level,    use_anchor,
+                            anchor_points, anchor_price};
+    return host_answer(orvanta::signal_rules::decide_open_buy(in).open);
+}
+
+ORVANTA_API std::int32_t ORVANTA_CALL open_sell(
+    double price, double point, std::int32_t allowed, double reference_price, double change1_end,
+    double change1_start, double change1_points, double change2_end, double change2_start, double change2_points,
+    std::int32_t distance_points, double signal_limit, double signal, double signal_level, std::int32_t use_anchor,
+    std::int32_t anchor_points, double anchor_price) {
+    const EntryArguments in{price,         point,         allowed,       reference_price, change1_end,
+                            change1_start, change1_points, change2_end,  change2_start,   change2_points,
+                            distance_points, signal_limit, signal,       signal_level,    use_anchor,
+                            anchor_points, anchor_price};
+    return host_answer(orvanta::signal_rules::decide_open_sell(in).open);
+}
+
+ORVANTA_API std::int32_t ORVANTA_CALL close_buy(double price, double signal_limit, double signal, double signal_level,
+                                                double reference_price, std::int32_t distance_points, double point) {
+    const ExitArguments in{price, signal_limit, signal, signal_level, reference_price, distance_points, point};
+    return host_answer(orvanta::signal_rules::decide_close_buy(in).close);
+}
+
+ORVANTA_API std::int32_t ORVANTA_CALL close_sell(double price, double signal_limit, double signal, double signal_level,
+                                                 double reference_price, std::int32_t distance_points, double point) {
+    const ExitArguments in{price, signal_limit, signal, signal_level, reference_price, distance_points, point};
+    return host_answer(orvanta::signal_rules::decide_close_sell(in).close);
+}
+
+ORVANTA_API std::int32_t ORVANTA_CALL quantity(void) { return orvanta::boundary::shared_count_value(); }
+
+ORVANTA_API void ORVANTA_CALL increment(void) { orvanta::boundary::raise_shared_count(); }
+
+ORVANTA_API void ORVANTA_CALL decrement(void) { orvanta::boundary::lower_shared_count_floored(); }
+
+}  // extern "C"

@@ -1,0 +1,142 @@
+/*
+ * orvanta.h: the exported functions of Orvanta.dll (32-bit Windows) and of
+ * liborvanta.so (Linux).
+ *
+ * Every function is a plain C function over scalar arguments. On 32-bit
+ * Windows each uses the stdcall convention and is exported under its plain,
+ * undecorated name; the callee removes its own arguments (the byte count is
+ * given with each declaration). Elsewhere the platform's C convention applies.
+ *
+ * Shared conventions:
+ *  - A "host boolean" is a 32-bit integer: 0 is false, any other value true.
+ *  - Answers are 1 (yes) or 0 (no). No argument is validated and no function
+ *    fails: every input yields an answer.
+ *  - Comparisons of doubles are strict and false when either side is NaN, so a
+ *    NaN in any operand of a test that is evaluated makes the answer 0.
+ *  - A count of points times `point` is a price distance. A 32-bit count is
+ *    converted exactly to double; where a rule negates a 32-bit count it does
+ *    so in 32 bits first, so -2147483648 stays -2147483648.
+ *  - Arithmetic is IEEE double precision whatever the caller's x87 precision.
+ *  - Every function may be called from any number of threads at once.
+ */
+#ifndef ORVANTA_H
+#define ORVANTA_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  define ORVANTA_CALL __stdcall
+#  if defined(ORVANTA_BUILDING) || defined(ORVANTA_STATIC)
+     /* Building the DLL (its module-definition file names the exports) or
+        linking the rules in statically: nothing to mark. */
+#    define ORVANTA_API
+#  else
+#    define ORVANTA_API __declspec(dllimport)
+#  endif
+#else
+#  define ORVANTA_CALL
+#  if defined(ORVANTA_BUILDING)
+#    define ORVANTA_API __attribute__((visibility("default")))
+#  else
+#    define ORVANTA_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Entry rules ------------------------------------------------------- */
+
+/*
+ * open_buy: 1 when every test holds, in this order, and `allowed` is non-zero;
+ * 0 at the first test that fails. 120 bytes of arguments.
+ *   1. change1_end - change1_start > change1_points * point
+ *   2. change2_end - change2_start > change2_points * point
+ *   3. reference_price > change1_end
+ *   4. signal < -signal_level
+ *   5. signal < signal_limit            (the limit is not mirrored)
+ *   6. (-distance_points) * point > price - reference_price:
+ *      price lies more than distance_points points below reference_price
+ *   7. only if use_anchor != 0 and anchor_price != 0.0 (-0.0 counts as 0):
+ *      (-anchor_points) * point > price - anchor_price
+ * Example: price 100, point 0.5, allowed 1, reference_price 104,
+ * change1 101 -> 103 over 3 points, change2 47 -> 50 over 5 points,
+ * distance_points 7, signal_limit 0, signal -150, signal_level 100,
+ * use_anchor 1, anchor_points 20, anchor_price 111: answers 1.
+ */
+ORVANTA_API int32_t ORVANTA_CALL open_buy(
+    double price, double point, int32_t allowed, double reference_price,
+    double change1_end, double change1_start, double change1_points,
+    double change2_end, double change2_start, double change2_points,
+    int32_t distance_points, double signal_limit, double signal,
+    double signal_level, int32_t use_anchor, int32_t anchor_points,
+    double anchor_price);
+
+/*
+ * open_sell: the mirror of open_buy, same arguments, 120 bytes.
+ *   1. change1_end - change1_start < (-change1_points) * point
+ *   2. change2_end - change2_start < (-change2_points) * point
+ *   3. reference_price < change1_end
+ *   4. signal > signal_level
+ *   5. signal > signal_limit            (same sign as for open_buy)
+ *   6. price - reference_price > distance_points * point
+ *   7. under the same condition as open_buy:
+ *      price - anchor_price > anchor_points * point
+ * Example: the open_buy example with reference_price 96, change1 103 -> 101,
+ * change2 50 -> 47, signal 150 and anchor_price 89 answers 1; with
+ * signal_limit 200 instead of 0 it answers 0.
+ */
+ORVANTA_API int32_t ORVANTA_CALL open_sell(
+    double price, double point, int32_t allowed, double reference_price,
+    double change1_end, double change1_start, double change1_points,
+    double change2_end, double change2_start, double change2_points,
+    int32_t distance_points, double signal_limit, double signal,
+    double signal_level, int32_t use_anchor, int32_t anchor_points,
+    double anchor_price);
+
+/* ---- Exit rules -------------------------------------------------------- */
+
+/*
+ * close_buy: 1 when all three hold, else 0. 52 bytes of arguments.
+ *   1. signal > signal_level
+ *   2. signal > signal_limit
+ *   3. price - reference_price > distance_points * point
+ * Example: price 105, signal_limit 0, signal 120, signal_level 100,
+ * reference_price 100, distance_points 8, point 0.5: answers 1
+ * (5 > 4); with distance_points 10 it answers 0 (5 is not above 5).
+ */
+ORVANTA_API int32_t ORVANTA_CALL close_buy(
+    double price, double signal_limit, double signal, double signal_level,
+    double reference_price, int32_t distance_points, double point);
+
+/*
+ * close_sell: the mirror of close_buy, same arguments, 52 bytes.
+ *   1. signal < -signal_level
+ *   2. signal < signal_limit            (not mirrored)
+ *   3. (-distance_points) * point > price - reference_price:
+ *      price lies more than distance_points points below reference_price
+ */
+ORVANTA_API int32_t ORVANTA_CALL close_sell(
+    double price, double signal_limit, double signal, double signal_level,
+    double reference_price, int32_t distance_points, double point);
+
+/* ---- Shared counter ---------------------------------------------------- */
+
+/*
+ * One count for the whole process, shared by every caller; 0 at load, lost at
+ * unload. Each call is one indivisible step. None takes arguments (0 bytes).
+ *   quantity:  the current count.
+ *   increment: one more, wrapping in 32 bits: 2147483647 + 1 = -2147483648.
+ *   decrement: one less, but a negative result becomes 0; from -2147483648
+ *              the subtraction wraps to 2147483647, which stays.
+ */
+ORVANTA_API int32_t ORVANTA_CALL quantity(void);
+ORVANTA_API void ORVANTA_CALL increment(void);
+ORVANTA_API void ORVANTA_CALL decrement(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVANTA_H */

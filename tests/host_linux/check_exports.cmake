@@ -1,0 +1,30 @@
+# The shared library's dynamic symbol table must define exactly the names that
+# the version script makes global: the export table, nothing else.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(exported)
+foreach(line IN LISTS lines)
+    if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ @]+)")
+        list(APPEND exported ${CMAKE_MATCH_1})
+    endif()
+endforeach()
+list(SORT exported)
+
+file(READ ${EXPECTED} script)
+string(REGEX REPLACE "/\\*[^*]*\\*/" "" script "${script}")
+string(REGEX MATCH "global:([^}]*)local:" global_block "${script}")
+string(REGEX MATCHALL "[a-z_A-Z]+;" names "${CMAKE_MATCH_1}")
+string(REPLACE ";;" ";" names "${names}")
+list(TRANSFORM names REPLACE ";" "")
+list(REMOVE_ITEM names "")
+list(SORT names)
+
+if(NOT exported STREQUAL names)
+    message(FATAL_ERROR "exported: ${exported}\nexpected: ${names}")
+endif()
+list(LENGTH exported count)
+message(STATUS "${count} exports, exactly the table: ${exported}")

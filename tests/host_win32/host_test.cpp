@@ -1,0 +1,427 @@
+// Orvanta.dll as a host sees it: loaded by name through the Windows loader,
+// each export found by its plain name, called through an assembly thunk with
+// an argument area laid out byte by byte from the export table, and the
+// bytes the callee removed checked on every call.
+//
+// Nothing here includes orvanta.h: the layouts come from the export table
+// below, so a prototype that drifted from the table cannot hide itself.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" std::uint32_t orvanta_call_stdcall(const void* function, const void* arguments, std::uint32_t argument_bytes,
+                                             std::uint32_t stack_offset, std::uint32_t* bytes_removed);
+
+namespace {
+
+// ---- The export table -----------------------------------------------------
+
+enum class Arg { i32, f64, ptr };
+
+constexpr std::uint32_t size_of(Arg arg) { return arg == Arg::f64 ? 8 : 4; }
+
+struct Export {
+    const char* name;
+    std::vector<Arg> arguments;  // first to last
+    std::uint32_t bytes_removed;
+};
+
+const std::vector<Export>& export_table() {
+    using enum Arg;
+    static const std::vector<Export> table = {
+        {"open_buy", {f64, f64, i32, f64, f64, f64, f64, f64, f64, f64, i32, f64, f64, f64, i32, i32, f64}, 120},
+        {"open_sell", {f64, f64, i32, f64, f64, f64, f64, f64, f64, f64, i32, f64, f64, f64, i32, i32, f64}, 120},
+        {"close_buy", {f64, f64, f64, f64, f64, i32, f64}, 52},
+        {"close_sell", {f64, f64, f64, f64, f64, i32, f64}, 52},
+        {"quantity", {}, 0},
+        {"increment", {}, 0},
+        {"decrement", {}, 0},
+    };
+    return table;
+}
+
+const Export& export_named(const std::string& name) {
+    for (const auto& entry : export_table())
+        if (name == entry.name) return entry;
+    throw std::invalid_argument("not in the export table: " + name);
+}
+
+// The argument area of one call, built first argument to last, each argument
+// checked against the kind the table gives for its position.
+class ArgumentArea {
+public:
+    explicit ArgumentArea(const std::string& export_name) : export_(&export_named(export_name)) {}
+
+    ArgumentArea& i32(std::int32_t value) { return put(Arg::i32, &value, 4); }
+    ArgumentArea& f64(double value) { return put(Arg::f64, &value, 8); }
+    ArgumentArea& ptr(void* value) {
+        const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(value));
+        return put(Arg::ptr, &address, 4);
+    }
+
+    const Export& target() const { return *export_; }
+    const std::vector<unsigned char>& bytes() const { return bytes_; }
+    bool complete() const { return placed_ == export_->arguments.size(); }
+
+private:
+    ArgumentArea& put(Arg kind, const void* value, std::uint32_t size) {
+        if (placed_ >= export_->arguments.size() || export_->arguments[placed_] != kind || size != size_of(kind))
+            throw std::logic_error(std::string("argument ") + std::to_string(placed_ + 1) + " of " + export_->name +
+                                   " does not match the export table");
+        const auto* first = static_cast<const unsigned char*>(value);
+        bytes_.insert(bytes_.end(), first, first + size);  // little-endian, as the host lays it out
+        ++placed_;
+        return *this;
+    }
+
+    const Export* export_;
+    std::vector<unsigned char> bytes_;
+    std::size_t placed_ = 0;
+};
+
+// ---- Loading --------------------------------------------------------------
+
+class Library {
+public:
+    Library() : module_(LoadLibraryA("Orvanta.dll")) {}
+    ~Library() {
+        if (module_ != nullptr) FreeLibrary(module_);
+    }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    HMODULE handle() const { return module_; }
+    // Unloads the library (this is its only reference) and loads it again.
+    void reload() {
+        FreeLibrary(module_);
+        module_ = LoadLibraryA("Orvanta.dll");
+    }
+    FARPROC find(const char* name) const { return GetProcAddress(module_, name); }
+
+private:
+    HMODULE module_;
+};
+
+struct CallResult {
+    std::uint32_t eax;
+    std::uint32_t bytes_removed;
+};
+
+CallResult call_at(const void* function, const ArgumentArea& area, std::uint32_t stack_offset) {
+    CallResult result{};
+    result.eax = orvanta_call_stdcall(function, area.bytes().data(), static_cast<std::uint32_t>(area.bytes().size()),
+                                      stack_offset, &result.bytes_removed);
+    return result;
+}
+
+constexpr std::uint32_t stack_offsets[] = {0, 4, 8, 12};
+
+class HostTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(library.handle(), nullptr) << "LoadLibrary(\"Orvanta.dll\") failed: " << GetLastError(); }
+
+    // Calls a side-effect-free export at every stack alignment; the answer
+    // must be the same at each, and so must the bytes removed.
+    std::int32_t call(const ArgumentArea& area) {
+        EXPECT_TRUE(area.complete()) << area.target().name << ": argument area incomplete";
+        EXPECT_EQ(area.bytes().size(), area.target().bytes_removed) << area.target().name;
+        const FARPROC function = library.find(area.target().name);
+        if (function == nullptr) {
+            ADD_FAILURE() << area.target().name << " not found";
+            return -1;
+        }
+        const void* address = reinterpret_cast<const void*>(function);
+        std::uint32_t answer = 0;
+        for (const std::uint32_t offset : stack_offsets) {
+            const CallResult result = call_at(address, area, offset);
+            EXPECT_EQ(result.bytes_removed, area.target().bytes_removed)
+                << area.target().name << " with the stack at " << offset << " mod 16";
+            if (offset == stack_offsets[0]) answer = result.eax;
+            EXPECT_EQ(result.eax, answer) << area.target().name << " with the stack at " << offset << " mod 16";
+        }
+        return static_cast<std::int32_t>(answer);
+    }
+
+    // One call of an export without arguments, for those with side effects.
+    std::int32_t call_once(const char* name, std::uint32_t stack_offset) {
+        const ArgumentArea none(name);
+        const FARPROC function = library.find(name);
+        if (function == nullptr) {
+            ADD_FAILURE() << name << " not found";
+            return -1;
+        }
+        const CallResult result = call_at(reinterpret_cast<const void*>(function), none, stack_offset);
+        EXPECT_EQ(result.bytes_removed, 0u) << name;
+        return static_cast<std::int32_t>(result.eax);
+    }
+
+    Library library;
+};
+
+// ---- The image ------------------------------------------------------------
+
+template <typename T>
+const T* at_rva(HMODULE module, DWORD rva) {
+    return reinterpret_cast<const T*>(reinterpret_cast<const unsigned char*>(module) + rva);
+}
+
+const IMAGE_NT_HEADERS32* nt_headers(HMODULE module) {
+    const auto* dos = at_rva<IMAGE_DOS_HEADER>(module, 0);
+    return at_rva<IMAGE_NT_HEADERS32>(module, static_cast<DWORD>(dos->e_lfanew));
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+TEST_F(HostTest, ImageIsA32BitDllNamedOrvanta) {
+    const auto* nt = nt_headers(library.handle());
+    EXPECT_EQ(nt->FileHeader.Machine, IMAGE_FILE_MACHINE_I386);
+    EXPECT_TRUE(nt->FileHeader.Characteristics & IMAGE_FILE_DLL);
+    const auto& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    ASSERT_NE(directory.VirtualAddress, 0u);
+    const auto* exports = at_rva<IMAGE_EXPORT_DIRECTORY>(library.handle(), directory.VirtualAddress);
+    EXPECT_STREQ(at_rva<char>(library.handle(), exports->Name), "Orvanta.dll");
+}
+
+TEST_F(HostTest, ExportsExactlyThePlainNamesOfTheTable) {
+    const auto* nt = nt_headers(library.handle());
+    const auto* exports = at_rva<IMAGE_EXPORT_DIRECTORY>(
+        library.handle(), nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].VirtualAddress);
+    const auto* names = at_rva<DWORD>(library.handle(), exports->AddressOfNames);
+    std::set<std::string> exported;
+    for (DWORD i = 0; i < exports->NumberOfNames; ++i) exported.insert(at_rva<char>(library.handle(), names[i]));
+    std::set<std::string> expected;
+    for (const auto& entry : export_table()) expected.insert(entry.name);
+    EXPECT_EQ(exported, expected);
+    EXPECT_EQ(exports->NumberOfFunctions, expected.size()) << "no export by ordinal only";
+
+    for (const auto& entry : export_table()) {
+        EXPECT_NE(library.find(entry.name), nullptr) << entry.name;
+        const std::string name = entry.name;
+        const std::string bytes = std::to_string(entry.bytes_removed);
+        const std::string decorated_forms[] = {std::string(1, '_').append(name).append(1, '@').append(bytes),
+                                               std::string(name).append(1, '@').append(bytes),
+                                               std::string(1, '_').append(name)};
+        for (const std::string& decorated : decorated_forms)
+            EXPECT_EQ(library.find(decorated.c_str()), nullptr) << decorated;
+    }
+}
+
+TEST_F(HostTest, ImportsOnlyWindowsSystemLibraries) {
+    const auto* nt = nt_headers(library.handle());
+    const auto& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    std::set<std::string> imported;
+    if (directory.VirtualAddress != 0)
+        for (const auto* entry = at_rva<IMAGE_IMPORT_DESCRIPTOR>(library.handle(), directory.VirtualAddress);
+             entry->Name != 0; ++entry)
+            imported.insert(lower(at_rva<char>(library.handle(), entry->Name)));
+    for (const auto& name : imported)
+        EXPECT_TRUE(name == "kernel32.dll" || name == "msvcrt.dll") << "imports " << name;
+    EXPECT_TRUE(imported.count("kernel32.dll"));
+}
+
+// The loader's entry point must return TRUE and remove its 12 bytes for every
+// reason; attach and detach are exercised by LoadLibrary and FreeLibrary.
+TEST_F(HostTest, EntryPointReturnsTrueForThreadAndUnknownReasons) {
+    const auto* nt = nt_headers(library.handle());
+    const void* entry = at_rva<unsigned char>(library.handle(), nt->OptionalHeader.AddressOfEntryPoint);
+    for (const std::uint32_t reason : {std::uint32_t{DLL_THREAD_ATTACH}, std::uint32_t{DLL_THREAD_DETACH}, std::uint32_t{4}}) {
+        std::vector<unsigned char> area(12, 0);
+        const auto instance = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(library.handle()));
+        std::memcpy(area.data(), &instance, 4);
+        std::memcpy(area.data() + 4, &reason, 4);
+        std::uint32_t removed = 0;
+        EXPECT_EQ(orvanta_call_stdcall(entry, area.data(), 12, 4, &removed), 1u) << "reason " << reason;
+        EXPECT_EQ(removed, 12u) << "reason " << reason;
+    }
+}
+
+// ---- The rules through the loader ------------------------------------------
+
+struct EntryValues {
+    double price = 100, point = 0.5;
+    std::int32_t allowed = 1;
+    double reference_price = 104, change1_end = 103, change1_start = 101, change1_points = 3;
+    double change2_end = 50, change2_start = 47, change2_points = 5;
+    std::int32_t distance_points = 7;
+    double signal_limit = 0, signal = -150, signal_level = 100;
+    std::int32_t use_anchor = 1, anchor_points = 20;
+    double anchor_price = 111;
+
+    static EntryValues sell() {
+        EntryValues v;
+        v.reference_price = 96;
+        v.change1_end = 101;
+        v.change1_start = 103;
+        v.change2_end = 47;
+        v.change2_start = 50;
+        v.signal = 150;
+        v.anchor_price = 89;
+        return v;
+    }
+
+    ArgumentArea area(const char* name) const {
+        ArgumentArea a(name);
+        a.f64(price).f64(point).i32(allowed).f64(reference_price).f64(change1_end).f64(change1_start)
+            .f64(change1_points).f64(change2_end).f64(change2_start).f64(change2_points).i32(distance_points)
+            .f64(signal_limit).f64(signal).f64(signal_level).i32(use_anchor).i32(anchor_points).f64(anchor_price);
+        return a;
+    }
+};
+
+ArgumentArea exit_area(const char* name, double price, double signal_limit, double signal, double signal_level,
+                       double reference_price, std::int32_t distance_points, double point) {
+    ArgumentArea a(name);
+    a.f64(price).f64(signal_limit).f64(signal).f64(signal_level).f64(reference_price).i32(distance_points).f64(point);
+    return a;
+}
+
+TEST_F(HostTest, EntryRulesAnswerAndRemove120Bytes) {
+    struct Row {
+        const char* name;
+        void (*edit)(EntryValues&);
+        bool sell;
+        std::int32_t expected;
+    };
+    const Row rows[] = {
+        {"open_buy", [](EntryValues&) {}, false, 1},
+        // Each argument after a 4-byte one is read from the 4 bytes after it:
+        // reference_price at bytes 20-27, signal_limit at 72-79, anchor_price at 112-119.
+        {"open_buy", [](EntryValues& v) { v.reference_price = 103; }, false, 0},
+        {"open_buy", [](EntryValues& v) { v.signal_limit = -150; }, false, 0},
+        {"open_buy", [](EntryValues& v) { v.anchor_price = 110; }, false, 0},
+        {"open_buy", [](EntryValues& v) { v.anchor_price = 0.0; v.anchor_points = 1000; }, false, 1},
+        {"open_buy", [](EntryValues& v) { v.distance_points = 8; }, false, 0},
+        {"open_buy", [](EntryValues& v) { v.distance_points = std::numeric_limits<std::int32_t>::min(); }, false, 0},
+        {"open_buy", [](EntryValues& v) { v.allowed = 0; }, false, 0},
+        {"open_buy", [](EntryValues& v) { v.allowed = -1; }, false, 1},
+        {"open_buy", [](EntryValues& v) { v.use_anchor = 0; v.anchor_price = std::nan(""); }, false, 1},
+        {"open_buy", [](EntryValues& v) { v.change1_start = std::nan(""); }, false, 0},
+        {"open_sell", [](EntryValues&) {}, true, 1},
+        {"open_sell", [](EntryValues& v) { v.signal_limit = 200; }, true, 0},
+        {"open_sell", [](EntryValues& v) { v.anchor_points = 22; }, true, 0},
+        {"open_sell", [](EntryValues& v) { v.distance_points = std::numeric_limits<std::int32_t>::min(); }, true, 1},
+        {"open_sell", [](EntryValues&) {}, false, 0},  // the buy example does not sell
+    };
+    for (const auto& row : rows) {
+        EntryValues values = row.sell ? EntryValues::sell() : EntryValues{};
+        row.edit(values);
+        EXPECT_EQ(call(values.area(row.name)), row.expected) << row.name << " row " << (&row - rows);
+    }
+}
+
+TEST_F(HostTest, ExitRulesAnswerAndRemove52Bytes) {
+    // point is read from bytes 44-51, after the 4-byte distance_points.
+    EXPECT_EQ(call(exit_area("close_buy", 105, 0, 120, 100, 100, 8, 0.5)), 1);
+    EXPECT_EQ(call(exit_area("close_buy", 105, 0, 120, 100, 100, 8, 0.625)), 0);
+    EXPECT_EQ(call(exit_area("close_buy", 105, 0, 100, 100, 100, 8, 0.5)), 0);
+    EXPECT_EQ(call(exit_area("close_buy", 105, 120, 120, 100, 100, 8, 0.5)), 0);
+    EXPECT_EQ(call(exit_area("close_sell", 95, 0, -120, 100, 100, 8, 0.5)), 1);
+    EXPECT_EQ(call(exit_area("close_sell", 95, 0, -120, 100, 100, 10, 0.5)), 0);
+    EXPECT_EQ(call(exit_area("close_sell", 95, 0, -120, 100, 100, std::numeric_limits<std::int32_t>::min(), 0.5)), 0);
+    EXPECT_EQ(call(exit_area("close_sell", 95, -130, -120, 100, 100, 8, 0.5)), 0);
+}
+
+// ---- Floating-point environment -------------------------------------------
+
+std::uint16_t x87_control_word() {
+    std::uint16_t word = 0;
+    asm volatile("fnstcw %0" : "=m"(word));
+    return word;
+}
+void set_x87_control_word(std::uint16_t word) { asm volatile("fldcw %0" : : "m"(word)); }
+std::uint32_t mxcsr() {
+    std::uint32_t value = 0;
+    asm volatile("stmxcsr %0" : "=m"(value));
+    return value;
+}
+constexpr std::uint32_t mxcsr_control_bits = 0xFFC0;  // masks, rounding, flush-to-zero, denormals-are-zero
+constexpr std::uint16_t x87_precision_bits = 0x0300;
+constexpr std::uint16_t x87_extended_precision = 0x0300;
+
+// Three points of 0.1 against a rise of exactly 0.30000000000000004, the
+// double nearest 3 * 0.1. In double arithmetic the rise equals the threshold
+// and test 1 fails; with x87 intermediates at 64-bit precision the product
+// is 0.3000000000000000166..., below the rise, and the test would pass.
+TEST_F(HostTest, DoublePrecisionWhateverTheX87PrecisionOfTheHost) {
+    const std::uint16_t saved_word = x87_control_word();
+    const std::uint16_t extended = static_cast<std::uint16_t>((saved_word & ~x87_precision_bits) | x87_extended_precision);
+    set_x87_control_word(extended);
+    const std::uint32_t mxcsr_before = mxcsr();
+
+    EntryValues values;
+    values.point = 0.1;
+    values.change1_points = 3;
+    values.change1_start = 0;
+    values.change1_end = 0.30000000000000004;
+    ASSERT_EQ(values.change1_end, 3 * 0.1);
+
+    // The case tells the two kinds of arithmetic apart.
+    volatile double point = 0.1;
+    const long double x87_threshold = 3.0L * static_cast<long double>(point);
+    EXPECT_LT(x87_threshold, static_cast<long double>(values.change1_end)) << "x87 at 64-bit precision would say yes";
+
+    EXPECT_EQ(call(values.area("open_buy")), 0);
+    values.change1_end = std::nextafter(values.change1_end, 1.0);
+    EXPECT_EQ(call(values.area("open_buy")), 1);
+
+    // close_buy's test 3 at the same edge: a difference of 0.30000000000000004
+    // against 3 points of 0.1.
+    EXPECT_EQ(call(exit_area("close_buy", 0.30000000000000004, 0, 120, 100, 0, 3, 0.1)), 0);
+
+    EXPECT_EQ(x87_control_word(), extended) << "the caller's x87 control word is as the call found it";
+    EXPECT_EQ(mxcsr() & mxcsr_control_bits, mxcsr_before & mxcsr_control_bits);
+    set_x87_control_word(saved_word);
+}
+
+// ---- The shared counter -----------------------------------------------------
+
+TEST_F(HostTest, CounterStartsAtZeroOnEveryLoad) {
+    EXPECT_EQ(call_once("quantity", 0), 0);
+    EXPECT_EQ(call_once("quantity", 4), 0) << "quantity changes nothing";
+    for (const std::uint32_t offset : stack_offsets) call_once("increment", offset);
+    call_once("decrement", 12);
+    EXPECT_EQ(call_once("quantity", 8), 3);
+    for (const std::uint32_t offset : stack_offsets) call_once("decrement", offset);
+    EXPECT_EQ(call_once("quantity", 0), 0) << "the floor at 0";
+    call_once("increment", 4);
+    EXPECT_EQ(call_once("quantity", 0), 1) << "a decrement at 0 is not remembered";
+
+    library.reload();
+    ASSERT_NE(library.handle(), nullptr);
+    EXPECT_EQ(call_once("quantity", 0), 0) << "a new load starts again from 0";
+}
+
+TEST_F(HostTest, EightThreadsOfIncrementsLoseNothing) {
+    using Increment = void(__stdcall*)();
+    using Quantity = std::int32_t(__stdcall*)();
+    const auto increment = reinterpret_cast<Increment>(reinterpret_cast<void*>(library.find("increment")));
+    const auto quantity = reinterpret_cast<Quantity>(reinterpret_cast<void*>(library.find("quantity")));
+    ASSERT_NE(increment, nullptr);
+    ASSERT_NE(quantity, nullptr);
+    const std::int32_t start = quantity();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([increment] {
+            for (int i = 0; i < 100000; ++i) increment();
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(quantity() - start, 800000);
+}
+
+}  // namespace
