@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "orvanta.h"
 #include "signal_rules/entry_rules.h"
@@ -178,13 +179,18 @@ INSTANTIATE_TEST_SUITE_P(Thresholds, OpenSell, testing::Values(
     EntryCase{"NaN anchor with use_anchor on", [](EntryArguments& a) { a.anchor_price = nan; }, false, EntryTest::anchor_distance}));
 
 // A NaN in any double that an evaluated test reads gives 0, on both sides.
-class EntryNaN : public testing::TestWithParam<double EntryArguments::*> {};
+struct EntryField {
+    const char* name;
+    double EntryArguments::*member;
+};
+
+class EntryNaN : public testing::TestWithParam<EntryField> {};
 
 TEST_P(EntryNaN, AnswersZeroOnBothSides) {
     EntryArguments buy = buy_case();
     EntryArguments sell = sell_case();
-    buy.*GetParam() = nan;
-    sell.*GetParam() = nan;
+    buy.*GetParam().member = nan;
+    sell.*GetParam().member = nan;
     EXPECT_FALSE(decide_open_buy(buy).open);
     EXPECT_FALSE(decide_open_sell(sell).open);
     EXPECT_EQ(export_open_buy(buy), 0);
@@ -192,9 +198,19 @@ TEST_P(EntryNaN, AnswersZeroOnBothSides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDouble, EntryNaN, testing::Values(
-    &EntryArguments::price, &EntryArguments::point, &EntryArguments::reference_price, &EntryArguments::change1_end,
-    &EntryArguments::change1_start, &EntryArguments::change1_points, &EntryArguments::change2_end,
-    &EntryArguments::change2_start, &EntryArguments::change2_points, &EntryArguments::signal_limit,
-    &EntryArguments::signal, &EntryArguments::signal_level, &EntryArguments::anchor_price));
+    EntryField{"price", &EntryArguments::price},
+    EntryField{"point", &EntryArguments::point},
+    EntryField{"reference_price", &EntryArguments::reference_price},
+    EntryField{"change1_end", &EntryArguments::change1_end},
+    EntryField{"change1_start", &EntryArguments::change1_start},
+    EntryField{"change1_points", &EntryArguments::change1_points},
+    EntryField{"change2_end", &EntryArguments::change2_end},
+    EntryField{"change2_start", &EntryArguments::change2_start},
+    EntryField{"change2_points", &EntryArguments::change2_points},
+    EntryField{"signal_limit", &EntryArguments::signal_limit},
+    EntryField{"signal", &EntryArguments::signal},
+    EntryField{"signal_level", &EntryArguments::signal_level},
+    EntryField{"anchor_price", &EntryArguments::anchor_price}),
+    [](const testing::TestParamInfo<EntryField>& field) { return std::string(field.param.name); });
 
 }  // namespace

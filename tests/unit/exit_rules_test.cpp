@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "orvanta.h"
 #include "signal_rules/exit_rules.h"
@@ -96,13 +97,18 @@ INSTANTIATE_TEST_SUITE_P(Thresholds, CloseSell, testing::Values(
     ExitCase{"price -inf", [](ExitArguments& a) { a.price = -inf; }, true, ExitTest::reference_distance},
     ExitCase{"signal -inf", [](ExitArguments& a) { a.signal = -inf; }, true, ExitTest::reference_distance}));
 
-class ExitNaN : public testing::TestWithParam<double ExitArguments::*> {};
+struct ExitField {
+    const char* name;
+    double ExitArguments::*member;
+};
+
+class ExitNaN : public testing::TestWithParam<ExitField> {};
 
 TEST_P(ExitNaN, AnswersZeroOnBothSides) {
     ExitArguments buy = close_buy_case();
     ExitArguments sell = close_sell_case();
-    buy.*GetParam() = nan;
-    sell.*GetParam() = nan;
+    buy.*GetParam().member = nan;
+    sell.*GetParam().member = nan;
     EXPECT_FALSE(decide_close_buy(buy).close);
     EXPECT_FALSE(decide_close_sell(sell).close);
     EXPECT_EQ(export_close_buy(buy), 0);
@@ -110,7 +116,12 @@ TEST_P(ExitNaN, AnswersZeroOnBothSides) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDouble, ExitNaN, testing::Values(
-    &ExitArguments::price, &ExitArguments::signal_limit, &ExitArguments::signal, &ExitArguments::signal_level,
-    &ExitArguments::reference_price, &ExitArguments::point));
+    ExitField{"price", &ExitArguments::price},
+    ExitField{"signal_limit", &ExitArguments::signal_limit},
+    ExitField{"signal", &ExitArguments::signal},
+    ExitField{"signal_level", &ExitArguments::signal_level},
+    ExitField{"reference_price", &ExitArguments::reference_price},
+    ExitField{"point", &ExitArguments::point}),
+    [](const testing::TestParamInfo<ExitField>& field) { return std::string(field.param.name); });
 
 }  // namespace
