@@ -5,6 +5,8 @@
 #include "boundary/shared_counter.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
+#include "time_filters/trading_calendar.h"
+#include "time_filters/trading_hours.h"
 
 namespace {
 
@@ -16,6 +18,34 @@ constexpr std::int32_t host_answer(bool yes) noexcept { return yes ? 1 : 0; }
 }  // namespace
 
 extern "C" {
+
+ORVANTA_API std::int32_t ORVANTA_CALL can_trade(std::uint32_t server_time, std::int32_t use_weekday_filter,
+                                                std::int32_t blocked_weekday1, std::int32_t blocked_weekday2,
+                                                std::int32_t use_month_start_filter, double lot_size,
+                                                double traded_volume, double account_balance) {
+    const orvanta::time_filters::CalendarArguments in{server_time,      use_weekday_filter,     blocked_weekday1,
+                                                      blocked_weekday2, use_month_start_filter, lot_size,
+                                                      traded_volume,    account_balance};
+    return host_answer(orvanta::time_filters::decide_can_trade(in).trade);
+}
+
+ORVANTA_API std::int32_t ORVANTA_CALL can_open(std::uint32_t server_time, std::int32_t day_after,
+                                               std::int32_t day_before, std::int32_t use_hours,
+                                               std::int32_t use_window1, std::int32_t window1_start,
+                                               std::int32_t window1_end, std::int32_t use_window2,
+                                               std::int32_t window2_start, std::int32_t window2_end,
+                                               std::int32_t use_window3, std::int32_t window3_start,
+                                               std::int32_t window3_end) {
+    const orvanta::time_filters::HoursArguments in{
+        server_time,
+        day_after,
+        day_before,
+        use_hours,
+        {{{use_window1, window1_start, window1_end},
+          {use_window2, window2_start, window2_end},
+          {use_window3, window3_start, window3_end}}}};
+    return host_answer(orvanta::time_filters::decide_can_open(in).open);
+}
 
 ORVANTA_API std::int32_t ORVANTA_CALL open_buy(
     double price, double point, std::int32_t allowed, double reference_price, double change1_end,

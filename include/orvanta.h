@@ -46,6 +46,56 @@
 extern "C" {
 #endif
 
+/* ---- Time filters ------------------------------------------------------ */
+
+/*
+ * server_time is the trading server's clock as an unsigned 32-bit count of
+ * seconds since 1970-01-01 00:00:00, broken down as if it were UTC (no time-zone
+ * adjustment). Every value breaks down, up to 4294967295 = 2106-02-07 06:28:15.
+ * A host that holds it as a signed 32-bit value passes the same bits:
+ * -2147483648 is 2147483648, 2038-01-19 03:14:08.
+ * Weekdays: 0 Sunday, 1 Monday, ..., 6 Saturday. Months 1 to 12.
+ */
+
+/*
+ * can_trade: may trading take place on this date? 44 bytes of arguments.
+ * 0 when, in this order:
+ *   - the date is 15 December or later, or 15 January or earlier (always);
+ *   - use_weekday_filter != 0 and the weekday equals blocked_weekday1 or
+ *     blocked_weekday2 (a value outside 0..6 matches no date);
+ *   - use_month_start_filter != 0, the day of month is 1 to 6 and the weekday
+ *     is Monday, Thursday or Friday;
+ * else 1. The time of day plays no part; lot_size, traded_volume and
+ * account_balance have no effect whatever their values.
+ * Example: Monday 2012-10-01 (1349049600) with use_month_start_filter 1
+ * answers 0; Tuesday 2012-10-02 answers 1.
+ */
+ORVANTA_API int32_t ORVANTA_CALL can_trade(
+    uint32_t server_time, int32_t use_weekday_filter, int32_t blocked_weekday1,
+    int32_t blocked_weekday2, int32_t use_month_start_filter, double lot_size,
+    double traded_volume, double account_balance);
+
+/*
+ * can_open: may a position be opened at this moment? 52 bytes of arguments.
+ *   - 0 unless day_after < day of month < day_before;
+ *   - then 1 if use_hours == 0;
+ *   - else 1 if a window that takes part (use_windowN != 0), looked at in the
+ *     order 1, 2, 3, admits the time; otherwise 0.
+ * A window from start to end admits start:00:00 up to and including
+ * (end - 1):54:59: the last five minutes before the end hour are outside.
+ * When start >= end the window begins at midnight instead: 22 to 3 admits
+ * 00:00:00 to 02:54:59 only. An end hour of 0 means midnight (24): 22 to 0
+ * admits 22:00:00 to 23:54:59, and 24 to 0 admits 00:00:00 to 23:54:59.
+ * Hours are used as they come: a negative end hour admits nothing, an end
+ * hour of 25 runs to 23:59:59. Seconds never matter.
+ */
+ORVANTA_API int32_t ORVANTA_CALL can_open(
+    uint32_t server_time, int32_t day_after, int32_t day_before,
+    int32_t use_hours, int32_t use_window1, int32_t window1_start,
+    int32_t window1_end, int32_t use_window2, int32_t window2_start,
+    int32_t window2_end, int32_t use_window3, int32_t window3_start,
+    int32_t window3_end);
+
 /* ---- Entry rules ------------------------------------------------------- */
 
 /*

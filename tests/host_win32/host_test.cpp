@@ -29,7 +29,7 @@ namespace {
 
 // ---- The export table -----------------------------------------------------
 
-enum class Arg { i32, f64, ptr };
+enum class Arg { u32, i32, f64, ptr };  // u32: server_time
 
 constexpr std::uint32_t size_of(Arg arg) { return arg == Arg::f64 ? 8 : 4; }
 
@@ -42,6 +42,8 @@ struct Export {
 const std::vector<Export>& export_table() {
     using enum Arg;
     static const std::vector<Export> table = {
+        {"can_trade", {u32, i32, i32, i32, i32, f64, f64, f64}, 44},
+        {"can_open", {u32, i32, i32, i32, i32, i32, i32, i32, i32, i32, i32, i32, i32}, 52},
         {"open_buy", {f64, f64, i32, f64, f64, f64, f64, f64, f64, f64, i32, f64, f64, f64, i32, i32, f64}, 120},
         {"open_sell", {f64, f64, i32, f64, f64, f64, f64, f64, f64, f64, i32, f64, f64, f64, i32, i32, f64}, 120},
         {"close_buy", {f64, f64, f64, f64, f64, i32, f64}, 52},
@@ -65,6 +67,7 @@ class ArgumentArea {
 public:
     explicit ArgumentArea(const std::string& export_name) : export_(&export_named(export_name)) {}
 
+    ArgumentArea& u32(std::uint32_t value) { return put(Arg::u32, &value, 4); }
     ArgumentArea& i32(std::int32_t value) { return put(Arg::i32, &value, 4); }
     ArgumentArea& f64(double value) { return put(Arg::f64, &value, 8); }
     ArgumentArea& ptr(void* value) {
@@ -335,6 +338,51 @@ TEST_F(HostTest, ExitRulesAnswerAndRemove52Bytes) {
     EXPECT_EQ(call(exit_area("close_sell", 95, 0, -120, 100, 100, 10, 0.5)), 0);
     EXPECT_EQ(call(exit_area("close_sell", 95, 0, -120, 100, 100, std::numeric_limits<std::int32_t>::min(), 0.5)), 0);
     EXPECT_EQ(call(exit_area("close_sell", 95, -130, -120, 100, 100, 8, 0.5)), 0);
+}
+
+ArgumentArea can_trade_area(std::uint32_t server_time, std::int32_t use_weekday_filter, std::int32_t blocked_weekday1,
+                            std::int32_t blocked_weekday2, std::int32_t use_month_start_filter, double lot_size = 1,
+                            double traded_volume = 1, double account_balance = 1000) {
+    ArgumentArea a("can_trade");
+    a.u32(server_time).i32(use_weekday_filter).i32(blocked_weekday1).i32(blocked_weekday2).i32(use_month_start_filter)
+        .f64(lot_size).f64(traded_volume).f64(account_balance);
+    return a;
+}
+
+struct Window {
+    std::int32_t use, start, end;
+};
+
+ArgumentArea can_open_area(std::uint32_t server_time, std::int32_t day_after, std::int32_t day_before,
+                           std::int32_t use_hours, Window w1, Window w2, Window w3) {
+    ArgumentArea a("can_open");
+    a.u32(server_time).i32(day_after).i32(day_before).i32(use_hours);
+    for (const Window& w : {w1, w2, w3}) a.i32(w.use).i32(w.start).i32(w.end);
+    return a;
+}
+
+TEST_F(HostTest, TimeFiltersAnswerAndRemove44And52Bytes) {
+    constexpr std::uint32_t monday_2012_10_01_10h = 1349085600;
+    constexpr std::uint32_t tuesday_2012_10_02 = 1349136000;
+    constexpr std::uint32_t december_15th_2026 = 1797292800;
+    constexpr std::uint32_t past_2038 = 2147483648U;  // Tuesday 2038-01-19 03:14:08
+    EXPECT_EQ(call(can_trade_area(monday_2012_10_01_10h, 0, 0, 0, 1)), 0);
+    EXPECT_EQ(call(can_trade_area(tuesday_2012_10_02, 0, 0, 0, 1)), 1);
+    EXPECT_EQ(call(can_trade_area(tuesday_2012_10_02, 1, 6, 2, 0)), 0) << "blocked_weekday2 at bytes 12-15";
+    EXPECT_EQ(call(can_trade_area(december_15th_2026, 0, 0, 0, 0)), 0);
+    EXPECT_EQ(call(can_trade_area(past_2038, 0, 0, 0, 0, std::nan(""), -1, 0)), 1);
+    EXPECT_EQ(call(can_trade_area(past_2038, 1, 2, 2, 0)), 0);
+
+    const Window off{0, 0, 24};
+    EXPECT_EQ(call(can_open_area(monday_2012_10_01_10h, 0, 32, 0, off, off, off)), 1);
+    EXPECT_EQ(call(can_open_area(monday_2012_10_01_10h, 1, 32, 0, off, off, off)), 0) << "day 1 is not after 1";
+    EXPECT_EQ(call(can_open_area(monday_2012_10_01_10h, 0, 32, 1, off, off, off)), 0);
+    EXPECT_EQ(call(can_open_area(monday_2012_10_01_10h, 0, 32, 1, {1, 8, 10}, {0, 0, 24}, {1, 10, 11})), 1)
+        << "window 3 at bytes 40-51";
+    EXPECT_EQ(call(can_open_area(monday_2012_10_01_10h, 0, 32, 1, {1, 8, 10}, {0, 0, 24}, {1, 11, 12})), 0);
+    EXPECT_EQ(call(can_open_area(monday_2012_10_01_10h, 0, 32, 1, {1, 22, 0}, {1, 9, 10}, off)), 0)
+        << "10:00 is not in 22-0 or 9-10";
+    EXPECT_EQ(call(can_open_area(4294967295U, 6, 8, 1, {1, 6, 7}, off, off)), 1) << "day 7, 06:28";
 }
 
 // ---- Floating-point environment -------------------------------------------

@@ -1,0 +1,57 @@
+// The trading calendar filter: may trading take place on this date?
+#pragma once
+
+#include <cstdint>
+
+#include "time_filters/calendar.h"
+
+namespace orvanta::time_filters {
+
+// The arguments of can_trade, in export-table order. The three doubles are
+// accepted for the host's sake and read by no step.
+struct CalendarArguments {
+    std::uint32_t server_time;
+    std::int32_t use_weekday_filter;      // host boolean
+    std::int32_t blocked_weekday1;        // 0 Sunday .. 6 Saturday; anything else blocks nothing
+    std::int32_t blocked_weekday2;
+    std::int32_t use_month_start_filter;  // host boolean
+    double lot_size;
+    double traded_volume;
+    double account_balance;
+};
+
+// The steps in order; the first that answers ends the call.
+enum class CalendarTest : std::uint8_t {
+    december_from_15th = 2,
+    january_to_15th = 3,
+    blocked_weekday1 = 4,
+    blocked_weekday2 = 5,
+    early_month_weekday = 6,
+    open_day = 7,  // no rule applied: trading is allowed
+};
+
+struct CalendarDecision {
+    CalendarTest decided_by;
+    bool trade;
+};
+
+// can_trade: the turn of the year, 15 December to 15 January inclusive, is
+// always closed; on switches, two weekdays of the caller's choosing, and the
+// Mondays, Thursdays and Fridays among the first six days of every month.
+[[nodiscard]] constexpr CalendarDecision decide_can_trade(const CalendarArguments& in) noexcept {
+    const CalendarFields date = break_down(in.server_time);
+    const auto closed = [](CalendarTest test) { return CalendarDecision{test, false}; };
+    if (date.month == 12 && date.day >= 15) return closed(CalendarTest::december_from_15th);
+    if (date.month == 1 && date.day <= 15) return closed(CalendarTest::january_to_15th);
+    if (in.use_weekday_filter != 0) {
+        if (date.weekday == in.blocked_weekday1) return closed(CalendarTest::blocked_weekday1);
+        if (date.weekday == in.blocked_weekday2) return closed(CalendarTest::blocked_weekday2);
+    }
+    constexpr weekday_t monday = 1, thursday = 4, friday = 5;
+    if (in.use_month_start_filter != 0 && date.day < 7 &&
+        (date.weekday == monday || date.weekday == thursday || date.weekday == friday))
+        return closed(CalendarTest::early_month_weekday);
+    return {CalendarTest::open_day, true};
+}
+
+}  // namespace orvanta::time_filters

@@ -1,0 +1,78 @@
+// The trading hours filter: may a position be opened at this moment?
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "time_filters/calendar.h"
+
+namespace orvanta::time_filters {
+
+// One hour window: whether it takes part, and its start and end hours, used
+// as they come (out-of-range hours simply take part in the comparisons).
+struct HourWindow {
+    std::int32_t use;  // host boolean
+    std::int32_t start;
+    std::int32_t end;
+};
+
+// The arguments of can_open, in export-table order.
+struct HoursArguments {
+    std::uint32_t server_time;
+    std::int32_t day_after;   // the day of month must be greater than this
+    std::int32_t day_before;  // and less than this
+    std::int32_t use_hours;   // host boolean
+    std::array<HourWindow, 3> windows;
+};
+
+enum class HoursTest : std::uint8_t {
+    day_before = 2,   // the day is not before `day_before`
+    day_after = 3,    // the day is not after `day_after`
+    hours_off = 4,    // the hour windows are not looked at: open
+    window1 = 5,      // window 1 admitted the time
+    window2 = 6,
+    window3 = 7,
+    no_window = 8,    // no window that takes part admitted the time
+};
+
+struct HoursDecision {
+    HoursTest decided_by;
+    bool open;
+};
+
+// Whether a window admits hour:minute. It runs from the start of its start
+// hour to five minutes before its end hour; when the start is not before the
+// end, it begins at midnight instead.
+//
+// An end hour of 0 is midnight and reads as 24 in every step: a window from
+// 22 to 0 admits 22:00:00 to 23:54:59, and one from 24 (or later) to 0 admits
+// 00:00:00 to 23:54:59. Taken literally, no hour is below 0 and the window
+// would silently admit nothing.
+[[nodiscard]] constexpr bool window_admits(std::int32_t start, std::int32_t end, hour_t hour, minute_t minute) noexcept {
+    constexpr std::int32_t midnight = 24;
+    if (end == 0) end = midnight;
+    if (start < end && hour < start) return false;
+    if (hour >= end) return false;
+    // Here end > hour >= 0, so end - 1 cannot overflow.
+    if (hour == end - 1 && minute >= 55) return false;
+    return true;
+}
+
+// can_open: the day of month lies strictly between `day_after` and
+// `day_before`; then, with `use_hours` on, windows 1 to 3 are looked at in
+// order and the first that takes part and admits the time opens.
+[[nodiscard]] constexpr HoursDecision decide_can_open(const HoursArguments& in) noexcept {
+    const CalendarFields now = break_down(in.server_time);
+    if (now.day >= in.day_before) return {HoursTest::day_before, false};
+    if (now.day <= in.day_after) return {HoursTest::day_after, false};
+    if (in.use_hours == 0) return {HoursTest::hours_off, true};
+    constexpr std::array<HoursTest, 3> admitted_by = {HoursTest::window1, HoursTest::window2, HoursTest::window3};
+    for (std::size_t i = 0; i < in.windows.size(); ++i) {
+        const HourWindow& window = in.windows[i];
+        if (window.use != 0 && window_admits(window.start, window.end, now.hour, now.minute))
+            return {admitted_by[i], true};
+    }
+    return {HoursTest::no_window, false};
+}
+
+}  // namespace orvanta::time_filters
