@@ -1,8 +1,8 @@
 # The two front-door commands:
 #   make        installs what is missing, builds build/win32/Orvanta.dll and
 #               build/native/liborvanta.so
-#   make test   installs what is missing, builds both and runs every test,
-#               native and under Wine
+#   make test   installs what is missing, builds both and runs every test:
+#               native, native under ThreadSanitizer, and under Wine
 .PHONY: all build test clean
 
 all: build
@@ -19,6 +19,9 @@ test:
 	cmake --preset native
 	cmake --build --preset native
 	ctest --preset native
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
 	cmake --preset win32
 	cmake --build --preset win32
 	ctest --preset win32

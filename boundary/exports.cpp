@@ -2,9 +2,12 @@
 // rule, and maps the decision to the host's 1 or 0. No rule is written here.
 #include "orvanta.h"
 
+#include "boundary/module_state.h"
 #include "boundary/shared_counter.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
+#include "time_filters/gmt_offset.h"
+#include "time_filters/local_clock.h"
 #include "time_filters/trading_calendar.h"
 #include "time_filters/trading_hours.h"
 
@@ -45,6 +48,18 @@ ORVANTA_API std::int32_t ORVANTA_CALL can_open(std::uint32_t server_time, std::i
           {use_window2, window2_start, window2_end},
           {use_window3, window3_start, window3_end}}}};
     return host_answer(orvanta::time_filters::decide_can_open(in).open);
+}
+
+// A null offset_out would crash the host's whole process; the call then
+// writes nothing but otherwise does exactly what it would have done.
+ORVANTA_API std::int32_t ORVANTA_CALL GetGmtOffset(std::uint32_t server_time, std::int32_t use_reference,
+                                                   double* offset_out) {
+    using orvanta::boundary::module_state;
+    const auto answer = orvanta::time_filters::find_gmt_offset(
+        server_time, use_reference, orvanta::time_filters::local_utc_seconds(),
+        [] { return module_state.reference_clock.read(); }, module_state.last_gmt_offset);
+    if (offset_out != nullptr) *offset_out = answer.offset;
+    return static_cast<std::int32_t>(answer.way);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL open_buy(

@@ -96,6 +96,29 @@ ORVANTA_API int32_t ORVANTA_CALL can_open(
     int32_t window2_end, int32_t use_window3, int32_t window3_start,
     int32_t window3_end);
 
+/*
+ * GetGmtOffset: by how many hours the server's clock is ahead of GMT, to the
+ * nearest quarter hour (half-way goes up: +450 s is 0.25, -450 s is 0.0).
+ * 12 bytes of arguments. Returns:
+ *   1  the reference way answered: the library's reference clock is set (a
+ *      time source built into the library has reported the true UTC time),
+ *      use_reference != 0 and server_time != 0. The offset is that of
+ *      server_time against the reported time advanced by the local clock's
+ *      run since the request; it is stored only if it lies in -12.0..14.0
+ *      (both ends included), and *offset_out receives the last stored offset
+ *      (0.0 until one is accepted).
+ *   4  the local way answered: *offset_out receives the offset of
+ *      server_time against the local system clock, not range-tested and not
+ *      stored.
+ * A null offset_out is written nothing; the call still answers 1 or 4 and
+ * stores exactly as it would otherwise.
+ * Example: with the reference clock unset and the local clock at 1700000000,
+ * server_time 1700007200 writes 2.0 and returns 4.
+ */
+ORVANTA_API int32_t ORVANTA_CALL GetGmtOffset(uint32_t server_time,
+                                              int32_t use_reference,
+                                              double *offset_out);
+
 /* ---- Entry rules ------------------------------------------------------- */
 
 /*

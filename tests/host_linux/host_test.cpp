@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 
 namespace {
 
@@ -46,6 +47,26 @@ TEST_F(SharedLibrary, RulesAnswerThroughTheirSymbols) {
     EXPECT_EQ(close_long(105, 0, 120, 100, 100, 8, 0.5), 1);
     EXPECT_EQ(close_short(95, 0, -120, 100, 100, 8, 0.5), 1);
     EXPECT_EQ(close_short(95, 0, -120, 100, 100, 10, 0.5), 0);
+}
+
+TEST_F(SharedLibrary, TimeFiltersAnswerThroughTheirSymbols) {
+    auto* trade = find<std::int32_t(std::uint32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, double,
+                                    double, double)>("can_trade");
+    auto* open = find<std::int32_t(std::uint32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                   std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                   std::int32_t)>("can_open");
+    auto* offset = find<std::int32_t(std::uint32_t, std::int32_t, double*)>("GetGmtOffset");
+    ASSERT_TRUE(trade && open && offset);
+    EXPECT_EQ(trade(1349085600U, 0, 0, 0, 1, 1, 1, 1), 0) << "Monday 2012-10-01 early in the month";
+    EXPECT_EQ(trade(1349136000U, 0, 0, 0, 1, 1, 1, 1), 1) << "Tuesday 2012-10-02";
+    EXPECT_EQ(open(1349085600U, 0, 32, 1, 1, 9, 11, 0, 0, 0, 0, 0, 0), 1) << "10:00 in 9 to 11";
+    EXPECT_EQ(open(1349085600U, 0, 32, 1, 1, 22, 0, 0, 0, 0, 0, 0, 0), 0) << "10:00 not in 22 to midnight";
+    // No time source: the local way, against the real clock, well away from
+    // a half-way point.
+    double hours = 0;
+    EXPECT_EQ(offset(static_cast<std::uint32_t>(std::time(nullptr) + 7300), 1, &hours), 4);
+    EXPECT_EQ(hours, 2.0);
+    EXPECT_EQ(offset(static_cast<std::uint32_t>(std::time(nullptr)), 1, nullptr), 4);
 }
 
 TEST_F(SharedLibrary, CounterStartsAtZeroOnEveryLoad) {

@@ -42,8 +42,10 @@ struct Export {
 const std::vector<Export>& export_table() {
     using enum Arg;
     static const std::vector<Export> table = {
+        // Ten names, the library's whole export table.
         {"can_trade", {u32, i32, i32, i32, i32, f64, f64, f64}, 44},
         {"can_open", {u32, i32, i32, i32, i32, i32, i32, i32, i32, i32, i32, i32, i32}, 52},
+        {"GetGmtOffset", {u32, i32, ptr}, 12},
         {"open_buy", {f64, f64, i32, f64, f64, f64, f64, f64, f64, f64, i32, f64, f64, f64, i32, i32, f64}, 120},
         {"open_sell", {f64, f64, i32, f64, f64, f64, f64, f64, f64, f64, i32, f64, f64, f64, i32, i32, f64}, 120},
         {"close_buy", {f64, f64, f64, f64, f64, i32, f64}, 52},
@@ -210,6 +212,7 @@ TEST_F(HostTest, ExportsExactlyThePlainNamesOfTheTable) {
     for (DWORD i = 0; i < exports->NumberOfNames; ++i) exported.insert(at_rva<char>(library.handle(), names[i]));
     std::set<std::string> expected;
     for (const auto& entry : export_table()) expected.insert(entry.name);
+    EXPECT_EQ(expected.size(), 10u) << "the table itself";
     EXPECT_EQ(exported, expected);
     EXPECT_EQ(exports->NumberOfFunctions, expected.size()) << "no export by ordinal only";
 
@@ -385,6 +388,43 @@ TEST_F(HostTest, TimeFiltersAnswerAndRemove44And52Bytes) {
     EXPECT_EQ(call(can_open_area(4294967295U, 6, 8, 1, {1, 6, 7}, off, off)), 1) << "day 7, 06:28";
 }
 
+// The system clock in whole UTC seconds, read here independently of the DLL.
+std::int64_t system_utc_seconds() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER ticks;
+    ticks.LowPart = now.dwLowDateTime;
+    ticks.HighPart = now.dwHighDateTime;
+    return static_cast<std::int64_t>(ticks.QuadPart / 10000000ULL) - 11644473600LL;
+}
+
+ArgumentArea gmt_offset_area(std::uint32_t server_time, std::int32_t use_reference, double* offset_out) {
+    ArgumentArea a("GetGmtOffset");
+    a.u32(server_time).i32(use_reference).ptr(offset_out);
+    return a;
+}
+
+// No time source runs inside the DLL, so every call takes the local way.
+// Server times sit a quarter of an hour's width away from any half-way point,
+// so a second or two between the two clock readings changes nothing.
+TEST_F(HostTest, GmtOffsetFromTheLocalClockRemoves12Bytes) {
+    const std::int64_t now = system_utc_seconds();
+    struct Row {
+        std::int64_t ahead_by;
+        double hours;
+    };
+    const Row rows[] = {{7200 + 100, 2.0}, {-3 * 3600 - 900 - 60, -3.25}, {0, 0.0}, {5 * 3600 + 2700 + 30, 5.75}};
+    for (const auto& row : rows) {
+        for (const std::int32_t use_reference : {0, 1}) {
+            double offset = -99.0;
+            EXPECT_EQ(call(gmt_offset_area(static_cast<std::uint32_t>(now + row.ahead_by), use_reference, &offset)), 4);
+            EXPECT_EQ(offset, row.hours) << row.ahead_by << " s ahead";
+        }
+    }
+    EXPECT_EQ(call(gmt_offset_area(static_cast<std::uint32_t>(now + 7200), 1, nullptr)), 4)
+        << "a null offset_out writes nothing and still answers";
+}
+
 // ---- Floating-point environment -------------------------------------------
 
 std::uint16_t x87_control_word() {
@@ -431,6 +471,9 @@ TEST_F(HostTest, DoublePrecisionWhateverTheX87PrecisionOfTheHost) {
     // close_buy's test 3 at the same edge: a difference of 0.30000000000000004
     // against 3 points of 0.1.
     EXPECT_EQ(call(exit_area("close_buy", 0.30000000000000004, 0, 120, 100, 0, 3, 0.1)), 0);
+
+    double offset = 0;
+    EXPECT_EQ(call(gmt_offset_area(1, 1, &offset)), 4);
 
     EXPECT_EQ(x87_control_word(), extended) << "the caller's x87 control word is as the call found it";
     EXPECT_EQ(mxcsr() & mxcsr_control_bits, mxcsr_before & mxcsr_control_bits);

@@ -1,0 +1,97 @@
+// The trading server's offset from GMT, to the nearest quarter hour.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "boundary/numeric_model.h"
+#include "boundary/reference_clock.h"
+
+namespace orvanta::time_filters {
+
+// The seconds from `earlier` to `later`, negative when `later` is before it;
+// 0.0 when either count is negative. Two non-negative 64-bit counts cannot
+// overflow their difference.
+[[nodiscard]] constexpr double seconds_between(std::int64_t later, std::int64_t earlier) noexcept {
+    if (later < 0 || earlier < 0) return 0.0;
+    return static_cast<double>(later - earlier);
+}
+
+// floor() in double arithmetic alone. The 32-bit Windows runtime's floor works
+// on the x87 unit; this stays on SSE2 and is exact under every rounding mode:
+// adding and removing 2^52 gives an integer within 1 of |x|, and the
+// correction picks the one below x.
+[[nodiscard]] inline double floor_of(double x) noexcept {
+    constexpr double two_to_52 = 4503599627370496.0;
+    if (!(std::fabs(x) < two_to_52)) return x;  // already whole, infinite or NaN
+    double whole = std::copysign((std::fabs(x) + two_to_52) - two_to_52, x);
+    if (std::isgreater(whole, x)) whole -= 1.0;
+    return whole;
+}
+
+// Hours, as the multiple of 0.25 nearest to seconds / 3600; half-way goes up,
+// for negative differences too (+450 s gives 0.25, -450 s gives 0.0). The
+// order of the double operations is part of the answer.
+[[nodiscard]] inline double nearest_quarter_hour(double seconds) noexcept {
+    return floor_of(seconds / 3600.0 * 4.0 + 0.5) * 0.25;
+}
+
+// A count of seconds moved on by `elapsed`, a whole number of seconds as
+// seconds_between gives it. Clamped to the 64-bit range, so that no clock
+// reading, however absurd, overflows.
+[[nodiscard]] constexpr std::int64_t advanced_by(std::int64_t seconds, double elapsed) noexcept {
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    constexpr double two_to_63 = 9223372036854775808.0;
+    if (elapsed >= two_to_63) return seconds >= 0 ? most : seconds + most;
+    const auto whole = static_cast<std::int64_t>(elapsed);  // elapsed is in [-2^63, 2^63)
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(seconds, whole, &sum)) return whole > 0 ? most : least;
+    return sum;
+}
+
+// Which way answered; the values are the export's result codes.
+enum class OffsetWay : std::int32_t {
+    reference = 1,  // from the reference clock; the caller gets last_gmt_offset
+    local = 4,      // from the local clock; the figure is not range-tested
+};
+
+struct GmtOffsetAnswer {
+    OffsetWay way;
+    double offset;    // what the caller receives
+    double computed;  // this call's figure, before the range test
+    bool accepted;    // reference way only: `computed` was stored
+};
+
+// The accepted range of a reference-way offset, both ends included.
+inline constexpr double lowest_offset = -12.0;
+inline constexpr double highest_offset = 14.0;
+
+// GetGmtOffset's steps, given the local clock's reading `now`. `read_clock`
+// gives the reference clock; it is read only when the reference way could be
+// taken at all.
+template <typename ReadClock>
+[[nodiscard]] GmtOffsetAnswer find_gmt_offset(std::uint32_t server_time, std::int32_t use_reference, std::int64_t now,
+                                              ReadClock&& read_clock, std::atomic<double>& last_gmt_offset) noexcept {
+    const auto server = static_cast<std::int64_t>(server_time);  // widened without sign extension
+    if (use_reference != 0 && server_time != 0) {
+        const boundary::ReferenceClock clock = read_clock();
+        if (clock.local_utc_at_request > 0 && clock.reference_utc > 0) {
+            // Negative when the local clock was set back since the request.
+            const double elapsed = seconds_between(now, clock.local_utc_at_request);
+            const std::int64_t true_utc = advanced_by(clock.reference_utc, elapsed);
+            const double computed = nearest_quarter_hour(seconds_between(server, true_utc));
+            const bool accepted = computed >= lowest_offset && computed <= highest_offset;
+            if (accepted) last_gmt_offset.store(computed, std::memory_order_release);
+            // A separate read: with concurrent callers this may be an offset
+            // that another call accepted in between.
+            return {OffsetWay::reference, last_gmt_offset.load(std::memory_order_acquire), computed, accepted};
+        }
+    }
+    const double local = nearest_quarter_hour(seconds_between(server, now));
+    return {OffsetWay::local, local, local, false};
+}
+
+}  // namespace orvanta::time_filters

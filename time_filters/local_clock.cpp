@@ -1,0 +1,34 @@
+// The platform layer of the local clock: the cheapest whole-second UTC clock
+// of each platform.
+#include "time_filters/local_clock.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <ctime>
+#endif
+
+namespace orvanta::time_filters {
+
+#if defined(_WIN32)
+
+// The system time as a file time: 100-nanosecond ticks since 1601-01-01 UTC.
+// A plain memory read on Windows, unlike the high-resolution counters.
+std::int64_t local_utc_seconds() noexcept {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    constexpr std::int64_t ticks_per_second = 10'000'000;
+    constexpr std::int64_t ticks_1601_to_1970 = 116'444'736'000'000'000;  // 369 years, 89 of them leap
+    const std::int64_t since_1970 = ticks - ticks_1601_to_1970;
+    // Whole seconds, rounded down also before 1970.
+    return since_1970 / ticks_per_second - (since_1970 % ticks_per_second < 0 ? 1 : 0);
+}
+
+#else
+
+std::int64_t local_utc_seconds() noexcept { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+#endif
+
+}  // namespace orvanta::time_filters

@@ -1,0 +1,13 @@
+// The local system clock, in whole UTC seconds since 1970-01-01 00:00:00.
+#pragma once
+
+#include <cstdint>
+
+namespace orvanta::time_filters {
+
+// Read once per GetGmtOffset call, and by a time source when it starts a
+// request. The shared library links the platform's clock (local_clock.cpp);
+// the unit tests link a clock they set themselves.
+[[nodiscard]] std::int64_t local_utc_seconds() noexcept;
+
+}  // namespace orvanta::time_filters
