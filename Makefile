@@ -2,7 +2,10 @@
 #   make        installs what is missing, builds build/win32/Orvanta.dll and
 #               build/native/liborvanta.so
 #   make test   installs what is missing, builds both and runs every test:
-#               native, native under ThreadSanitizer, and under Wine
+#               native (with clang-tidy and the stress runs), under
+#               AddressSanitizer with UndefinedBehaviorSanitizer, under
+#               ThreadSanitizer, the fuzz targets for a bounded time, and the
+#               Windows programs under Wine
 .PHONY: all build test clean
 
 all: build
@@ -19,9 +22,15 @@ test:
 	cmake --preset native
 	cmake --build --preset native
 	ctest --preset native
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan
 	cmake --preset tsan
 	cmake --build --preset tsan
 	ctest --preset tsan
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	ctest --preset fuzz
 	cmake --preset win32
 	cmake --build --preset win32
 	ctest --preset win32

@@ -1,0 +1,66 @@
+// close_buy and close_sell over raw 52-byte argument areas: 0 or 1, and the
+// same deciding test as the formulation in words, for every count but
+// -2147483648 on the sell side.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "argument_area.h"
+#include "orvanta.h"
+#include "signal_rules/exit_rules.h"
+
+namespace {
+
+using orvanta::signal_rules::ExitArguments;
+using orvanta::signal_rules::ExitTest;
+
+struct InWords {
+    ExitTest decided_by;
+    bool close;
+};
+
+InWords close_buy_in_words(const ExitArguments& a) {
+    if (!(a.signal > a.signal_level)) return {ExitTest::signal_level, false};
+    if (!(a.signal > a.signal_limit)) return {ExitTest::signal_limit, false};
+    return {ExitTest::reference_distance,
+            a.price - a.reference_price > static_cast<double>(a.distance_points) * a.point};
+}
+
+InWords close_sell_in_words(const ExitArguments& a) {
+    if (!(a.signal < -a.signal_level)) return {ExitTest::signal_level, false};
+    if (!(a.signal < a.signal_limit)) return {ExitTest::signal_limit, false};
+    return {ExitTest::reference_distance,
+            a.reference_price - a.price > static_cast<double>(a.distance_points) * a.point};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    orvanta::fuzzing::ArgumentArea area(data, size);
+    if (!area.holds(52)) return 0;
+    ExitArguments a{};
+    a.price = area.f64();
+    a.signal_limit = area.f64();
+    a.signal = area.f64();
+    a.signal_level = area.f64();
+    a.reference_price = area.f64();
+    a.distance_points = area.i32();
+    a.point = area.f64();
+
+    const auto buy = orvanta::signal_rules::decide_close_buy(a);
+    const auto sell = orvanta::signal_rules::decide_close_sell(a);
+    const std::int32_t buy_answer =
+        close_buy(a.price, a.signal_limit, a.signal, a.signal_level, a.reference_price, a.distance_points, a.point);
+    const std::int32_t sell_answer =
+        close_sell(a.price, a.signal_limit, a.signal, a.signal_level, a.reference_price, a.distance_points, a.point);
+
+    FUZZ_CHECK(buy_answer == (buy.close ? 1 : 0));
+    FUZZ_CHECK(sell_answer == (sell.close ? 1 : 0));
+    const InWords buy_words = close_buy_in_words(a);
+    FUZZ_CHECK(buy.decided_by == buy_words.decided_by && buy.close == buy_words.close);
+    if (a.distance_points != std::numeric_limits<std::int32_t>::min()) {
+        const InWords sell_words = close_sell_in_words(a);
+        FUZZ_CHECK(sell.decided_by == sell_words.decided_by && sell.close == sell_words.close);
+    }
+    return 0;
+}
