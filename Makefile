@@ -5,8 +5,10 @@
 #               native (with clang-tidy and the stress runs), under
 #               AddressSanitizer with UndefinedBehaviorSanitizer, under
 #               ThreadSanitizer, the fuzz targets for a bounded time, and the
-#               Windows programs under Wine
-.PHONY: all build test clean
+#               Windows programs under Wine, and the instruction budgets
+#   make bench  runs the benchmarks and prints the table of timings,
+#               instruction counts and goals
+.PHONY: all build test bench clean
 
 all: build
 
@@ -31,9 +33,18 @@ test:
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	ctest --preset fuzz
+	cmake --preset bench
+	cmake --build --preset bench
+	ctest --preset bench
 	cmake --preset win32
 	cmake --build --preset win32
 	ctest --preset win32
+
+bench:
+	@scripts/ensure-packages bench
+	cmake --preset bench
+	cmake --build --preset bench
+	python3 bench/report.py --bench build/bench/bench/orvanta_bench --work build/bench/report
 
 clean:
 	rm -rf build

@@ -67,7 +67,7 @@ namespace detail {
 // The anchor test applies when switched on and the anchor is not exactly zero;
 // a NaN anchor is "not zero", so its test runs and fails.
 [[nodiscard]] inline bool anchor_applies(const EntryArguments& in) noexcept {
-    return in.use_anchor != 0 && !(in.anchor_price == 0.0);
+    return in.use_anchor != 0 && in.anchor_price != 0.0;
 }
 
 [[nodiscard]] constexpr EntryDecision settled_by_allowed(const EntryArguments& in) noexcept {
@@ -86,11 +86,11 @@ namespace detail {
 // than `anchor_points` points below the anchor, where that test applies).
 [[nodiscard]] inline EntryDecision decide_open_buy(const EntryArguments& in) noexcept {
     using detail::failed;
-    if (!below(points_to_price(in.change1_points, in.point), in.change1_end - in.change1_start))
+    if (!below(points_to_price(in.change1_points, in.point), in.change1_end - in.change1_start)) [[unlikely]]
         return failed(EntryTest::first_change);
-    if (!below(points_to_price(in.change2_points, in.point), in.change2_end - in.change2_start))
+    if (!below(points_to_price(in.change2_points, in.point), in.change2_end - in.change2_start)) [[unlikely]]
         return failed(EntryTest::second_change);
-    if (!above(in.reference_price, in.change1_end)) return failed(EntryTest::reference_against_change1_end);
+    if (!above(in.reference_price, in.change1_end)) [[unlikely]] return failed(EntryTest::reference_against_change1_end);
     if (const auto low_side = first_failed_low_side(detail::signal_and_distance(in));
         low_side != SignalAndDistanceTest::none)
         return failed(detail::as_entry_test(low_side));
@@ -105,11 +105,11 @@ namespace detail {
 // changes are negated here; the 32-bit counts are used as they come.
 [[nodiscard]] inline EntryDecision decide_open_sell(const EntryArguments& in) noexcept {
     using detail::failed;
-    if (!below(in.change1_end - in.change1_start, points_to_price(-in.change1_points, in.point)))
+    if (!below(in.change1_end - in.change1_start, points_to_price(-in.change1_points, in.point))) [[unlikely]]
         return failed(EntryTest::first_change);
-    if (!above(points_to_price(-in.change2_points, in.point), in.change2_end - in.change2_start))
+    if (!above(points_to_price(-in.change2_points, in.point), in.change2_end - in.change2_start)) [[unlikely]]
         return failed(EntryTest::second_change);
-    if (!below(in.reference_price, in.change1_end)) return failed(EntryTest::reference_against_change1_end);
+    if (!below(in.reference_price, in.change1_end)) [[unlikely]] return failed(EntryTest::reference_against_change1_end);
     if (const auto high_side = first_failed_high_side(detail::signal_and_distance(in));
         high_side != SignalAndDistanceTest::none)
         return failed(detail::as_entry_test(high_side));

@@ -8,6 +8,11 @@
 
 namespace orvanta::signal_rules {
 
+// In the rules, each failing test's early return is marked [[unlikely]]. That
+// does not claim that tests rarely fail: it lays the longest path, every test
+// holding, out straight, so that it costs no jumps; an early failure costs a
+// taken branch, but it is short anyway.
+
 // Strict comparisons that are false when either side is NaN, without raising
 // the invalid-operation flag (ucomisd, not comisd): the host's floating-point
 // environment is not ours to disturb.

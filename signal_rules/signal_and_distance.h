@@ -33,9 +33,9 @@ enum class SignalAndDistanceTest : std::uint8_t {
 // The distance is written as (-count) * point > price - reference, the count
 // negated in 32 bits, so -2147483648 keeps its sign.
 [[nodiscard]] inline SignalAndDistanceTest first_failed_low_side(const SignalAndDistance& in) noexcept {
-    if (!below(in.signal, -in.signal_level)) return SignalAndDistanceTest::signal_level;
-    if (!below(in.signal, in.signal_limit)) return SignalAndDistanceTest::signal_limit;
-    if (!above(points_to_price(negated_in_32_bits(in.distance_points), in.point), in.price - in.reference_price))
+    if (!below(in.signal, -in.signal_level)) [[unlikely]] return SignalAndDistanceTest::signal_level;
+    if (!below(in.signal, in.signal_limit)) [[unlikely]] return SignalAndDistanceTest::signal_limit;
+    if (!above(points_to_price(negated_in_32_bits(in.distance_points), in.point), in.price - in.reference_price)) [[unlikely]]
         return SignalAndDistanceTest::reference_distance;
     return SignalAndDistanceTest::none;
 }
@@ -43,9 +43,9 @@ enum class SignalAndDistanceTest : std::uint8_t {
 // High side: the signal lies above the level and above the limit, and the
 // price more than `distance_points` points above the reference price.
 [[nodiscard]] inline SignalAndDistanceTest first_failed_high_side(const SignalAndDistance& in) noexcept {
-    if (!above(in.signal, in.signal_level)) return SignalAndDistanceTest::signal_level;
-    if (!above(in.signal, in.signal_limit)) return SignalAndDistanceTest::signal_limit;
-    if (!below(points_to_price(in.distance_points, in.point), in.price - in.reference_price))
+    if (!above(in.signal, in.signal_level)) [[unlikely]] return SignalAndDistanceTest::signal_level;
+    if (!above(in.signal, in.signal_limit)) [[unlikely]] return SignalAndDistanceTest::signal_limit;
+    if (!below(points_to_price(in.distance_points, in.point), in.price - in.reference_price)) [[unlikely]]
         return SignalAndDistanceTest::reference_distance;
     return SignalAndDistanceTest::none;
 }

@@ -35,16 +35,18 @@ struct CalendarFields {
 
 [[nodiscard]] constexpr CalendarFields break_down(std::uint32_t server_time) noexcept {
     using namespace std::chrono;
-    const sys_seconds moment{seconds{static_cast<std::int64_t>(server_time)}};  // [0, 2^32 - 1]
-    const sys_days day = floor<days>(moment);                                     // [0, 49710] days
+    // The count is never negative, so unsigned division is already the floor
+    // that floor<days> would take, without its correction for negatives.
+    const std::uint32_t day_count = server_time / 86400U;     // [0, 49710]
+    const std::uint32_t second_of_day = server_time % 86400U;  // [0, 86399]
+    const sys_days day{days{static_cast<days::rep>(day_count)}};
     const year_month_day date{day};
-    const auto second_of_day = static_cast<std::int32_t>((moment - day).count());  // [0, 86399]
     return {
         static_cast<month_t>(static_cast<unsigned>(date.month())),
         static_cast<day_t>(static_cast<unsigned>(date.day())),
         static_cast<weekday_t>(weekday{day}.c_encoding()),
-        second_of_day / 3600,
-        second_of_day % 3600 / 60,
+        static_cast<hour_t>(second_of_day / 3600U),
+        static_cast<minute_t>(second_of_day % 3600U / 60U),
     };
 }
 

@@ -19,14 +19,23 @@ namespace orvanta::time_filters {
     return static_cast<double>(later - earlier);
 }
 
-// floor() in double arithmetic alone. The 32-bit Windows runtime's floor works
-// on the x87 unit; this stays on SSE2 and is exact under every rounding mode:
-// adding and removing 2^52 gives an integer within 1 of |x|, and the
-// correction picks the one below x.
+// floor() in SSE2 arithmetic alone: the 32-bit Windows runtime's floor works
+// on the x87 unit. Every offset of the 32-bit clock range fits a 32-bit
+// integer, so truncation there, stepped down where it went up, is the usual
+// path; beyond, adding and removing 2^52 gives an integer within 1 of |x|
+// under any rounding mode, and the same step picks the one below x. Unlike
+// std::floor, -0.0 gives +0.0, which no caller here can tell apart.
 [[nodiscard]] inline double floor_of(double x) noexcept {
+    constexpr double two_to_31 = 2147483648.0;
     constexpr double two_to_52 = 4503599627370496.0;
-    if (!(std::fabs(x) < two_to_52)) return x;  // already whole, infinite or NaN
-    double whole = std::copysign((std::fabs(x) + two_to_52) - two_to_52, x);
+    double whole;
+    if (std::isless(std::fabs(x), two_to_31)) {
+        whole = static_cast<double>(static_cast<std::int32_t>(x));
+    } else if (std::isless(std::fabs(x), two_to_52)) {
+        whole = std::copysign((std::fabs(x) + two_to_52) - two_to_52, x);
+    } else {
+        return x;  // already whole, infinite or NaN
+    }
     if (std::isgreater(whole, x)) whole -= 1.0;
     return whole;
 }

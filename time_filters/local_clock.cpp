@@ -17,12 +17,14 @@ namespace orvanta::time_filters {
 std::int64_t local_utc_seconds() noexcept {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    const auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-    constexpr std::int64_t ticks_per_second = 10'000'000;
-    constexpr std::int64_t ticks_1601_to_1970 = 116'444'736'000'000'000;  // 369 years, 89 of them leap
-    const std::int64_t since_1970 = ticks - ticks_1601_to_1970;
-    // Whole seconds, rounded down also before 1970.
-    return since_1970 / ticks_per_second - (since_1970 % ticks_per_second < 0 ? 1 : 0);
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    constexpr std::uint64_t ticks_per_second = 10'000'000;
+    constexpr std::uint64_t ticks_1601_to_1970 = 116'444'736'000'000'000;  // 369 years, 89 of them leap
+    // A clock before 1970 reads as -1: GetGmtOffset treats every negative
+    // reading alike. Otherwise one unsigned division, the cheaper one on
+    // 32-bit x86.
+    if (ticks < ticks_1601_to_1970) return -1;
+    return static_cast<std::int64_t>((ticks - ticks_1601_to_1970) / ticks_per_second);
 }
 
 #else

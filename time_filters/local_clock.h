@@ -6,7 +6,8 @@
 namespace orvanta::time_filters {
 
 // Read once per GetGmtOffset call, and by a time source when it starts a
-// request. The shared library links the platform's clock (local_clock.cpp);
+// request. A clock set before 1970 may read as any negative count: every
+// negative reading is treated alike. The shared library links the platform's clock (local_clock.cpp);
 // the unit tests link a clock they set themselves.
 [[nodiscard]] std::int64_t local_utc_seconds() noexcept;
 

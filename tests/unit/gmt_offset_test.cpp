@@ -185,12 +185,17 @@ TEST_F(GmtOffset, NullOffsetOutWritesNothingAndStillStores) {
 TEST(GmtOffsetArithmetic, FloorMatchesTheStandardFloor) {
     const double inf = std::numeric_limits<double>::infinity();
     const double values[] = {0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994,
+                             2147483647.5, -2147483647.5, 2147483648.0, -2147483648.0, -2147483648.5,
                              1e15 + 0.5, -1e15 - 0.5, 4503599627370495.5, -4503599627370495.5, 4503599627370496.0,
                              9007199254740993.0, 1e300, -1e300, inf, -inf, std::numeric_limits<double>::denorm_min(),
                              -std::numeric_limits<double>::denorm_min()};
     for (const double x : values) {
         EXPECT_EQ(floor_of(x), std::floor(x)) << x;
-        EXPECT_EQ(std::signbit(floor_of(x)), std::signbit(std::floor(x))) << x;
+        // The one difference: the fast path gives -0.0 as +0.0, which
+        // nearest_quarter_hour never passes (x + 0.5 is never -0.0).
+        if (x != 0.0) {
+            EXPECT_EQ(std::signbit(floor_of(x)), std::signbit(std::floor(x))) << x;
+        }
     }
     EXPECT_TRUE(std::isnan(floor_of(std::nan(""))));
     // Every quarter-hour argument of the 32-bit range is below 2^23; walk

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Runs orvanta_bench twice, once under callgrind for instruction counts and
+once for timings, and prints one table of both with the goals marked met or
+not met.
+
+  report.py --bench PATH [--valgrind PATH] [--work DIR] [--instructions-only] [--check]
+
+--check compares each export's instructions per call with its budget in
+bench/instruction_budgets.txt and exits 1 if any is over. Instruction counts
+do not change from run to run, so they can be checked; timings never are.
+"""
+import argparse
+import json
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def count_instructions(bench, valgrind, work):
+    """Instructions per call of every case, less the empty loop's."""
+    folder = work / "callgrind"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    run = subprocess.run([valgrind, "--tool=callgrind", f"--callgrind-out-file={folder}/callgrind.out",
+                          "--dump-instr=no", bench, "--count-instructions"],
+                         cwd=folder, capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(f"callgrind run failed:\n{run.stderr}")
+    calls = int(re.search(r"calls per case: (\d+)", run.stdout).group(1))
+    totals = {}
+    for dump in folder.glob("callgrind.out.*"):
+        text = dump.read_text()
+        name = re.search(r"^desc: Trigger: Client Request: (\S+)", text, re.M)
+        total = re.search(r"^totals: (\d+)", text, re.M)
+        if name and total:
+            totals[name.group(1)] = int(total.group(1))
+    loop = totals.pop("empty_loop")
+    return {name: (total - loop) / calls for name, total in totals.items()}
+
+
+def time_cases(bench, work):
+    out = work / "timings.json"
+    run = subprocess.run([bench, "--benchmark_min_time=0.2", f"--benchmark_out={out}",
+                          "--benchmark_out_format=json"], capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(f"benchmark run failed:\n{run.stderr}")
+    data = json.loads(out.read_text())
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    timings = {}
+    for entry in data["benchmarks"]:
+        if entry.get("run_type") == "aggregate" and entry.get("aggregate_name") != "median":
+            continue
+        base = entry["name"].split("/")[0]
+        threads = entry.get("threads", 1)
+        timings[(base, threads)] = {
+            "ns": entry["real_time"] * scale[entry["time_unit"]],
+            "per_second": entry.get("items_per_second"),
+        }
+    return data.get("context", {}), timings
+
+
+def read_budgets():
+    budgets = {}
+    for line in (HERE / "instruction_budgets.txt").read_text().splitlines():
+        line = line.split("#", 1)[0].strip()
+        if line:
+            name, limit = line.split()
+            budgets[name] = float(limit)
+    return budgets
+
+
+def mark(ok):
+    return "met" if ok else "NOT MET"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bench", required=True)
+    parser.add_argument("--valgrind", default="valgrind")
+    parser.add_argument("--work", default="build/bench/report")
+    parser.add_argument("--instructions-only", action="store_true")
+    parser.add_argument("--check", action="store_true")
+    args = parser.parse_args()
+    args.bench = str(pathlib.Path(args.bench).resolve())
+    work = pathlib.Path(args.work).resolve()
+    work.mkdir(parents=True, exist_ok=True)
+
+    instructions = count_instructions(args.bench, args.valgrind, work)
+    context, timings = ({}, {}) if args.instructions_only else time_cases(args.bench, work)
+
+    def ns(name, threads=1):
+        t = timings.get((name, threads))
+        return f"{t['ns']:.2f}" if t else "-"
+
+    if context:
+        model = "unknown CPU"
+        cpuinfo = pathlib.Path("/proc/cpuinfo")
+        if cpuinfo.exists():
+            found = re.search(r"^model name\s*:\s*(.+)$", cpuinfo.read_text(), re.M)
+            model = found.group(1) if found else model
+        print(f"Machine: {model}, {context.get('num_cpus')} CPUs; {context.get('date', '')}")
+    print("\n| Case | ns per call | instructions per call |\n|---|---:|---:|")
+    for name in sorted(instructions):
+        print(f"| {name} | {ns(name)} | {instructions[name]:.1f} |")
+
+    if timings:
+        print("\n| Calendar rule, threads | export calls/s | gmtime_r calls/s | ratio |\n|---|---:|---:|---:|")
+        for rule in ("can_trade", "can_open"):
+            for threads in (1, 2, 4, 8, 16):
+                ours = timings[(f"{rule}_export", threads)]["per_second"]
+                theirs = timings[(f"{rule}_gmtime_r", threads)]["per_second"]
+                print(f"| {rule}, {threads} | {ours:.3g} | {theirs:.3g} | {ours / theirs:.0f}x |")
+
+    if timings:
+        print("\n| Counter, 8 threads x 100000 calls | median ms |\n|---|---:|")
+        for name in ("increment_export", "increment_bare_fetch_add", "decrement_export",
+                     "decrement_bare_cas_floor"):
+            print(f"| {name} | {timings[(f'{name}_8x100000', 8)]['ns'] / 1e6:.2f} |")
+
+    goals = []
+    for rule in ("open_buy", "open_sell", "close_buy", "close_sell"):
+        ratio = instructions[f"{rule}_export"] / instructions[f"{rule}_inlined"]
+        goals.append((f"1. {rule} through its symbol / inlined, instructions, all tests holding",
+                      f"{ratio:.2f}x", "<= 1.25x", ratio <= 1.25))
+    early, full = instructions["open_buy_export_first_test_fails"], instructions["open_buy_export"]
+    goals.append(("1. open_buy stops at the first failing test", f"{early:.0f} of {full:.0f}",
+                  "fewer", early < full))
+    for rule in ("can_trade", "can_open"):
+        ratio = instructions[f"{rule}_gmtime_r"] / instructions[f"{rule}_export"]
+        goals.append((f"2. {rule}: gmtime_r rule / export, instructions", f"{ratio:.1f}x", ">= 5x", ratio >= 5))
+        if timings:
+            ours = timings[(f"{rule}_export", 16)]["per_second"]
+            theirs = timings[(f"{rule}_gmtime_r", 16)]["per_second"]
+            goals.append((f"2. {rule}: throughput on 16 threads / gmtime_r rule", f"{ours / theirs:.0f}x",
+                          ">= 50x", ours / theirs >= 50))
+    if timings:
+        for ours, bare in (("increment_export", "increment_bare_fetch_add"),
+                           ("decrement_export", "decrement_bare_cas_floor")):
+            a = timings[(f"{ours}_8x100000", 8)]["ns"]
+            b = timings[(f"{bare}_8x100000", 8)]["ns"]
+            goals.append((f"3. {ours} / {bare}, 8 threads x 100000, median time", f"{a / b:.2f}x",
+                          "<= 1.2x", a / b <= 1.2))
+    over = instructions["get_gmt_offset_export"] - instructions["clock_time"]
+    goals.append(("4. GetGmtOffset over time(), instructions", f"+{over:.0f}", "<= +40", over <= 40))
+
+    print("\n| Goal | Measured | Target | |\n|---|---:|---:|---|")
+    for goal, measured, target, ok in goals:
+        print(f"| {goal} | {measured} | {target} | {mark(ok)} |")
+
+    if args.check:
+        failures = []
+        for name, limit in read_budgets().items():
+            if name not in instructions:
+                failures.append(f"{name}: no such case")
+            elif instructions[name] > limit:
+                failures.append(f"{name}: {instructions[name]:.1f} instructions per call, budget {limit:g}")
+        if failures:
+            print("\nOver budget:\n  " + "\n  ".join(failures))
+            return 1
+        print("\nEvery export within its instruction budget.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
