@@ -1,6 +1,6 @@
 # The two front-door commands:
-#   make        installs what is missing, builds build/win32/Orvanta.dll and
-#               build/native/liborvanta.so
+#   make        installs what is missing, builds build/win32/Orvanta.dll,
+#               build/native/liborvanta.so and build/native/orvanta
 #   make test   installs what is missing, builds both and runs every test:
 #               native (with clang-tidy and the stress runs), under
 #               AddressSanitizer with UndefinedBehaviorSanitizer, under
@@ -44,7 +44,8 @@ bench:
 	@scripts/ensure-packages bench
 	cmake --preset bench
 	cmake --build --preset bench
-	python3 bench/report.py --bench build/bench/bench/orvanta_bench --work build/bench/report
+	python3 bench/report.py --bench build/bench/bench/orvanta_bench --cli build/bench/orvanta \
+	    --work build/bench/report
 
 clean:
 	rm -rf build

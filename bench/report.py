@@ -11,11 +11,13 @@ do not change from run to run, so they can be checked; timings never are.
 """
 import argparse
 import json
+import os
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -63,6 +65,39 @@ def time_cases(bench, work):
     return data.get("context", {}), timings
 
 
+def peak_memory_kib(pid):
+    """The process's own high-water mark of resident memory (VmHWM starts
+    afresh at exec, unlike the rusage of a child forked from this script)."""
+    try:
+        status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return 0
+    found = re.search(r"^VmHWM:\s+(\d+) kB", status, re.M)
+    return int(found.group(1)) if found else 0
+
+
+def replay_memory(cli, rows):
+    """Streams `rows` rows of close_buy calls into `orvanta replay` and returns
+    the seconds taken and the program's peak resident memory in MiB."""
+    started = time.monotonic()
+    process = subprocess.Popen([cli, "replay", "close_buy", "-"], stdin=subprocess.PIPE,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    process.stdin.write(b"price,signal_limit,signal,signal_level,reference_price,distance_points,point\n")
+    peak = 0
+    chunk = 10000
+    for start in range(0, rows, chunk):
+        lines = "".join(f"{100 + (i % 97) * 0.25},0,{(i % 300) - 150},100,100,{i % 20},0.5\n"
+                        for i in range(start, min(rows, start + chunk)))
+        process.stdin.write(lines.encode())
+        peak = max(peak, peak_memory_kib(process.pid))
+    process.stdin.flush()
+    peak = max(peak, peak_memory_kib(process.pid))
+    process.stdin.close()
+    if process.wait() != 0:
+        sys.exit(f"orvanta replay failed with status {process.returncode}")
+    return time.monotonic() - started, peak / 1024
+
+
 def read_budgets():
     budgets = {}
     for line in (HERE / "instruction_budgets.txt").read_text().splitlines():
@@ -82,6 +117,7 @@ def main():
     parser.add_argument("--bench", required=True)
     parser.add_argument("--valgrind", default="valgrind")
     parser.add_argument("--work", default="build/bench/report")
+    parser.add_argument("--cli", help="the orvanta program, for the million-row replay")
     parser.add_argument("--instructions-only", action="store_true")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
@@ -146,6 +182,10 @@ def main():
                           "<= 1.2x", a / b <= 1.2))
     over = instructions["get_gmt_offset_export"] - instructions["clock_time"]
     goals.append(("4. GetGmtOffset over time(), instructions", f"+{over:.0f}", "<= +40", over <= 40))
+    if args.cli and not args.instructions_only:
+        seconds, peak = replay_memory(args.cli, 1_000_000)
+        goals.append((f"orvanta replay of 1,000,000 rows ({seconds:.1f} s): peak memory", f"{peak:.1f} MiB",
+                      "<= 4 MiB", peak <= 4))
 
     print("\n| Goal | Measured | Target | |\n|---|---:|---:|---|")
     for goal, measured, target, ok in goals:

@@ -69,9 +69,11 @@ enum class OffsetWay : std::int32_t {
 
 struct GmtOffsetAnswer {
     OffsetWay way;
-    double offset;    // what the caller receives
-    double computed;  // this call's figure, before the range test
-    bool accepted;    // reference way only: `computed` was stored
+    double offset;           // what the caller receives
+    double computed;         // this call's figure, before the range test
+    bool accepted;           // reference way only: `computed` was stored
+    std::int64_t true_utc;   // what server_time was measured against: now, or the advanced reference
+    double difference;       // seconds from true_utc to server_time
 };
 
 // The accepted range of a reference-way offset, both ends included.
@@ -91,16 +93,19 @@ template <typename ReadClock>
             // Negative when the local clock was set back since the request.
             const double elapsed = seconds_between(now, clock.local_utc_at_request);
             const std::int64_t true_utc = advanced_by(clock.reference_utc, elapsed);
-            const double computed = nearest_quarter_hour(seconds_between(server, true_utc));
+            const double difference = seconds_between(server, true_utc);
+            const double computed = nearest_quarter_hour(difference);
             const bool accepted = computed >= lowest_offset && computed <= highest_offset;
             if (accepted) last_gmt_offset.store(computed, std::memory_order_release);
             // A separate read: with concurrent callers this may be an offset
             // that another call accepted in between.
-            return {OffsetWay::reference, last_gmt_offset.load(std::memory_order_acquire), computed, accepted};
+            return {OffsetWay::reference, last_gmt_offset.load(std::memory_order_acquire), computed, accepted, true_utc,
+                    difference};
         }
     }
-    const double local = nearest_quarter_hour(seconds_between(server, now));
-    return {OffsetWay::local, local, local, false};
+    const double difference = seconds_between(server, now);
+    const double local = nearest_quarter_hour(difference);
+    return {OffsetWay::local, local, local, false, now, difference};
 }
 
 }  // namespace orvanta::time_filters

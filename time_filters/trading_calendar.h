@@ -33,6 +33,7 @@ enum class CalendarTest : std::uint8_t {
 struct CalendarDecision {
     CalendarTest decided_by;
     bool trade;
+    CalendarFields date;
 };
 
 // can_trade: the turn of the year, 15 December to 15 January inclusive, is
@@ -40,7 +41,7 @@ struct CalendarDecision {
 // Mondays, Thursdays and Fridays among the first six days of every month.
 [[nodiscard]] constexpr CalendarDecision decide_can_trade(const CalendarArguments& in) noexcept {
     const CalendarFields date = break_down(in.server_time);
-    const auto closed = [](CalendarTest test) { return CalendarDecision{test, false}; };
+    const auto closed = [&date](CalendarTest test) { return CalendarDecision{test, false, date}; };
     if (date.month == 12 && date.day >= 15) return closed(CalendarTest::december_from_15th);
     if (date.month == 1 && date.day <= 15) return closed(CalendarTest::january_to_15th);
     if (in.use_weekday_filter != 0) {
@@ -51,7 +52,7 @@ struct CalendarDecision {
     if (in.use_month_start_filter != 0 && date.day < 7 &&
         (date.weekday == monday || date.weekday == thursday || date.weekday == friday))
         return closed(CalendarTest::early_month_weekday);
-    return {CalendarTest::open_day, true};
+    return {CalendarTest::open_day, true, date};
 }
 
 }  // namespace orvanta::time_filters

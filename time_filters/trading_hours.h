@@ -35,9 +35,21 @@ enum class HoursTest : std::uint8_t {
     no_window = 8,    // no window that takes part admitted the time
 };
 
+// What one window made of the time, in the order window_admits looks.
+enum class WindowVerdict : std::uint8_t {
+    not_looked_at,      // an earlier step or window answered first
+    not_taking_part,    // its use_window switch is 0
+    before_start,       // the hour is before the start hour
+    not_before_end,     // the hour is the end hour or later
+    last_five_minutes,  // hh:55 or later in the hour before the end hour
+    admitted,
+};
+
 struct HoursDecision {
     HoursTest decided_by;
     bool open;
+    std::array<WindowVerdict, 3> windows;
+    CalendarFields moment;
 };
 
 // Whether a window admits hour:minute. It runs from the start of its start
@@ -48,31 +60,46 @@ struct HoursDecision {
 // 22 to 0 admits 22:00:00 to 23:54:59, and one from 24 (or later) to 0 admits
 // 00:00:00 to 23:54:59. Taken literally, no hour is below 0 and the window
 // would silently admit nothing.
-[[nodiscard]] constexpr bool window_admits(std::int32_t start, std::int32_t end, hour_t hour, minute_t minute) noexcept {
+[[nodiscard]] constexpr WindowVerdict window_verdict(std::int32_t start, std::int32_t end, hour_t hour,
+                                                     minute_t minute) noexcept {
     constexpr std::int32_t midnight = 24;
     if (end == 0) end = midnight;
-    if (start < end && hour < start) return false;
-    if (hour >= end) return false;
+    if (start < end && hour < start) return WindowVerdict::before_start;
+    if (hour >= end) return WindowVerdict::not_before_end;
     // Here end > hour >= 0, so end - 1 cannot overflow.
-    if (hour == end - 1 && minute >= 55) return false;
-    return true;
+    if (hour == end - 1 && minute >= 55) return WindowVerdict::last_five_minutes;
+    return WindowVerdict::admitted;
+}
+
+[[nodiscard]] constexpr bool window_admits(std::int32_t start, std::int32_t end, hour_t hour, minute_t minute) noexcept {
+    return window_verdict(start, end, hour, minute) == WindowVerdict::admitted;
 }
 
 // can_open: the day of month lies strictly between `day_after` and
 // `day_before`; then, with `use_hours` on, windows 1 to 3 are looked at in
 // order and the first that takes part and admits the time opens.
 [[nodiscard]] constexpr HoursDecision decide_can_open(const HoursArguments& in) noexcept {
-    const CalendarFields now = break_down(in.server_time);
-    if (now.day >= in.day_before) return {HoursTest::day_before, false};
-    if (now.day <= in.day_after) return {HoursTest::day_after, false};
-    if (in.use_hours == 0) return {HoursTest::hours_off, true};
+    HoursDecision decision{HoursTest::no_window, false, {}, break_down(in.server_time)};
+    const CalendarFields& now = decision.moment;
+    const auto answer = [&decision](HoursTest test, bool open) {
+        decision.decided_by = test;
+        decision.open = open;
+        return decision;
+    };
+    if (now.day >= in.day_before) return answer(HoursTest::day_before, false);
+    if (now.day <= in.day_after) return answer(HoursTest::day_after, false);
+    if (in.use_hours == 0) return answer(HoursTest::hours_off, true);
     constexpr std::array<HoursTest, 3> admitted_by = {HoursTest::window1, HoursTest::window2, HoursTest::window3};
     for (std::size_t i = 0; i < in.windows.size(); ++i) {
         const HourWindow& window = in.windows[i];
-        if (window.use != 0 && window_admits(window.start, window.end, now.hour, now.minute))
-            return {admitted_by[i], true};
+        if (window.use == 0) {
+            decision.windows[i] = WindowVerdict::not_taking_part;
+            continue;
+        }
+        decision.windows[i] = window_verdict(window.start, window.end, now.hour, now.minute);
+        if (decision.windows[i] == WindowVerdict::admitted) return answer(admitted_by[i], true);
     }
-    return {HoursTest::no_window, false};
+    return answer(HoursTest::no_window, false);
 }
 
 }  // namespace orvanta::time_filters

@@ -1,0 +1,485 @@
+#include "cli/functions.h"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "boundary/module_state.h"
+#include "boundary/shared_counter.h"
+#include "signal_rules/entry_rules.h"
+#include "signal_rules/exit_rules.h"
+#include "time_filters/gmt_offset.h"
+#include "time_filters/local_clock.h"
+#include "time_filters/time_source.h"
+#include "time_filters/trading_calendar.h"
+#include "time_filters/trading_hours.h"
+
+namespace orvanta::cli {
+
+namespace {
+
+using signal_rules::EntryArguments;
+using signal_rules::EntryTest;
+using signal_rules::ExitArguments;
+using signal_rules::ExitTest;
+using signal_rules::negated_in_32_bits;
+using signal_rules::points_to_price;
+
+std::vector<ArgSpec> entry_arguments() {
+    using enum ArgType;
+    return {{"price", float64},          {"point", float64},          {"allowed", host_boolean},
+            {"reference_price", float64}, {"change1_end", float64},    {"change1_start", float64},
+            {"change1_points", float64},  {"change2_end", float64},    {"change2_start", float64},
+            {"change2_points", float64},  {"distance_points", int32},  {"signal_limit", float64},
+            {"signal", float64},          {"signal_level", float64},   {"use_anchor", host_boolean},
+            {"anchor_points", int32},     {"anchor_price", float64}};
+}
+
+std::vector<ArgSpec> exit_arguments() {
+    using enum ArgType;
+    return {{"price", float64},           {"signal_limit", float64},   {"signal", float64},
+            {"signal_level", float64},    {"reference_price", float64}, {"distance_points", int32},
+            {"point", float64}};
+}
+
+std::string num(double value) { return format_number(value); }
+std::string num(std::int64_t value) { return std::to_string(value); }
+
+const char* weekday_name(std::int32_t weekday) {
+    constexpr std::array<const char*, 7> names = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                  "Thursday", "Friday", "Saturday"};
+    return weekday >= 0 && weekday < 7 ? names[static_cast<std::size_t>(weekday)] : "?";
+}
+
+std::string two_digits(std::int32_t value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+
+std::string clock_time(const time_filters::CalendarFields& fields) {
+    return two_digits(fields.hour) + ":" + two_digits(fields.minute);
+}
+
+// ---- Entry and exit rules ----------------------------------------------------
+
+EntryArguments entry_values(std::span<const ArgValue> v) {
+    const auto i32 = [&](std::size_t k) { return static_cast<std::int32_t>(v[k].integer); };
+    return {v[0].real,  v[1].real,  i32(2),     v[3].real,  v[4].real,  v[5].real, v[6].real, v[7].real, v[8].real,
+            v[9].real,  i32(10),    v[11].real, v[12].real, v[13].real, i32(14),   i32(15),   v[16].real};
+}
+
+ExitArguments exit_values(std::span<const ArgValue> v) {
+    return {v[0].real, v[1].real, v[2].real, v[3].real, v[4].real, static_cast<std::int32_t>(v[5].integer), v[6].real};
+}
+
+const char* entry_test_name(EntryTest test) {
+    switch (test) {
+        case EntryTest::first_change: return "first_change";
+        case EntryTest::second_change: return "second_change";
+        case EntryTest::reference_against_change1_end: return "reference_against_change1_end";
+        case EntryTest::signal_level: return "signal_level";
+        case EntryTest::signal_limit: return "signal_limit";
+        case EntryTest::reference_distance: return "reference_distance";
+        case EntryTest::anchor_distance: return "anchor_distance";
+        case EntryTest::allowed: return "allowed";
+    }
+    return "?";
+}
+
+// The words for a failed test use the operands exactly as the rule computes
+// them, so the numbers shown are the numbers compared.
+std::string entry_failure(const EntryArguments& a, EntryTest test, bool buy) {
+    const double change1 = a.change1_end - a.change1_start;
+    const double change2 = a.change2_end - a.change2_start;
+    const double distance = a.price - a.reference_price;
+    const double anchor_distance = a.price - a.anchor_price;
+    switch (test) {
+        case EntryTest::first_change:
+            return buy ? "test 1: change1_end - change1_start = " + num(change1) + " is not above change1_points x point = " +
+                             num(points_to_price(a.change1_points, a.point))
+                       : "test 1: change1_end - change1_start = " + num(change1) +
+                             " is not below (-change1_points) x point = " + num(points_to_price(-a.change1_points, a.point));
+        case EntryTest::second_change:
+            return buy ? "test 2: change2_end - change2_start = " + num(change2) + " is not above change2_points x point = " +
+                             num(points_to_price(a.change2_points, a.point))
+                       : "test 2: change2_end - change2_start = " + num(change2) +
+                             " is not below (-change2_points) x point = " + num(points_to_price(-a.change2_points, a.point));
+        case EntryTest::reference_against_change1_end:
+            return "test 3: reference_price " + num(a.reference_price) + (buy ? " is not above" : " is not below") +
+                   " change1_end " + num(a.change1_end);
+        case EntryTest::signal_level:
+            return buy ? "test 4: signal " + num(a.signal) + " is not below -signal_level " + num(-a.signal_level)
+                       : "test 4: signal " + num(a.signal) + " is not above signal_level " + num(a.signal_level);
+        case EntryTest::signal_limit:
+            return "test 5: signal " + num(a.signal) + (buy ? " is not below" : " is not above") + " signal_limit " +
+                   num(a.signal_limit);
+        case EntryTest::reference_distance:
+            return buy ? "test 6: price - reference_price = " + num(distance) +
+                             " is not below (-distance_points) x point = " +
+                             num(points_to_price(negated_in_32_bits(a.distance_points), a.point))
+                       : "test 6: price - reference_price = " + num(distance) + " is not above distance_points x point = " +
+                             num(points_to_price(a.distance_points, a.point));
+        case EntryTest::anchor_distance:
+            return buy ? "test 7: price - anchor_price = " + num(anchor_distance) +
+                             " is not below (-anchor_points) x point = " +
+                             num(points_to_price(negated_in_32_bits(a.anchor_points), a.point))
+                       : "test 7: price - anchor_price = " + num(anchor_distance) + " is not above anchor_points x point = " +
+                             num(points_to_price(a.anchor_points, a.point));
+        case EntryTest::allowed: break;
+    }
+    return {};
+}
+
+Evaluation evaluate_entry(std::span<const ArgValue> values, bool buy) {
+    const EntryArguments a = entry_values(values);
+    const auto decision = buy ? signal_rules::decide_open_buy(a) : signal_rules::decide_open_sell(a);
+    std::string reason;
+    if (decision.decided_by != EntryTest::allowed) {
+        reason = entry_failure(a, decision.decided_by, buy);
+    } else {
+        const char* anchor = a.use_anchor == 0 ? " (the anchor test left out: use_anchor is 0)"
+                             : a.anchor_price == 0.0 ? " (the anchor test left out: anchor_price is 0)"
+                                                     : "";
+        reason = std::string(decision.open ? "every test held and allowed is " : "every test held, but allowed is ") +
+                 std::to_string(a.allowed) + anchor;
+    }
+    return {decision.open ? 1 : 0, std::nullopt, static_cast<int>(decision.decided_by),
+            entry_test_name(decision.decided_by), reason};
+}
+
+Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
+    const ExitArguments a = exit_values(values);
+    const auto decision = buy ? signal_rules::decide_close_buy(a) : signal_rules::decide_close_sell(a);
+    const double distance = a.price - a.reference_price;
+    const std::string level = buy ? "signal_level " + num(a.signal_level) : "-signal_level " + num(-a.signal_level);
+    const std::string side = buy ? "above" : "below";
+    const std::string threshold =
+        buy ? "distance_points x point = " + num(points_to_price(a.distance_points, a.point))
+            : "(-distance_points) x point = " + num(points_to_price(negated_in_32_bits(a.distance_points), a.point));
+    // close_sell's distance test reads threshold > difference: the difference lies below it.
+    const std::string distance_side = buy ? "above" : "below";
+    std::string reason;
+    const char* name = "";
+    switch (decision.decided_by) {
+        case ExitTest::signal_level:
+            name = "signal_level";
+            reason = "test 1: signal " + num(a.signal) + " is not " + side + " " + level;
+            break;
+        case ExitTest::signal_limit:
+            name = "signal_limit";
+            reason = "test 2: signal " + num(a.signal) + " is not " + side + " signal_limit " + num(a.signal_limit);
+            break;
+        case ExitTest::reference_distance:
+            name = "reference_distance";
+            reason = decision.close ? "all three tests held: signal " + num(a.signal) + " is " + side + " " + level +
+                                          " and signal_limit " + num(a.signal_limit) + ", and price - reference_price = " +
+                                          num(distance) + " is " + distance_side + " " + threshold
+                                    : "test 3: price - reference_price = " + num(distance) + " is not " +
+                                          distance_side + " " + threshold;
+            break;
+    }
+    return {decision.close ? 1 : 0, std::nullopt, static_cast<int>(decision.decided_by), name, reason};
+}
+
+// ---- Time filters ------------------------------------------------------------
+
+Evaluation evaluate_can_trade(std::span<const ArgValue> v) {
+    const auto i32 = [&](std::size_t k) { return static_cast<std::int32_t>(v[k].integer); };
+    const time_filters::CalendarArguments a{static_cast<std::uint32_t>(v[0].integer), i32(1), i32(2), i32(3), i32(4),
+                                            v[5].real, v[6].real, v[7].real};
+    const auto d = time_filters::decide_can_trade(a);
+    const std::string date = format_time(a.server_time).substr(0, 10);
+    const std::string day = date + ", a " + weekday_name(d.date.weekday);
+    using time_filters::CalendarTest;
+    std::string reason;
+    const char* name = "";
+    switch (d.decided_by) {
+        case CalendarTest::december_from_15th:
+        case CalendarTest::january_to_15th:
+            name = d.decided_by == CalendarTest::december_from_15th ? "december_from_15th" : "january_to_15th";
+            reason = day + ": 15 December to 15 January is always closed";
+            break;
+        case CalendarTest::blocked_weekday1:
+            name = "blocked_weekday1";
+            reason = day + " (" + std::to_string(d.date.weekday) + "), is blocked_weekday1";
+            break;
+        case CalendarTest::blocked_weekday2:
+            name = "blocked_weekday2";
+            reason = day + " (" + std::to_string(d.date.weekday) + "), is blocked_weekday2";
+            break;
+        case CalendarTest::early_month_weekday:
+            name = "early_month_weekday";
+            reason = day + ", is among the first six days of the month, where Mondays, Thursdays and Fridays are closed";
+            break;
+        case CalendarTest::open_day:
+            name = "open_day";
+            reason = day + ": no rule closes it";
+            break;
+    }
+    return {d.trade ? 1 : 0, std::nullopt, static_cast<int>(d.decided_by), name, reason};
+}
+
+std::string window_words(std::size_t index, const time_filters::HourWindow& w, time_filters::WindowVerdict verdict,
+                         const time_filters::CalendarFields& now) {
+    using time_filters::WindowVerdict;
+    const std::string n = std::to_string(index + 1);
+    const std::string window = "window " + n + " (" + std::to_string(w.start) + " to " + std::to_string(w.end) +
+                               (w.end == 0 ? ", 0 read as midnight" : "") + ")";
+    switch (verdict) {
+        case WindowVerdict::not_looked_at: return {};
+        case WindowVerdict::not_taking_part: return "window " + n + " is not taking part (use_window" + n + " is 0)";
+        case WindowVerdict::before_start:
+            return window + ": " + clock_time(now) + " is before its start hour " + std::to_string(w.start);
+        case WindowVerdict::not_before_end:
+            return window + ": hour " + std::to_string(now.hour) + " is not before its end hour " +
+                   (w.end == 0 ? std::string("24") : std::to_string(w.end));
+        case WindowVerdict::last_five_minutes:
+            return window + ": " + clock_time(now) + " is in the last five minutes before its end hour " +
+                   (w.end == 0 ? std::string("24") : std::to_string(w.end));
+        case WindowVerdict::admitted: return window + " admits " + clock_time(now);
+    }
+    return {};
+}
+
+Evaluation evaluate_can_open(std::span<const ArgValue> v) {
+    const auto i32 = [&](std::size_t k) { return static_cast<std::int32_t>(v[k].integer); };
+    const time_filters::HoursArguments a{static_cast<std::uint32_t>(v[0].integer),
+                                         i32(1),
+                                         i32(2),
+                                         i32(3),
+                                         {{{i32(4), i32(5), i32(6)}, {i32(7), i32(8), i32(9)}, {i32(10), i32(11), i32(12)}}}};
+    const auto d = time_filters::decide_can_open(a);
+    const std::string day = "day " + std::to_string(d.moment.day);
+    using time_filters::HoursTest;
+    std::string reason;
+    const char* name = "";
+    switch (d.decided_by) {
+        case HoursTest::day_before:
+            name = "day_before";
+            reason = day + " is not before day_before " + std::to_string(a.day_before);
+            break;
+        case HoursTest::day_after:
+            name = "day_after";
+            reason = day + " is not after day_after " + std::to_string(a.day_after);
+            break;
+        case HoursTest::hours_off:
+            name = "hours_off";
+            reason = day + " lies between day_after and day_before, and use_hours is 0: the windows are not looked at";
+            break;
+        default: {
+            name = d.decided_by == HoursTest::window1   ? "window1"
+                   : d.decided_by == HoursTest::window2 ? "window2"
+                   : d.decided_by == HoursTest::window3 ? "window3"
+                                                        : "no_window";
+            reason = day + " lies between day_after and day_before; at " + clock_time(d.moment) + ":";
+            for (std::size_t i = 0; i < a.windows.size(); ++i) {
+                const std::string words = window_words(i, a.windows[i], d.windows[i], d.moment);
+                if (!words.empty()) reason += (i == 0 ? " " : "; ") + words;
+            }
+            if (d.decided_by == HoursTest::no_window) reason += "; no window admits the time";
+        }
+    }
+    return {d.open ? 1 : 0, std::nullopt, static_cast<int>(d.decided_by), name, reason};
+}
+
+Evaluation evaluate_gmt_offset(std::span<const ArgValue> v, const ClockOptions& clock) {
+    const auto server_time = static_cast<std::uint32_t>(v[0].integer);
+    const auto use_reference = static_cast<std::int32_t>(v[1].integer);
+    if (clock.reported_utc && clock.local_utc_at_request)
+        time_filters::report_reference_time({*clock.reported_utc, *clock.local_utc_at_request});
+    const std::int64_t now = clock.now ? *clock.now : time_filters::local_utc_seconds();
+    auto& state = boundary::module_state;
+    const auto reference = state.reference_clock.read();
+    const auto answer = time_filters::find_gmt_offset(
+        server_time, use_reference, now, [&] { return reference; }, state.last_gmt_offset);
+    const std::string figure = num(answer.computed) + " h";
+    std::string reason;
+    if (answer.way == time_filters::OffsetWay::local) {
+        const char* why = use_reference == 0  ? "use_reference is 0"
+                          : server_time == 0 ? "server_time is 0"
+                                             : "the reference clock is not set";
+        reason = std::string("local way (") + why + "): server_time is " + num(answer.difference) +
+                 " s ahead of the local clock " + num(now) + ": " + figure + ", neither range-tested nor stored";
+    } else {
+        reason = "reference way: true UTC " + num(answer.true_utc) + " (reported " + num(reference.reference_utc) +
+                 ", the local clock requested it at " + num(reference.local_utc_at_request) + " and reads " + num(now) +
+                 "); server_time is " + num(answer.difference) + " s ahead: " + figure +
+                 (answer.accepted ? ", accepted" : ", dropped (outside -12 to 14); the last accepted offset is written");
+    }
+    return {static_cast<std::int32_t>(answer.way), answer.offset, static_cast<int>(answer.way),
+            answer.way == time_filters::OffsetWay::local ? "local" : "reference", reason};
+}
+
+Evaluation evaluate_counter(std::string_view name) {
+    const std::int32_t before = boundary::shared_count_value();
+    if (name == "increment") boundary::raise_shared_count();
+    if (name == "decrement") boundary::lower_shared_count_floored();
+    const std::int32_t after = boundary::shared_count_value();
+    const std::string reason = name == "quantity" ? "the shared count of this process is " + std::to_string(after)
+                                                  : "the shared count went from " + std::to_string(before) + " to " +
+                                                        std::to_string(after);
+    return {after, std::nullopt, 0, std::string(name), reason};
+}
+
+}  // namespace
+
+const std::vector<Function>& functions() {
+    using enum ArgType;
+    static const std::vector<Function> table = {
+        {"can_trade", "may trading take place on this date?",
+         {{"server_time", server_time}, {"use_weekday_filter", host_boolean}, {"blocked_weekday1", int32},
+          {"blocked_weekday2", int32}, {"use_month_start_filter", host_boolean}, {"lot_size", float64},
+          {"traded_volume", float64}, {"account_balance", float64}},
+         44},
+        {"can_open", "may a position be opened at this moment?",
+         {{"server_time", server_time}, {"day_after", int32}, {"day_before", int32}, {"use_hours", host_boolean},
+          {"use_window1", host_boolean}, {"window1_start", int32}, {"window1_end", int32},
+          {"use_window2", host_boolean}, {"window2_start", int32}, {"window2_end", int32},
+          {"use_window3", host_boolean}, {"window3_start", int32}, {"window3_end", int32}},
+         52},
+        {"GetGmtOffset", "the server's offset from GMT, to the nearest quarter hour",
+         {{"server_time", server_time}, {"use_reference", host_boolean}},
+         12},
+        {"open_buy", "should a buy be opened?", entry_arguments(), 120},
+        {"open_sell", "should a sell be opened?", entry_arguments(), 120},
+        {"close_buy", "should an open buy be closed?", exit_arguments(), 52},
+        {"close_sell", "should an open sell be closed?", exit_arguments(), 52},
+        {"quantity", "the shared count (a new process starts at 0)", {}, 0},
+        {"increment", "raises the shared count by one", {}, 0},
+        {"decrement", "lowers the shared count by one, not below 0", {}, 0},
+    };
+    return table;
+}
+
+const Function* find_function(std::string_view name) {
+    for (const auto& function : functions())
+        if (function.name == name) return &function;
+    return nullptr;
+}
+
+std::string_view type_name(ArgType type) {
+    switch (type) {
+        case ArgType::server_time: return "server_time: seconds since 1970 (0 to 4294967295) or ISO 8601 UTC";
+        case ArgType::host_boolean: return "host boolean: signed 32-bit, 0 is false";
+        case ArgType::int32: return "signed 32-bit integer";
+        case ArgType::float64: return "double";
+    }
+    return "?";
+}
+
+namespace {
+
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// YYYY-MM-DD, optionally followed by T or a space and HH:MM or HH:MM:SS,
+// optionally ending in Z.
+std::optional<std::int64_t> parse_iso_date(std::string_view text) {
+    if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) text.remove_suffix(1);
+    const auto field = [&](std::size_t at, std::size_t length) -> std::optional<int> {
+        if (at + length > text.size()) return std::nullopt;
+        int value = 0;
+        for (std::size_t k = at; k < at + length; ++k) {
+            if (text[k] < '0' || text[k] > '9') return std::nullopt;
+            value = value * 10 + (text[k] - '0');
+        }
+        return value;
+    };
+    if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+    const auto y = field(0, 4), m = field(5, 2), d = field(8, 2);
+    if (!y || !m || !d) return std::nullopt;
+    int hour = 0, minute = 0, second = 0;
+    if (text.size() > 10) {
+        if ((text[10] != 'T' && text[10] != 't' && text[10] != ' ') || (text.size() != 16 && text.size() != 19) ||
+            text[13] != ':' || (text.size() == 19 && text[16] != ':'))
+            return std::nullopt;
+        const auto h = field(11, 2), mi = field(14, 2);
+        const auto s = text.size() == 19 ? field(17, 2) : std::optional<int>{0};
+        if (!h || !mi || !s || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+        hour = *h;
+        minute = *mi;
+        second = *s;
+    }
+    using namespace std::chrono;
+    const year_month_day date{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}};
+    if (!date.ok()) return std::nullopt;
+    const std::int64_t day_count = sys_days{date}.time_since_epoch().count();
+    return day_count * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
+}
+
+}  // namespace
+
+ParseResult parse_value(ArgType type, std::string_view text) {
+    switch (type) {
+        case ArgType::server_time: {
+            if (const auto raw = parse_integer(text)) {
+                // A host that holds the clock as a signed 32-bit value passes the same bits.
+                if (*raw < std::numeric_limits<std::int32_t>::min() || *raw > std::numeric_limits<std::uint32_t>::max())
+                    return {std::nullopt, "'" + std::string(text) + "' is outside -2147483648 to 4294967295"};
+                return {ArgValue{*raw < 0 ? *raw + 4294967296LL : *raw, 0}, {}};
+            }
+            if (const auto seconds = parse_iso_date(text)) {
+                if (*seconds < 0 || *seconds > std::numeric_limits<std::uint32_t>::max())
+                    return {std::nullopt, "'" + std::string(text) +
+                                              "' is outside 1970-01-01T00:00:00 to 2106-02-07T06:28:15"};
+                return {ArgValue{*seconds, 0}, {}};
+            }
+            return {std::nullopt, "'" + std::string(text) +
+                                      "' is neither a count of seconds nor a date like 2012-10-01T10:00:00"};
+        }
+        case ArgType::host_boolean:
+        case ArgType::int32: {
+            const auto value = parse_integer(text);
+            if (!value) return {std::nullopt, "'" + std::string(text) + "' is not an integer"};
+            if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max())
+                return {std::nullopt, "'" + std::string(text) + "' is outside the signed 32-bit range"};
+            return {ArgValue{*value, 0}, {}};
+        }
+        case ArgType::float64: {
+            double value = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (text.empty() || end != text.data() + text.size() ||
+                (error != std::errc{} && error != std::errc::result_out_of_range))
+                return {std::nullopt, "'" + std::string(text) + "' is not a number"};
+            return {ArgValue{0, value}, {}};
+        }
+    }
+    return {std::nullopt, "unknown type"};
+}
+
+Evaluation evaluate(const Function& function, std::span<const ArgValue> values, const ClockOptions& clock) {
+    const std::string_view name = function.name;
+    if (name == "open_buy" || name == "open_sell") return evaluate_entry(values, name == "open_buy");
+    if (name == "close_buy" || name == "close_sell") return evaluate_exit(values, name == "close_buy");
+    if (name == "can_trade") return evaluate_can_trade(values);
+    if (name == "can_open") return evaluate_can_open(values);
+    if (name == "GetGmtOffset") return evaluate_gmt_offset(values, clock);
+    return evaluate_counter(name);
+}
+
+std::string format_number(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buffer[32];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return error == std::errc{} ? std::string(buffer, end) : "?";
+}
+
+std::string format_time(std::uint32_t server_time) {
+    using namespace std::chrono;
+    const sys_seconds moment{seconds{static_cast<std::int64_t>(server_time)}};
+    const sys_days day = floor<days>(moment);
+    const year_month_day date{day};
+    const auto second_of_day = static_cast<std::int32_t>((moment - day).count());
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), second_of_day / 3600,
+                  second_of_day % 3600 / 60, second_of_day % 60);
+    return buffer;
+}
+
+}  // namespace orvanta::cli

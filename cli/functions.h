@@ -1,0 +1,76 @@
+// The ten exports as the command line sees them: each one's arguments in
+// export-table order with their types, and one evaluation that answers as the
+// export does and says which test decided, in words, with the values compared.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvanta::cli {
+
+enum class ArgType {
+    server_time,   // unsigned 32-bit seconds since 1970, or an ISO 8601 UTC date
+    host_boolean,  // signed 32-bit, 0 is false
+    int32,
+    float64,
+};
+
+struct ArgSpec {
+    std::string_view name;
+    ArgType type;
+};
+
+// One parsed argument; which member holds the value follows from its type.
+struct ArgValue {
+    std::int64_t integer = 0;
+    double real = 0;
+};
+
+struct Evaluation {
+    std::int32_t answer;          // the export's result (1 or 4 for GetGmtOffset)
+    std::optional<double> offset; // GetGmtOffset: the double written
+    int decided_by;               // the number of the deciding test or step
+    std::string test;             // its name
+    std::string reason;           // in words, with the values compared
+};
+
+// Options of GetGmtOffset's evaluation that the export table does not have:
+// the local clock's reading, and a time-source report to make first.
+struct ClockOptions {
+    std::optional<std::int64_t> now;
+    std::optional<std::int32_t> reported_utc;
+    std::optional<std::int64_t> local_utc_at_request;
+};
+
+struct Function {
+    std::string_view name;
+    std::string_view summary;
+    std::vector<ArgSpec> arguments;  // export-table order
+    std::uint32_t bytes_removed;
+};
+
+const std::vector<Function>& functions();
+const Function* find_function(std::string_view name);
+
+std::string_view type_name(ArgType type);
+
+// Parses one value of the given type; on failure, says why.
+struct ParseResult {
+    std::optional<ArgValue> value;
+    std::string error;
+};
+ParseResult parse_value(ArgType type, std::string_view text);
+
+// Evaluates `function` on values in export-table order.
+Evaluation evaluate(const Function& function, std::span<const ArgValue> values, const ClockOptions& clock = {});
+
+// Formats a double the shortest way that reads back the same.
+std::string format_number(double value);
+// "YYYY-MM-DD HH:MM:SS" of a server_time, broken down as UTC.
+std::string format_time(std::uint32_t server_time);
+
+}  // namespace orvanta::cli

@@ -1,0 +1,249 @@
+// orvanta: evaluates the library's functions from the command line and says
+// why each answered as it did.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <system_error>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/csv.h"
+#include "cli/functions.h"
+#include "cli/json.h"
+#include "cli/replay.h"
+
+namespace {
+
+using namespace orvanta::cli;
+
+constexpr int exit_usage = 2;
+
+void print_program_help(std::ostream& out) {
+    out << "orvanta: evaluates Orvanta's decision rules and says which test decided.\n\n"
+           "Usage:\n"
+           "  orvanta FUNCTION --ARGUMENT VALUE ... [--json]\n"
+           "      One call; every argument of the function by its name.\n"
+           "  orvanta replay FUNCTION FILE [--json]\n"
+           "      One call per row of a CSV file (- for standard input) whose header row\n"
+           "      names the arguments; writes each row back with two more columns,\n"
+           "      answer and reason.\n"
+           "  orvanta FUNCTION --help\n"
+           "      The function's arguments, in the export table's order, with their types.\n\n"
+           "Functions:\n";
+    for (const auto& f : functions()) out << "  " << f.name << std::string(14 - f.name.size(), ' ') << f.summary << '\n';
+    out << "\nserver_time takes a count of seconds (0 to 4294967295; -2147483648 to -1 as a\n"
+           "host holding it signed passes them) or an ISO 8601 UTC date: 2012-10-01,\n"
+           "2012-10-01T10:00 or 2012-10-01T10:00:00, optionally ending in Z.\n";
+}
+
+void print_function_help(std::ostream& out, const Function& f) {
+    out << f.name << ": " << f.summary << "\n\nArguments, in the export table's order (" << f.bytes_removed
+        << " bytes on 32-bit Windows):\n";
+    if (f.arguments.empty()) out << "  none\n";
+    for (const auto& a : f.arguments)
+        out << "  --" << a.name << std::string(a.name.size() < 24 ? 24 - a.name.size() : 1, ' ') << type_name(a.type)
+            << '\n';
+    if (f.name == "GetGmtOffset")
+        out << "\nThe export's third argument, offset_out, is where the offset is written;\n"
+               "here it is printed. Options that the export does not have:\n"
+               "  --now SECONDS                 the local clock's reading (default: the system clock)\n"
+               "  --reported-utc SECONDS        with --local-utc-at-request: a time-source report\n"
+               "  --local-utc-at-request SECONDS   made before the call, so that the reference way\n"
+               "                                can be taken\n";
+    out << "\nOptions: --json prints the answer as a JSON object.\n";
+}
+
+struct Options {
+    std::vector<std::pair<std::string, std::string>> named;  // --name value, in order given
+    bool json = false;
+    bool help = false;
+};
+
+// Splits --name value and --name=value pairs; false with a message on error.
+bool split_options(int argc, char** argv, int first, Options& options, std::vector<std::string>& positional,
+                   std::string& error) {
+    for (int i = first; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+            const auto equals = arg.find('=');
+            if (equals != std::string_view::npos) {
+                options.named.emplace_back(std::string(arg.substr(2, equals - 2)), std::string(arg.substr(equals + 1)));
+            } else if (i + 1 < argc) {
+                options.named.emplace_back(std::string(arg.substr(2)), argv[++i]);
+            } else {
+                error = "--" + std::string(arg.substr(2)) + " needs a value";
+                return false;
+            }
+        } else {
+            positional.emplace_back(arg);
+        }
+    }
+    return true;
+}
+
+// The clock options of GetGmtOffset, taken out of `options.named`.
+bool take_clock_options(Options& options, ClockOptions& clock, std::string& error) {
+    std::vector<std::pair<std::string, std::string>> rest;
+    for (auto& [name, text] : options.named) {
+        if (name != "now" && name != "reported-utc" && name != "local-utc-at-request") {
+            rest.emplace_back(name, text);
+            continue;
+        }
+        std::int64_t value = 0;
+        const auto [end, parse_error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        const bool whole = !text.empty() && parse_error == std::errc{} && end == text.data() + text.size();
+        const bool fits = name != "reported-utc" || (value >= std::numeric_limits<std::int32_t>::min() &&
+                                                     value <= std::numeric_limits<std::int32_t>::max());
+        if (!whole || !fits) {
+            error = "--" + name;
+            error += ": '" + text + "' is not a whole count of seconds";
+            if (whole) error += " in the signed 32-bit range";
+            return false;
+        }
+        if (name == "now") clock.now = value;
+        if (name == "reported-utc") clock.reported_utc = static_cast<std::int32_t>(value);
+        if (name == "local-utc-at-request") clock.local_utc_at_request = value;
+    }
+    if (clock.reported_utc.has_value() != clock.local_utc_at_request.has_value()) {
+        error = "--reported-utc and --local-utc-at-request go together";
+        return false;
+    }
+    options.named = std::move(rest);
+    return true;
+}
+
+void print_evaluation(std::ostream& out, const Function& f, const Evaluation& e, bool json) {
+    if (json) {
+        out << "{\"function\":" << json_string(f.name) << ",\"answer\":" << e.answer;
+        if (e.offset) out << ",\"offset\":" << format_number(*e.offset);
+        out << ",\"decided_by\":" << e.decided_by << ",\"test\":" << json_string(e.test)
+            << ",\"reason\":" << json_string(e.reason) << "}\n";
+        return;
+    }
+    out << f.name << ": " << e.answer;
+    if (e.offset) out << ", offset " << format_number(*e.offset) << " h";
+    out << '\n' << e.reason << '\n';
+}
+
+int evaluate_once(const Function& f, Options& options) {
+    std::string error;
+    ClockOptions clock;
+    if (f.name == "GetGmtOffset" && !take_clock_options(options, clock, error)) {
+        std::cerr << "orvanta " << f.name << ": " << error << '\n';
+        return exit_usage;
+    }
+    std::vector<std::optional<ArgValue>> values(f.arguments.size());
+    std::vector<std::string> problems;
+    for (const auto& [name, text] : options.named) {
+        std::size_t index = 0;
+        while (index < f.arguments.size() && f.arguments[index].name != name) ++index;
+        if (index == f.arguments.size()) {
+            problems.push_back("--" + name + " is not an argument of " + std::string(f.name));
+            continue;
+        }
+        if (values[index]) {
+            problems.push_back("--" + name + " is given twice");
+            continue;
+        }
+        const auto parsed = parse_value(f.arguments[index].type, text);
+        if (!parsed.value) {
+            problems.push_back("--" + name + ": " + parsed.error);
+            continue;
+        }
+        values[index] = parsed.value;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (!values[i] && std::none_of(options.named.begin(), options.named.end(),
+                                       [&](const auto& named) { return named.first == f.arguments[i].name; }))
+            problems.push_back("--" + std::string(f.arguments[i].name) + " is missing");
+    if (!problems.empty()) {
+        for (const auto& problem : problems) std::cerr << "orvanta " << f.name << ": " << problem << '\n';
+        std::cerr << "See: orvanta " << f.name << " --help\n";
+        return exit_usage;
+    }
+    std::vector<ArgValue> ready;
+    ready.reserve(values.size());
+    for (const auto& value : values) ready.push_back(*value);
+    print_evaluation(std::cout, f, evaluate(f, ready, clock), options.json);
+    return 0;
+}
+
+int replay(const Function& f, const std::string& path, Options& options) {
+    std::string error;
+    ClockOptions clock;
+    if (f.name == "GetGmtOffset" && !take_clock_options(options, clock, error)) {
+        std::cerr << "orvanta replay: " << error << '\n';
+        return exit_usage;
+    }
+    if (!options.named.empty()) {
+        std::cerr << "orvanta replay: --" << options.named.front().first
+                  << " is not an option of replay; arguments come from the file's columns\n";
+        return exit_usage;
+    }
+    if (path == "-") return replay_csv(f, std::cin, "<stdin>", std::cout, std::cerr, options.json, clock);
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        std::cerr << "orvanta replay: cannot open " << path << '\n';
+        return exit_usage;
+    }
+    return replay_csv(f, file, path, std::cout, std::cerr, options.json, clock);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    if (argc < 2) {
+        print_program_help(std::cerr);
+        return exit_usage;
+    }
+    const std::string_view command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        print_program_help(std::cout);
+        return 0;
+    }
+    const bool replaying = command == "replay";
+    Options options;
+    std::vector<std::string> positional;
+    std::string error;
+    if (!split_options(argc, argv, 2, options, positional, error)) {
+        std::cerr << "orvanta: " << error << '\n';
+        return exit_usage;
+    }
+    const std::string function_name = replaying ? (positional.empty() ? "" : positional[0]) : std::string(command);
+    const Function* function = find_function(function_name);
+    if (replaying && options.help && function == nullptr) {
+        print_program_help(std::cout);
+        return 0;
+    }
+    if (function == nullptr) {
+        std::cerr << "orvanta: " << (function_name.empty() ? "no function given" : "unknown function '" + function_name + "'")
+                  << "; see orvanta --help\n";
+        return exit_usage;
+    }
+    if (options.help) {
+        print_function_help(std::cout, *function);
+        return 0;
+    }
+    if (replaying) {
+        if (positional.size() != 2) {
+            std::cerr << "orvanta replay: usage: orvanta replay FUNCTION FILE [--json]\n";
+            return exit_usage;
+        }
+        return replay(*function, positional[1], options);
+    }
+    if (!positional.empty()) {
+        std::cerr << "orvanta " << function->name << ": unexpected '" << positional[0] << "'\n";
+        return exit_usage;
+    }
+    return evaluate_once(*function, options);
+}

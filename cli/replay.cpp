@@ -1,0 +1,109 @@
+#include "cli/replay.h"
+
+#include <string>
+#include <vector>
+
+#include "cli/csv.h"
+#include "cli/json.h"
+
+namespace orvanta::cli {
+
+int replay_csv(const Function& f, std::istream& in, const std::string& source, std::ostream& out, std::ostream& err,
+               bool json, const ClockOptions& clock) {
+    std::string error;
+    CsvReader reader(in);
+
+    std::vector<std::string> header;
+    if (!reader.next(header, error) || !error.empty()) {
+        err << source << ":1: " << (error.empty() ? "no header row" : error) << '\n';
+        return replay_usage_error;
+    }
+    if (f.arguments.empty() && header.size() == 1 && header[0].empty()) header.clear();
+    // column -> argument index
+    std::vector<std::size_t> argument_of(header.size());
+    std::vector<bool> present(f.arguments.size(), false);
+    bool header_ok = true;
+    for (std::size_t c = 0; c < header.size(); ++c) {
+        std::size_t index = 0;
+        while (index < f.arguments.size() && f.arguments[index].name != header[c]) ++index;
+        if (index == f.arguments.size()) {
+            err << source << ":1: column " << c + 1 << ": unknown argument '" << header[c] << "' of " << f.name
+                      << '\n';
+            header_ok = false;
+        } else if (present[index]) {
+            err << source << ":1: column " << c + 1 << ": '" << header[c] << "' appears twice\n";
+            header_ok = false;
+        } else {
+            present[index] = true;
+            argument_of[c] = index;
+        }
+    }
+    for (std::size_t i = 0; i < present.size(); ++i)
+        if (!present[i]) {
+            err << source << ":1: no column for argument '" << f.arguments[i].name << "'\n";
+            header_ok = false;
+        }
+    if (!header_ok) return replay_usage_error;
+
+    if (!json) {
+        std::vector<std::string> out_header = header;
+        out_header.emplace_back("answer");
+        out_header.emplace_back("reason");
+        write_csv_record(out, out_header);
+    }
+    std::vector<std::string> row;
+    std::vector<ArgValue> values(f.arguments.size());
+    std::size_t failed = 0;
+    while (reader.next(row, error)) {
+        const std::size_t line = reader.line();
+        if (row.size() == 1 && row[0].empty() && header.size() > 1) continue;  // a blank line
+        std::string problem = error;
+        if (problem.empty() && row.size() > header.size())
+            problem = "column " + std::to_string(header.size() + 1) + ": a value beyond the header's " +
+                      std::to_string(header.size()) + " columns";
+        for (std::size_t c = 0; problem.empty() && c < header.size(); ++c) {
+            if (c >= row.size() || row[c].empty()) {
+                problem = "column " + header[c] + ": missing value";
+                break;
+            }
+            const auto parsed = parse_value(f.arguments[argument_of[c]].type, row[c]);
+            if (!parsed.value) {
+                problem = "column " + header[c] + ": " + parsed.error;
+                break;
+            }
+            values[argument_of[c]] = *parsed.value;
+        }
+        if (!problem.empty()) {
+            ++failed;
+            err << source << ':' << line << ": " << problem << '\n';
+            if (json) {
+                out << "{\"line\":" << line << ",\"error\":" << json_string(problem) << "}\n";
+            } else {
+                row.resize(header.size());
+                row.emplace_back("");
+                row.emplace_back("error: " + problem);
+                write_csv_record(out, row);
+            }
+            continue;
+        }
+        const Evaluation e = evaluate(f, values, clock);
+        if (json) {
+            out << "{\"line\":" << line << ",\"answer\":" << e.answer;
+            if (e.offset) out << ",\"offset\":" << format_number(*e.offset);
+            out << ",\"decided_by\":" << e.decided_by << ",\"test\":" << json_string(e.test)
+                << ",\"reason\":" << json_string(e.reason) << "}\n";
+        } else {
+            row.emplace_back(std::to_string(e.answer) + (e.offset ? " " + format_number(*e.offset) : ""));
+            row.emplace_back(e.reason);
+            write_csv_record(out, row);
+        }
+    }
+    out.flush();
+    if (failed > 0) {
+        err << source << ": " << failed << (failed == 1 ? " row" : " rows") << " failed\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace orvanta::cli

@@ -1,0 +1,23 @@
+// Replays a CSV file of calls: a header row of argument names (in any
+// order, each exactly once), then one call per row, written back with two
+// more columns, the answer and the reason. A row with a missing, malformed or
+// surplus value is reported with its line and column and written with an
+// empty answer and the error as its reason; the replay goes on with the next.
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "cli/functions.h"
+
+namespace orvanta::cli {
+
+inline constexpr int replay_usage_error = 2;  // the header cannot be used: nothing was replayed
+
+// 0 when every row was evaluated, 1 when some row failed, 2 when the header
+// is unusable. `json` writes one JSON object a row instead of CSV.
+int replay_csv(const Function& function, std::istream& in, const std::string& source, std::ostream& out,
+               std::ostream& err, bool json, const ClockOptions& clock);
+
+}  // namespace orvanta::cli

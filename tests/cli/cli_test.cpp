@@ -1,0 +1,292 @@
+// The command line's explanations, value parsing and CSV replay.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "boundary/module_state.h"
+#include "cli/csv.h"
+#include "cli/functions.h"
+#include "cli/replay.h"
+
+namespace {
+
+using namespace orvanta::cli;
+
+using Arguments = std::map<std::string, std::string>;
+
+// Evaluates a function on arguments given as text, by name.
+Evaluation run(const std::string& name, const Arguments& args, const ClockOptions& clock = {}) {
+    const Function* function = find_function(name);
+    EXPECT_NE(function, nullptr) << name;
+    std::vector<ArgValue> values;
+    for (const auto& spec : function->arguments) {
+        const auto found = args.find(std::string(spec.name));
+        EXPECT_NE(found, args.end()) << "test case lacks " << spec.name;
+        const auto parsed = parse_value(spec.type, found == args.end() ? "0" : found->second);
+        EXPECT_TRUE(parsed.value.has_value()) << spec.name << ": " << parsed.error;
+        values.push_back(parsed.value.value_or(ArgValue{}));
+    }
+    return evaluate(*function, values, clock);
+}
+
+Arguments with(Arguments base, const Arguments& changes) {
+    for (const auto& [key, value] : changes) base[key] = value;
+    return base;
+}
+
+const Arguments open_buy_passing = {
+    {"price", "100"},         {"point", "0.5"},         {"allowed", "1"},        {"reference_price", "104"},
+    {"change1_end", "103"},   {"change1_start", "101"}, {"change1_points", "3"}, {"change2_end", "50"},
+    {"change2_start", "47"},  {"change2_points", "5"},  {"distance_points", "7"}, {"signal_limit", "0"},
+    {"signal", "-150"},       {"signal_level", "100"},  {"use_anchor", "1"},     {"anchor_points", "20"},
+    {"anchor_price", "111"}};
+
+const Arguments open_sell_passing = with(open_buy_passing, {{"reference_price", "96"}, {"change1_end", "101"},
+                                                           {"change1_start", "103"}, {"change2_end", "47"},
+                                                           {"change2_start", "50"}, {"signal", "150"},
+                                                           {"anchor_price", "89"}});
+
+const Arguments close_buy_passing = {{"price", "105"},          {"signal_limit", "0"},    {"signal", "120"},
+                                     {"signal_level", "100"},   {"reference_price", "100"}, {"distance_points", "8"},
+                                     {"point", "0.5"}};
+
+const Arguments can_trade_plain = {{"server_time", "2012-10-02T10:00:00"}, {"use_weekday_filter", "0"},
+                                   {"blocked_weekday1", "0"},             {"blocked_weekday2", "0"},
+                                   {"use_month_start_filter", "0"},       {"lot_size", "1"},
+                                   {"traded_volume", "1"},                {"account_balance", "1"}};
+
+const Arguments can_open_windows = {{"server_time", "2012-10-15T12:30"}, {"day_after", "0"},   {"day_before", "32"},
+                                    {"use_hours", "1"},                  {"use_window1", "1"}, {"window1_start", "9"},
+                                    {"window1_end", "12"},               {"use_window2", "1"}, {"window2_start", "14"},
+                                    {"window2_end", "18"},               {"use_window3", "0"}, {"window3_start", "0"},
+                                    {"window3_end", "0"}};
+
+struct ExplanationCase {
+    const char* function;
+    Arguments args;
+    std::int32_t answer;
+    const char* test;
+    const char* reason;  // the whole explanation
+};
+
+void PrintTo(const ExplanationCase& c, std::ostream* os) { *os << c.function << ": " << c.reason; }
+
+class Explanations : public testing::TestWithParam<ExplanationCase> {};
+
+TEST_P(Explanations, SayWhichTestDecidedWithTheValuesCompared) {
+    const auto& c = GetParam();
+    const Evaluation e = run(c.function, c.args);
+    EXPECT_EQ(e.answer, c.answer);
+    EXPECT_EQ(e.test, c.test);
+    EXPECT_EQ(e.reason, c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, Explanations, testing::Values(
+    ExplanationCase{"open_buy", open_buy_passing, 1, "allowed", "every test held and allowed is 1"},
+    ExplanationCase{"open_buy", with(open_buy_passing, {{"change1_end", "104"}}), 0, "reference_against_change1_end",
+                    "test 3: reference_price 104 is not above change1_end 104"},
+    ExplanationCase{"open_buy", with(open_buy_passing, {{"change1_points", "4"}}), 0, "first_change",
+                    "test 1: change1_end - change1_start = 2 is not above change1_points x point = 2"},
+    ExplanationCase{"open_buy", with(open_buy_passing, {{"distance_points", "-2147483648"}}), 0, "reference_distance",
+                    "test 6: price - reference_price = -4 is not below (-distance_points) x point = -1073741824"},
+    ExplanationCase{"open_buy", with(open_buy_passing, {{"allowed", "0"}, {"use_anchor", "0"}}), 0, "allowed",
+                    "every test held, but allowed is 0 (the anchor test left out: use_anchor is 0)"},
+    ExplanationCase{"open_buy", with(open_buy_passing, {{"signal", "nan"}}), 0, "signal_level",
+                    "test 4: signal nan is not below -signal_level -100"},
+    ExplanationCase{"open_sell", open_sell_passing, 1, "allowed", "every test held and allowed is 1"},
+    ExplanationCase{"open_sell", with(open_sell_passing, {{"signal_limit", "200"}}), 0, "signal_limit",
+                    "test 5: signal 150 is not above signal_limit 200"},
+    ExplanationCase{"open_sell", with(open_sell_passing, {{"anchor_points", "22"}}), 0, "anchor_distance",
+                    "test 7: price - anchor_price = 11 is not above anchor_points x point = 11"},
+    ExplanationCase{"close_buy", close_buy_passing, 1, "reference_distance",
+                    "all three tests held: signal 120 is above signal_level 100 and signal_limit 0, and price - "
+                    "reference_price = 5 is above distance_points x point = 4"},
+    ExplanationCase{"close_buy", with(close_buy_passing, {{"signal", "100"}}), 0, "signal_level",
+                    "test 1: signal 100 is not above signal_level 100"},
+    ExplanationCase{"close_sell", with(close_buy_passing, {{"signal", "-120"}, {"price", "98"}}), 0,
+                    "reference_distance",
+                    "test 3: price - reference_price = -2 is not below (-distance_points) x point = -4"},
+    ExplanationCase{"can_trade", with(can_trade_plain, {{"server_time", "2012-12-20T10:00:00"}}), 0,
+                    "december_from_15th", "2012-12-20, a Thursday: 15 December to 15 January is always closed"},
+    ExplanationCase{"can_trade", with(can_trade_plain, {{"server_time", "0"}}), 0, "january_to_15th",
+                    "1970-01-01, a Thursday: 15 December to 15 January is always closed"},
+    ExplanationCase{"can_trade", with(can_trade_plain, {{"use_weekday_filter", "1"}, {"blocked_weekday2", "2"}}), 0,
+                    "blocked_weekday2", "2012-10-02, a Tuesday (2), is blocked_weekday2"},
+    ExplanationCase{"can_trade",
+                    with(can_trade_plain, {{"server_time", "2012-10-01"}, {"use_month_start_filter", "1"}}), 0,
+                    "early_month_weekday",
+                    "2012-10-01, a Monday, is among the first six days of the month, where Mondays, Thursdays and "
+                    "Fridays are closed"},
+    ExplanationCase{"can_trade", can_trade_plain, 1, "open_day", "2012-10-02, a Tuesday: no rule closes it"},
+    ExplanationCase{"can_open", can_open_windows, 0, "no_window",
+                    "day 15 lies between day_after and day_before; at 12:30: window 1 (9 to 12): hour 12 is not "
+                    "before its end hour 12; window 2 (14 to 18): 12:30 is before its start hour 14; window 3 is not "
+                    "taking part (use_window3 is 0); no window admits the time"},
+    ExplanationCase{"can_open", with(can_open_windows, {{"server_time", "2012-10-15T14:00"}}), 1, "window2",
+                    "day 15 lies between day_after and day_before; at 14:00: window 1 (9 to 12): hour 14 is not "
+                    "before its end hour 12; window 2 (14 to 18) admits 14:00"},
+    ExplanationCase{"can_open",
+                    with(can_open_windows, {{"server_time", "2012-10-15T23:55"}, {"window1_start", "22"},
+                                            {"window1_end", "0"}, {"use_window2", "0"}}),
+                    0, "no_window",
+                    "day 15 lies between day_after and day_before; at 23:55: window 1 (22 to 0, 0 read as midnight): "
+                    "23:55 is in the last five minutes before its end hour 24; window 2 is not taking part "
+                    "(use_window2 is 0); window 3 is not taking part (use_window3 is 0); no window admits the time"},
+    ExplanationCase{"can_open", with(can_open_windows, {{"day_before", "15"}}), 0, "day_before",
+                    "day 15 is not before day_before 15"},
+    ExplanationCase{"can_open", with(can_open_windows, {{"use_hours", "0"}}), 1, "hours_off",
+                    "day 15 lies between day_after and day_before, and use_hours is 0: the windows are not looked "
+                    "at"}));
+
+class GmtOffsetExplanation : public testing::Test {
+protected:
+    void SetUp() override { orvanta::boundary::testing::reset_module_state(); }
+    void TearDown() override { orvanta::boundary::testing::reset_module_state(); }
+};
+
+TEST_F(GmtOffsetExplanation, NamesTheWayAndTheFigure) {
+    ClockOptions clock;
+    clock.now = 1700000000;
+    const Evaluation local = run("GetGmtOffset", {{"server_time", "1700007200"}, {"use_reference", "1"}}, clock);
+    EXPECT_EQ(local.answer, 4);
+    EXPECT_EQ(local.offset, 2.0);
+    EXPECT_EQ(local.reason, "local way (the reference clock is not set): server_time is 7200 s ahead of the local "
+                            "clock 1700000000: 2 h, neither range-tested nor stored");
+
+    clock.reported_utc = 1700000000;
+    clock.local_utc_at_request = 1700000000;
+    const Evaluation dropped = run("GetGmtOffset", {{"server_time", "1700072000"}, {"use_reference", "1"}}, clock);
+    EXPECT_EQ(dropped.answer, 1);
+    EXPECT_EQ(dropped.offset, 0.0);
+    EXPECT_EQ(dropped.reason, "reference way: true UTC 1700000000 (reported 1700000000, the local clock requested it "
+                              "at 1700000000 and reads 1700000000); server_time is 72000 s ahead: 20 h, dropped "
+                              "(outside -12 to 14); the last accepted offset is written");
+}
+
+TEST(ValueParsing, AcceptsWhatTheTypesAllowAndSaysWhyNot) {
+    struct Row {
+        ArgType type;
+        const char* text;
+        bool ok;
+        std::int64_t integer;
+        const char* why;
+    };
+    const Row rows[] = {
+        {ArgType::server_time, "2012-10-01T10:00:00", true, 1349085600, "ISO date and time"},
+        {ArgType::server_time, "2012-10-01T10:00:00Z", true, 1349085600, "with Z"},
+        {ArgType::server_time, "2012-10-01 10:00", true, 1349085600, "space, no seconds"},
+        {ArgType::server_time, "2012-10-01", true, 1349049600, "a date alone is midnight"},
+        {ArgType::server_time, "2106-02-07T06:28:15", true, 4294967295, "the last second"},
+        {ArgType::server_time, "2106-02-07T06:28:16", false, 0, "past the range"},
+        {ArgType::server_time, "1969-12-31T23:59:59", false, 0, "before the range"},
+        {ArgType::server_time, "2013-02-29", false, 0, "no such day"},
+        {ArgType::server_time, "2012-10-01T24:00", false, 0, "no such hour"},
+        {ArgType::server_time, "4294967295", true, 4294967295, "raw seconds"},
+        {ArgType::server_time, "-2147483648", true, 2147483648, "signed as the host may hold it"},
+        {ArgType::server_time, "4294967296", false, 0, "too large"},
+        {ArgType::int32, "-2147483648", true, -2147483648LL, "the smallest count"},
+        {ArgType::int32, "2147483648", false, 0, "beyond 32 bits"},
+        {ArgType::int32, "1.5", false, 0, "not whole"},
+        {ArgType::host_boolean, "7", true, 7, "any integer"},
+        {ArgType::int32, "", false, 0, "empty"},
+    };
+    for (const auto& row : rows) {
+        const ParseResult parsed = parse_value(row.type, row.text);
+        EXPECT_EQ(parsed.value.has_value(), row.ok) << row.why << ": " << parsed.error;
+        if (row.ok && parsed.value) {
+            EXPECT_EQ(parsed.value->integer, row.integer) << row.why;
+        }
+        if (!row.ok) {
+            EXPECT_FALSE(parsed.error.empty()) << row.why;
+        }
+    }
+    EXPECT_TRUE(std::isnan(parse_value(ArgType::float64, "nan").value->real));
+    EXPECT_EQ(parse_value(ArgType::float64, "-inf").value->real, -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(parse_value(ArgType::float64, "0.30000000000000004").value->real, 0.30000000000000004);
+    EXPECT_FALSE(parse_value(ArgType::float64, "1,5").value.has_value());
+    EXPECT_FALSE(parse_value(ArgType::float64, "12abc").value.has_value());
+}
+
+TEST(Csv, ReadsQuotedFieldsAndWritesThemBack) {
+    std::istringstream in("a,\"b,c\",\"say \"\"hi\"\"\"\r\n\"two\nlines\",,x\nlast");
+    CsvReader reader(in);
+    std::vector<std::string> fields;
+    std::string error;
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::size_t> lines;
+    while (reader.next(fields, error)) {
+        ASSERT_TRUE(error.empty()) << error;
+        records.push_back(fields);
+        lines.push_back(reader.line());
+    }
+    const std::vector<std::vector<std::string>> expected = {
+        {"a", "b,c", "say \"hi\""}, {"two\nlines", "", "x"}, {"last"}};
+    EXPECT_EQ(records, expected);
+    EXPECT_EQ(lines, (std::vector<std::size_t>{1, 2, 4}));
+
+    std::ostringstream out;
+    for (const auto& record : records) write_csv_record(out, record);
+    std::istringstream again(out.str());
+    CsvReader reread(again);
+    std::vector<std::vector<std::string>> round_trip;
+    while (reread.next(fields, error)) round_trip.push_back(fields);
+    EXPECT_EQ(round_trip, expected);
+
+    std::istringstream open_quote("\"never closed");
+    CsvReader broken(open_quote);
+    EXPECT_TRUE(broken.next(fields, error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(Replay, WritesEveryRowBackAndGoesOnPastBadOnes) {
+    std::istringstream in(
+        "point,distance_points,reference_price,price,signal,signal_level,signal_limit\n"
+        "0.5,8,100,105,120,100,0\n"
+        "0.5,10,100,105,120,100,0\n"
+        "0.5,x,100,105,120,100,0\n"
+        "0.5,8,100,105,120\n"
+        "\n"
+        "0.5,8,100,105,120,100,0,extra\n");
+    std::ostringstream out, err;
+    const int status = replay_csv(*find_function("close_buy"), in, "rows.csv", out, err, false, {});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out.str(),
+              "point,distance_points,reference_price,price,signal,signal_level,signal_limit,answer,reason\n"
+              "0.5,8,100,105,120,100,0,1,\"all three tests held: signal 120 is above signal_level 100 and "
+              "signal_limit 0, and price - reference_price = 5 is above distance_points x point = 4\"\n"
+              "0.5,10,100,105,120,100,0,0,test 3: price - reference_price = 5 is not above distance_points x point = 5\n"
+              "0.5,x,100,105,120,100,0,,error: column distance_points: 'x' is not an integer\n"
+              "0.5,8,100,105,120,,,,error: column signal_level: missing value\n"
+              "0.5,8,100,105,120,100,0,,error: column 8: a value beyond the header's 7 columns\n");
+    EXPECT_EQ(err.str(),
+              "rows.csv:4: column distance_points: 'x' is not an integer\n"
+              "rows.csv:5: column signal_level: missing value\n"
+              "rows.csv:7: column 8: a value beyond the header's 7 columns\n"
+              "rows.csv: 3 rows failed\n");
+}
+
+TEST(Replay, AnUnusableHeaderStopsBeforeAnyRow) {
+    std::istringstream in("price,signal,bogus\n1,2,3\n");
+    std::ostringstream out, err;
+    EXPECT_EQ(replay_csv(*find_function("close_sell"), in, "rows.csv", out, err, false, {}), replay_usage_error);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find("rows.csv:1: column 3: unknown argument 'bogus' of close_sell"), std::string::npos);
+    EXPECT_NE(err.str().find("no column for argument 'point'"), std::string::npos);
+}
+
+TEST(Replay, JsonLinesCarryTheLineNumber) {
+    std::istringstream in("price,signal_limit,signal,signal_level,reference_price,distance_points,point\n"
+                          "105,0,120,100,100,8,0.5\n"
+                          "105,0,120,100,100,8,oops\n");
+    std::ostringstream out, err;
+    EXPECT_EQ(replay_csv(*find_function("close_buy"), in, "-", out, err, true, {}), 1);
+    EXPECT_EQ(out.str().rfind("{\"line\":2,\"answer\":1,\"decided_by\":3,\"test\":\"reference_distance\"", 0), 0u);
+    EXPECT_NE(out.str().find("{\"line\":3,\"error\":\"column point: 'oops' is not a number\"}"), std::string::npos);
+}
+
+}  // namespace
