@@ -1,44 +1,31 @@
-# The two front-door commands:
+# The front-door commands:
 #   make        installs what is missing, builds build/win32/Orvanta.dll,
 #               build/native/liborvanta.so and build/native/orvanta
-#   make test   installs what is missing, builds both and runs every test:
-#               native (with clang-tidy and the stress runs), under
-#               AddressSanitizer with UndefinedBehaviorSanitizer, under
-#               ThreadSanitizer, the fuzz targets for a bounded time, and the
-#               Windows programs under Wine, and the instruction budgets
+#   make test   installs what is missing, builds and runs every test preset:
+#               native (with clang-tidy, the stress runs and the installed
+#               package), AddressSanitizer with UndefinedBehaviorSanitizer,
+#               ThreadSanitizer, the fuzz targets for a bounded time, the
+#               instruction budgets, and the Windows programs under Wine
 #   make bench  runs the benchmarks and prints the table of timings,
 #               instruction counts and goals
 .PHONY: all build test bench clean
+
+BUILD_PRESETS := native win32
+TEST_PRESETS := native asan tsan fuzz bench win32
 
 all: build
 
 build:
 	@scripts/ensure-packages build
-	cmake --preset native
-	cmake --build --preset native
-	cmake --preset win32
-	cmake --build --preset win32
+	@set -e; for preset in $(BUILD_PRESETS); do \
+	    cmake --preset $$preset; cmake --build --preset $$preset; \
+	done
 
 test:
 	@scripts/ensure-packages test
-	cmake --preset native
-	cmake --build --preset native
-	ctest --preset native
-	cmake --preset asan
-	cmake --build --preset asan
-	ctest --preset asan
-	cmake --preset tsan
-	cmake --build --preset tsan
-	ctest --preset tsan
-	cmake --preset fuzz
-	cmake --build --preset fuzz
-	ctest --preset fuzz
-	cmake --preset bench
-	cmake --build --preset bench
-	ctest --preset bench
-	cmake --preset win32
-	cmake --build --preset win32
-	ctest --preset win32
+	@set -e; for preset in $(TEST_PRESETS); do \
+	    cmake --preset $$preset; cmake --build --preset $$preset; ctest --preset $$preset; \
+	done
 
 bench:
 	@scripts/ensure-packages bench
