@@ -9,8 +9,8 @@
  *
  * Shared conventions:
  *  - A "host boolean" is a 32-bit integer: 0 is false, any other value true.
- *  - Answers are 1 (yes) or 0 (no). No argument is validated and no function
- *    fails: every input yields an answer.
+ *  - The rules answer 1 (yes) or 0 (no). No argument is validated and no
+ *    function fails: every input yields an answer.
  *  - Comparisons of doubles are strict and false when either side is NaN, so a
  *    NaN in any operand of a test that is evaluated makes the answer 0.
  *  - A count of points times `point` is a price distance. A 32-bit count is
