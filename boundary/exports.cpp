@@ -39,14 +39,13 @@ ORVANTA_API std::int32_t ORVANTA_CALL can_open(std::uint32_t server_time, std::i
                                                std::int32_t window2_start, std::int32_t window2_end,
                                                std::int32_t use_window3, std::int32_t window3_start,
                                                std::int32_t window3_end) {
-    const orvanta::time_filters::HoursArguments in{
-        server_time,
-        day_after,
-        day_before,
-        use_hours,
-        {{{use_window1, window1_start, window1_end},
-          {use_window2, window2_start, window2_end},
-          {use_window3, window3_start, window3_end}}}};
+    const orvanta::time_filters::HoursArguments in{server_time,
+                                                   day_after,
+                                                   day_before,
+                                                   use_hours,
+                                                   {{{use_window1, window1_start, window1_end},
+                                                     {use_window2, window2_start, window2_end},
+                                                     {use_window3, window3_start, window3_end}}}};
     return host_answer(orvanta::time_filters::decide_can_open(in).open);
 }
 
@@ -62,27 +61,30 @@ ORVANTA_API std::int32_t ORVANTA_CALL GetGmtOffset(std::uint32_t server_time, st
     return static_cast<std::int32_t>(answer.way);
 }
 
-ORVANTA_API std::int32_t ORVANTA_CALL open_buy(
-    double price, double point, std::int32_t allowed, double reference_price, double change1_end,
-    double change1_start, double change1_points, double change2_end, double change2_start, double change2_points,
-    std::int32_t distance_points, double signal_limit, double signal, double signal_level, std::int32_t use_anchor,
-    std::int32_t anchor_points, double anchor_price) {
-    const EntryArguments in{price,         point,         allowed,       reference_price, change1_end,
-                            change1_start, change1_points, change2_end,  change2_start,   change2_points,
-                            distance_points, signal_limit, signal,       signal_level,    use_anchor,
-                            anchor_points, anchor_price};
+ORVANTA_API std::int32_t ORVANTA_CALL open_buy(double price, double point, std::int32_t allowed, double reference_price,
+                                               double change1_end, double change1_start, double change1_points,
+                                               double change2_end, double change2_start, double change2_points,
+                                               std::int32_t distance_points, double signal_limit, double signal,
+                                               double signal_level, std::int32_t use_anchor, std::int32_t anchor_points,
+                                               double anchor_price) {
+    const EntryArguments in{price,           point,          allowed,     reference_price, change1_end,
+                            change1_start,   change1_points, change2_end, change2_start,   change2_points,
+                            distance_points, signal_limit,   signal,      signal_level,    use_anchor,
+                            anchor_points,   anchor_price};
     return host_answer(orvanta::signal_rules::decide_open_buy(in).open);
 }
 
-ORVANTA_API std::int32_t ORVANTA_CALL open_sell(
-    double price, double point, std::int32_t allowed, double reference_price, double change1_end,
-    double change1_start, double change1_points, double change2_end, double change2_start, double change2_points,
-    std::int32_t distance_points, double signal_limit, double signal, double signal_level, std::int32_t use_anchor,
-    std::int32_t anchor_points, double anchor_price) {
-    const EntryArguments in{price,         point,         allowed,       reference_price, change1_end,
-                            change1_start, change1_points, change2_end,  change2_start,   change2_points,
-                            distance_points, signal_limit, signal,       signal_level,    use_anchor,
-                            anchor_points, anchor_price};
+ORVANTA_API std::int32_t ORVANTA_CALL open_sell(double price, double point, std::int32_t allowed,
+                                                double reference_price, double change1_end, double change1_start,
+                                                double change1_points, double change2_end, double change2_start,
+                                                double change2_points, std::int32_t distance_points,
+                                                double signal_limit, double signal, double signal_level,
+                                                std::int32_t use_anchor, std::int32_t anchor_points,
+                                                double anchor_price) {
+    const EntryArguments in{price,           point,          allowed,     reference_price, change1_end,
+                            change1_start,   change1_points, change2_end, change2_start,   change2_points,
+                            distance_points, signal_limit,   signal,      signal_level,    use_anchor,
+                            anchor_points,   anchor_price};
     return host_answer(orvanta::signal_rules::decide_open_sell(in).open);
 }
 

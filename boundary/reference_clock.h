@@ -53,8 +53,7 @@ public:
                 seen = sequence_.load(std::memory_order_relaxed);
                 continue;
             }
-            if (sequence_.compare_exchange_weak(seen, seen + 1U, std::memory_order_acquire,
-                                                std::memory_order_relaxed))
+            if (sequence_.compare_exchange_weak(seen, seen + 1U, std::memory_order_acquire, std::memory_order_relaxed))
                 break;
         }
         reference_utc_.store(next.reference_utc, std::memory_order_release);
@@ -68,6 +67,7 @@ private:
     std::atomic<std::int64_t> local_utc_at_request_{0};
 };
 
-static_assert(std::atomic<std::int64_t>::is_always_lock_free, "8-byte atomics must not need a lock or a runtime library");
+static_assert(std::atomic<std::int64_t>::is_always_lock_free,
+              "8-byte atomics must not need a lock or a runtime library");
 
 }  // namespace orvanta::boundary

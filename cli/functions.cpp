@@ -30,19 +30,18 @@ using signal_rules::points_to_price;
 
 std::vector<ArgSpec> entry_arguments() {
     using enum ArgType;
-    return {{"price", float64},          {"point", float64},          {"allowed", host_boolean},
-            {"reference_price", float64}, {"change1_end", float64},    {"change1_start", float64},
-            {"change1_points", float64},  {"change2_end", float64},    {"change2_start", float64},
-            {"change2_points", float64},  {"distance_points", int32},  {"signal_limit", float64},
-            {"signal", float64},          {"signal_level", float64},   {"use_anchor", host_boolean},
+    return {{"price", float64},           {"point", float64},         {"allowed", host_boolean},
+            {"reference_price", float64}, {"change1_end", float64},   {"change1_start", float64},
+            {"change1_points", float64},  {"change2_end", float64},   {"change2_start", float64},
+            {"change2_points", float64},  {"distance_points", int32}, {"signal_limit", float64},
+            {"signal", float64},          {"signal_level", float64},  {"use_anchor", host_boolean},
             {"anchor_points", int32},     {"anchor_price", float64}};
 }
 
 std::vector<ArgSpec> exit_arguments() {
     using enum ArgType;
-    return {{"price", float64},           {"signal_limit", float64},   {"signal", float64},
-            {"signal_level", float64},    {"reference_price", float64}, {"distance_points", int32},
-            {"point", float64}};
+    return {{"price", float64},           {"signal_limit", float64},  {"signal", float64}, {"signal_level", float64},
+            {"reference_price", float64}, {"distance_points", int32}, {"point", float64}};
 }
 
 std::string num(double value) { return format_number(value); }
@@ -64,8 +63,8 @@ std::string clock_time(const time_filters::CalendarFields& fields) {
 
 EntryArguments entry_values(std::span<const ArgValue> v) {
     const auto i32 = [&](std::size_t k) { return static_cast<std::int32_t>(v[k].integer); };
-    return {v[0].real,  v[1].real,  i32(2),     v[3].real,  v[4].real,  v[5].real, v[6].real, v[7].real, v[8].real,
-            v[9].real,  i32(10),    v[11].real, v[12].real, v[13].real, i32(14),   i32(15),   v[16].real};
+    return {v[0].real, v[1].real, i32(2),     v[3].real,  v[4].real,  v[5].real, v[6].real, v[7].real, v[8].real,
+            v[9].real, i32(10),   v[11].real, v[12].real, v[13].real, i32(14),   i32(15),   v[16].real};
 }
 
 ExitArguments exit_values(std::span<const ArgValue> v) {
@@ -95,15 +94,17 @@ std::string entry_failure(const EntryArguments& a, EntryTest test, bool buy) {
     const double anchor_distance = a.price - a.anchor_price;
     switch (test) {
         case EntryTest::first_change:
-            return buy ? "test 1: change1_end - change1_start = " + num(change1) + " is not above change1_points x point = " +
-                             num(points_to_price(a.change1_points, a.point))
+            return buy ? "test 1: change1_end - change1_start = " + num(change1) +
+                             " is not above change1_points x point = " + num(points_to_price(a.change1_points, a.point))
                        : "test 1: change1_end - change1_start = " + num(change1) +
-                             " is not below (-change1_points) x point = " + num(points_to_price(-a.change1_points, a.point));
+                             " is not below (-change1_points) x point = " +
+                             num(points_to_price(-a.change1_points, a.point));
         case EntryTest::second_change:
-            return buy ? "test 2: change2_end - change2_start = " + num(change2) + " is not above change2_points x point = " +
-                             num(points_to_price(a.change2_points, a.point))
+            return buy ? "test 2: change2_end - change2_start = " + num(change2) +
+                             " is not above change2_points x point = " + num(points_to_price(a.change2_points, a.point))
                        : "test 2: change2_end - change2_start = " + num(change2) +
-                             " is not below (-change2_points) x point = " + num(points_to_price(-a.change2_points, a.point));
+                             " is not below (-change2_points) x point = " +
+                             num(points_to_price(-a.change2_points, a.point));
         case EntryTest::reference_against_change1_end:
             return "test 3: reference_price " + num(a.reference_price) + (buy ? " is not above" : " is not below") +
                    " change1_end " + num(a.change1_end);
@@ -117,14 +118,15 @@ std::string entry_failure(const EntryArguments& a, EntryTest test, bool buy) {
             return buy ? "test 6: price - reference_price = " + num(distance) +
                              " is not below (-distance_points) x point = " +
                              num(points_to_price(negated_in_32_bits(a.distance_points), a.point))
-                       : "test 6: price - reference_price = " + num(distance) + " is not above distance_points x point = " +
+                       : "test 6: price - reference_price = " + num(distance) +
+                             " is not above distance_points x point = " +
                              num(points_to_price(a.distance_points, a.point));
         case EntryTest::anchor_distance:
             return buy ? "test 7: price - anchor_price = " + num(anchor_distance) +
                              " is not below (-anchor_points) x point = " +
                              num(points_to_price(negated_in_32_bits(a.anchor_points), a.point))
-                       : "test 7: price - anchor_price = " + num(anchor_distance) + " is not above anchor_points x point = " +
-                             num(points_to_price(a.anchor_points, a.point));
+                       : "test 7: price - anchor_price = " + num(anchor_distance) +
+                             " is not above anchor_points x point = " + num(points_to_price(a.anchor_points, a.point));
         case EntryTest::allowed: break;
     }
     return {};
@@ -137,7 +139,7 @@ Evaluation evaluate_entry(std::span<const ArgValue> values, bool buy) {
     if (decision.decided_by != EntryTest::allowed) {
         reason = entry_failure(a, decision.decided_by, buy);
     } else {
-        const char* anchor = a.use_anchor == 0 ? " (the anchor test left out: use_anchor is 0)"
+        const char* anchor = a.use_anchor == 0       ? " (the anchor test left out: use_anchor is 0)"
                              : a.anchor_price == 0.0 ? " (the anchor test left out: anchor_price is 0)"
                                                      : "";
         reason = std::string(decision.open ? "every test held and allowed is " : "every test held, but allowed is ") +
@@ -172,8 +174,9 @@ Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
         case ExitTest::reference_distance:
             name = "reference_distance";
             reason = decision.close ? "all three tests held: signal " + num(a.signal) + " is " + side + " " + level +
-                                          " and signal_limit " + num(a.signal_limit) + ", and price - reference_price = " +
-                                          num(distance) + " is " + distance_side + " " + threshold
+                                          " and signal_limit " + num(a.signal_limit) +
+                                          ", and price - reference_price = " + num(distance) + " is " + distance_side +
+                                          " " + threshold
                                     : "test 3: price - reference_price = " + num(distance) + " is not " +
                                           distance_side + " " + threshold;
             break;
@@ -185,8 +188,8 @@ Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
 
 Evaluation evaluate_can_trade(std::span<const ArgValue> v) {
     const auto i32 = [&](std::size_t k) { return static_cast<std::int32_t>(v[k].integer); };
-    const time_filters::CalendarArguments a{static_cast<std::uint32_t>(v[0].integer), i32(1), i32(2), i32(3), i32(4),
-                                            v[5].real, v[6].real, v[7].real};
+    const time_filters::CalendarArguments a{
+        static_cast<std::uint32_t>(v[0].integer), i32(1), i32(2), i32(3), i32(4), v[5].real, v[6].real, v[7].real};
     const auto d = time_filters::decide_can_trade(a);
     const std::string date = format_time(a.server_time).substr(0, 10);
     const std::string day = date + ", a " + weekday_name(d.date.weekday);
@@ -209,7 +212,8 @@ Evaluation evaluate_can_trade(std::span<const ArgValue> v) {
             break;
         case CalendarTest::early_month_weekday:
             name = "early_month_weekday";
-            reason = day + ", is among the first six days of the month, where Mondays, Thursdays and Fridays are closed";
+            reason =
+                day + ", is among the first six days of the month, where Mondays, Thursdays and Fridays are closed";
             break;
         case CalendarTest::open_day:
             name = "open_day";
@@ -243,11 +247,12 @@ std::string window_words(std::size_t index, const time_filters::HourWindow& w, t
 
 Evaluation evaluate_can_open(std::span<const ArgValue> v) {
     const auto i32 = [&](std::size_t k) { return static_cast<std::int32_t>(v[k].integer); };
-    const time_filters::HoursArguments a{static_cast<std::uint32_t>(v[0].integer),
-                                         i32(1),
-                                         i32(2),
-                                         i32(3),
-                                         {{{i32(4), i32(5), i32(6)}, {i32(7), i32(8), i32(9)}, {i32(10), i32(11), i32(12)}}}};
+    const time_filters::HoursArguments a{
+        static_cast<std::uint32_t>(v[0].integer),
+        i32(1),
+        i32(2),
+        i32(3),
+        {{{i32(4), i32(5), i32(6)}, {i32(7), i32(8), i32(9)}, {i32(10), i32(11), i32(12)}}}};
     const auto d = time_filters::decide_can_open(a);
     const std::string day = "day " + std::to_string(d.moment.day);
     using time_filters::HoursTest;
@@ -295,16 +300,17 @@ Evaluation evaluate_gmt_offset(std::span<const ArgValue> v, const ClockOptions& 
     const std::string figure = num(answer.computed) + " h";
     std::string reason;
     if (answer.way == time_filters::OffsetWay::local) {
-        const char* why = use_reference == 0  ? "use_reference is 0"
+        const char* why = use_reference == 0 ? "use_reference is 0"
                           : server_time == 0 ? "server_time is 0"
                                              : "the reference clock is not set";
         reason = std::string("local way (") + why + "): server_time is " + num(answer.difference) +
                  " s ahead of the local clock " + num(now) + ": " + figure + ", neither range-tested nor stored";
     } else {
-        reason = "reference way: true UTC " + num(answer.true_utc) + " (reported " + num(reference.reference_utc) +
-                 ", the local clock requested it at " + num(reference.local_utc_at_request) + " and reads " + num(now) +
-                 "); server_time is " + num(answer.difference) + " s ahead: " + figure +
-                 (answer.accepted ? ", accepted" : ", dropped (outside -12 to 14); the last accepted offset is written");
+        reason =
+            "reference way: true UTC " + num(answer.true_utc) + " (reported " + num(reference.reference_utc) +
+            ", the local clock requested it at " + num(reference.local_utc_at_request) + " and reads " + num(now) +
+            "); server_time is " + num(answer.difference) + " s ahead: " + figure +
+            (answer.accepted ? ", accepted" : ", dropped (outside -12 to 14); the last accepted offset is written");
     }
     return {static_cast<std::int32_t>(answer.way), answer.offset, static_cast<int>(answer.way),
             answer.way == time_filters::OffsetWay::local ? "local" : "reference", reason};
@@ -315,9 +321,9 @@ Evaluation evaluate_counter(std::string_view name) {
     if (name == "increment") boundary::raise_shared_count();
     if (name == "decrement") boundary::lower_shared_count_floored();
     const std::int32_t after = boundary::shared_count_value();
-    const std::string reason = name == "quantity" ? "the shared count of this process is " + std::to_string(after)
-                                                  : "the shared count went from " + std::to_string(before) + " to " +
-                                                        std::to_string(after);
+    const std::string reason =
+        name == "quantity" ? "the shared count of this process is " + std::to_string(after)
+                           : "the shared count went from " + std::to_string(before) + " to " + std::to_string(after);
     return {after, std::nullopt, 0, std::string(name), reason};
 }
 
@@ -326,18 +332,35 @@ Evaluation evaluate_counter(std::string_view name) {
 const std::vector<Function>& functions() {
     using enum ArgType;
     static const std::vector<Function> table = {
-        {"can_trade", "may trading take place on this date?",
-         {{"server_time", server_time}, {"use_weekday_filter", host_boolean}, {"blocked_weekday1", int32},
-          {"blocked_weekday2", int32}, {"use_month_start_filter", host_boolean}, {"lot_size", float64},
-          {"traded_volume", float64}, {"account_balance", float64}},
+        {"can_trade",
+         "may trading take place on this date?",
+         {{"server_time", server_time},
+          {"use_weekday_filter", host_boolean},
+          {"blocked_weekday1", int32},
+          {"blocked_weekday2", int32},
+          {"use_month_start_filter", host_boolean},
+          {"lot_size", float64},
+          {"traded_volume", float64},
+          {"account_balance", float64}},
          44},
-        {"can_open", "may a position be opened at this moment?",
-         {{"server_time", server_time}, {"day_after", int32}, {"day_before", int32}, {"use_hours", host_boolean},
-          {"use_window1", host_boolean}, {"window1_start", int32}, {"window1_end", int32},
-          {"use_window2", host_boolean}, {"window2_start", int32}, {"window2_end", int32},
-          {"use_window3", host_boolean}, {"window3_start", int32}, {"window3_end", int32}},
+        {"can_open",
+         "may a position be opened at this moment?",
+         {{"server_time", server_time},
+          {"day_after", int32},
+          {"day_before", int32},
+          {"use_hours", host_boolean},
+          {"use_window1", host_boolean},
+          {"window1_start", int32},
+          {"window1_end", int32},
+          {"use_window2", host_boolean},
+          {"window2_start", int32},
+          {"window2_end", int32},
+          {"use_window3", host_boolean},
+          {"window3_start", int32},
+          {"window3_end", int32}},
          52},
-        {"GetGmtOffset", "the server's offset from GMT, to the nearest quarter hour",
+        {"GetGmtOffset",
+         "the server's offset from GMT, to the nearest quarter hour",
          {{"server_time", server_time}, {"use_reference", host_boolean}},
          12},
         {"open_buy", "should a buy be opened?", entry_arguments(), 120},
@@ -424,12 +447,12 @@ ParseResult parse_value(ArgType type, std::string_view text) {
             }
             if (const auto seconds = parse_iso_date(text)) {
                 if (*seconds < 0 || *seconds > std::numeric_limits<std::uint32_t>::max())
-                    return {std::nullopt, "'" + std::string(text) +
-                                              "' is outside 1970-01-01T00:00:00 to 2106-02-07T06:28:15"};
+                    return {std::nullopt,
+                            "'" + std::string(text) + "' is outside 1970-01-01T00:00:00 to 2106-02-07T06:28:15"};
                 return {ArgValue{*seconds, 0}, {}};
             }
-            return {std::nullopt, "'" + std::string(text) +
-                                      "' is neither a count of seconds nor a date like 2012-10-01T10:00:00"};
+            return {std::nullopt,
+                    "'" + std::string(text) + "' is neither a count of seconds nor a date like 2012-10-01T10:00:00"};
         }
         case ArgType::host_boolean:
         case ArgType::int32: {

@@ -31,11 +31,11 @@ struct ArgValue {
 };
 
 struct Evaluation {
-    std::int32_t answer;          // the export's result (1 or 4 for GetGmtOffset)
-    std::optional<double> offset; // GetGmtOffset: the double written
-    int decided_by;               // the number of the deciding test or step
-    std::string test;             // its name
-    std::string reason;           // in words, with the values compared
+    std::int32_t answer;           // the export's result (1 or 4 for GetGmtOffset)
+    std::optional<double> offset;  // GetGmtOffset: the double written
+    int decided_by;                // the number of the deciding test or step
+    std::string test;              // its name
+    std::string reason;            // in words, with the values compared
 };
 
 // Options of GetGmtOffset's evaluation that the export table does not have:

@@ -4,12 +4,12 @@
 #include <charconv>
 #include <cstdint>
 #include <fstream>
-#include <limits>
-#include <system_error>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cli/csv.h"
@@ -35,7 +35,8 @@ void print_program_help(std::ostream& out) {
            "  orvanta FUNCTION --help\n"
            "      The function's arguments, in the export table's order, with their types.\n\n"
            "Functions:\n";
-    for (const auto& f : functions()) out << "  " << f.name << std::string(14 - f.name.size(), ' ') << f.summary << '\n';
+    for (const auto& f : functions())
+        out << "  " << f.name << std::string(14 - f.name.size(), ' ') << f.summary << '\n';
     out << "\nserver_time takes a count of seconds (0 to 4294967295; -2147483648 to -1 as a\n"
            "host holding it signed passes them) or an ISO 8601 UTC date: 2012-10-01,\n"
            "2012-10-01T10:00 or 2012-10-01T10:00:00, optionally ending in Z.\n";
@@ -226,7 +227,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (function == nullptr) {
-        std::cerr << "orvanta: " << (function_name.empty() ? "no function given" : "unknown function '" + function_name + "'")
+        std::cerr << "orvanta: "
+                  << (function_name.empty() ? "no function given" : "unknown function '" + function_name + "'")
                   << "; see orvanta --help\n";
         return exit_usage;
     }

@@ -27,8 +27,7 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
         std::size_t index = 0;
         while (index < f.arguments.size() && f.arguments[index].name != header[c]) ++index;
         if (index == f.arguments.size()) {
-            err << source << ":1: column " << c + 1 << ": unknown argument '" << header[c] << "' of " << f.name
-                      << '\n';
+            err << source << ":1: column " << c + 1 << ": unknown argument '" << header[c] << "' of " << f.name << '\n';
             header_ok = false;
         } else if (present[index]) {
             err << source << ":1: column " << c + 1 << ": '" << header[c] << "' appears twice\n";

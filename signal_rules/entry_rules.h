@@ -16,11 +16,11 @@ namespace orvanta::signal_rules {
 struct EntryArguments {
     double price;
     double point;
-    std::int32_t allowed;          // host boolean, looked at only after every test held
+    std::int32_t allowed;  // host boolean, looked at only after every test held
     double reference_price;
     double change1_end;
     double change1_start;
-    double change1_points;         // may be fractional
+    double change1_points;  // may be fractional
     double change2_end;
     double change2_start;
     double change2_points;
@@ -28,9 +28,9 @@ struct EntryArguments {
     double signal_limit;
     double signal;
     double signal_level;
-    std::int32_t use_anchor;       // host boolean
+    std::int32_t use_anchor;  // host boolean
     std::int32_t anchor_points;
-    double anchor_price;           // exactly 0.0 or -0.0 leaves the anchor test out
+    double anchor_price;  // exactly 0.0 or -0.0 leaves the anchor test out
 };
 
 // The tests in the order they are evaluated, numbered as traders know them.
@@ -90,12 +90,13 @@ namespace detail {
         return failed(EntryTest::first_change);
     if (!below(points_to_price(in.change2_points, in.point), in.change2_end - in.change2_start)) [[unlikely]]
         return failed(EntryTest::second_change);
-    if (!above(in.reference_price, in.change1_end)) [[unlikely]] return failed(EntryTest::reference_against_change1_end);
+    if (!above(in.reference_price, in.change1_end)) [[unlikely]]
+        return failed(EntryTest::reference_against_change1_end);
     if (const auto low_side = first_failed_low_side(detail::signal_and_distance(in));
         low_side != SignalAndDistanceTest::none)
         return failed(detail::as_entry_test(low_side));
-    if (detail::anchor_applies(in) &&
-        !above(points_to_price(negated_in_32_bits(in.anchor_points), in.point), in.price - in.anchor_price))
+    if (detail::anchor_applies(in) && !above(points_to_price(negated_in_32_bits(in.anchor_points), in.point),
+                                             in.price - in.anchor_price)) [[unlikely]]
         return failed(EntryTest::anchor_distance);
     return detail::settled_by_allowed(in);
 }
@@ -109,12 +110,13 @@ namespace detail {
         return failed(EntryTest::first_change);
     if (!above(points_to_price(-in.change2_points, in.point), in.change2_end - in.change2_start)) [[unlikely]]
         return failed(EntryTest::second_change);
-    if (!below(in.reference_price, in.change1_end)) [[unlikely]] return failed(EntryTest::reference_against_change1_end);
+    if (!below(in.reference_price, in.change1_end)) [[unlikely]]
+        return failed(EntryTest::reference_against_change1_end);
     if (const auto high_side = first_failed_high_side(detail::signal_and_distance(in));
         high_side != SignalAndDistanceTest::none)
         return failed(detail::as_entry_test(high_side));
-    if (detail::anchor_applies(in) &&
-        !below(points_to_price(in.anchor_points, in.point), in.price - in.anchor_price))
+    if (detail::anchor_applies(in) && !below(points_to_price(in.anchor_points, in.point), in.price - in.anchor_price))
+        [[unlikely]]
         return failed(EntryTest::anchor_distance);
     return detail::settled_by_allowed(in);
 }

@@ -37,7 +37,7 @@ struct CalendarFields {
     using namespace std::chrono;
     // The count is never negative, so unsigned division is already the floor
     // that floor<days> would take, without its correction for negatives.
-    const std::uint32_t day_count = server_time / 86400U;     // [0, 49710]
+    const std::uint32_t day_count = server_time / 86400U;      // [0, 49710]
     const std::uint32_t second_of_day = server_time % 86400U;  // [0, 86399]
     const sys_days day{days{static_cast<days::rep>(day_count)}};
     const year_month_day date{day};

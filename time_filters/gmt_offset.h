@@ -69,11 +69,11 @@ enum class OffsetWay : std::int32_t {
 
 struct GmtOffsetAnswer {
     OffsetWay way;
-    double offset;           // what the caller receives
-    double computed;         // this call's figure, before the range test
-    bool accepted;           // reference way only: `computed` was stored
-    std::int64_t true_utc;   // what server_time was measured against: now, or the advanced reference
-    double difference;       // seconds from true_utc to server_time
+    double offset;          // what the caller receives
+    double computed;        // this call's figure, before the range test
+    bool accepted;          // reference way only: `computed` was stored
+    std::int64_t true_utc;  // what server_time was measured against: now, or the advanced reference
+    double difference;      // seconds from true_utc to server_time
 };
 
 // The accepted range of a reference-way offset, both ends included.
@@ -99,7 +99,11 @@ template <typename ReadClock>
             if (accepted) last_gmt_offset.store(computed, std::memory_order_release);
             // A separate read: with concurrent callers this may be an offset
             // that another call accepted in between.
-            return {OffsetWay::reference, last_gmt_offset.load(std::memory_order_acquire), computed, accepted, true_utc,
+            return {OffsetWay::reference,
+                    last_gmt_offset.load(std::memory_order_acquire),
+                    computed,
+                    accepted,
+                    true_utc,
                     difference};
         }
     }

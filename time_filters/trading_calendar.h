@@ -11,8 +11,8 @@ namespace orvanta::time_filters {
 // accepted for the host's sake and read by no step.
 struct CalendarArguments {
     std::uint32_t server_time;
-    std::int32_t use_weekday_filter;      // host boolean
-    std::int32_t blocked_weekday1;        // 0 Sunday .. 6 Saturday; anything else blocks nothing
+    std::int32_t use_weekday_filter;  // host boolean
+    std::int32_t blocked_weekday1;    // 0 Sunday .. 6 Saturday; anything else blocks nothing
     std::int32_t blocked_weekday2;
     std::int32_t use_month_start_filter;  // host boolean
     double lot_size;

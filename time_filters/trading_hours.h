@@ -26,13 +26,13 @@ struct HoursArguments {
 };
 
 enum class HoursTest : std::uint8_t {
-    day_before = 2,   // the day is not before `day_before`
-    day_after = 3,    // the day is not after `day_after`
-    hours_off = 4,    // the hour windows are not looked at: open
-    window1 = 5,      // window 1 admitted the time
+    day_before = 2,  // the day is not before `day_before`
+    day_after = 3,   // the day is not after `day_after`
+    hours_off = 4,   // the hour windows are not looked at: open
+    window1 = 5,     // window 1 admitted the time
     window2 = 6,
     window3 = 7,
-    no_window = 8,    // no window that takes part admitted the time
+    no_window = 8,  // no window that takes part admitted the time
 };
 
 // What one window made of the time, in the order window_admits looks.
@@ -71,7 +71,8 @@ struct HoursDecision {
     return WindowVerdict::admitted;
 }
 
-[[nodiscard]] constexpr bool window_admits(std::int32_t start, std::int32_t end, hour_t hour, minute_t minute) noexcept {
+[[nodiscard]] constexpr bool window_admits(std::int32_t start, std::int32_t end, hour_t hour,
+                                           minute_t minute) noexcept {
     return window_verdict(start, end, hour, minute) == WindowVerdict::admitted;
 }
 
