@@ -28,7 +28,7 @@ using signal_rules::ExitTest;
 using signal_rules::negated_in_32_bits;
 using signal_rules::points_to_price;
 
-std::vector<ArgSpec> entry_arguments() {
+std::vector<Parameter> entry_arguments() {
     using enum ArgType;
     return {{"price", float64},           {"point", float64},         {"allowed", host_boolean},
             {"reference_price", float64}, {"change1_end", float64},   {"change1_start", float64},
@@ -38,7 +38,7 @@ std::vector<ArgSpec> entry_arguments() {
             {"anchor_points", int32},     {"anchor_price", float64}};
 }
 
-std::vector<ArgSpec> exit_arguments() {
+std::vector<Parameter> exit_arguments() {
     using enum ArgType;
     return {{"price", float64},           {"signal_limit", float64},  {"signal", float64}, {"signal_level", float64},
             {"reference_price", float64}, {"distance_points", int32}, {"point", float64}};
@@ -378,6 +378,12 @@ const Function* find_function(std::string_view name) {
     for (const auto& function : functions())
         if (function.name == name) return &function;
     return nullptr;
+}
+
+std::optional<std::size_t> argument_index(const Function& function, std::string_view name) {
+    for (std::size_t index = 0; index < function.arguments.size(); ++index)
+        if (function.arguments[index].name == name) return index;
+    return std::nullopt;
 }
 
 std::string_view type_name(ArgType type) {

@@ -19,7 +19,7 @@ enum class ArgType {
     float64,
 };
 
-struct ArgSpec {
+struct Parameter {
     std::string_view name;
     ArgType type;
 };
@@ -49,12 +49,14 @@ struct ClockOptions {
 struct Function {
     std::string_view name;
     std::string_view summary;
-    std::vector<ArgSpec> arguments;  // export-table order
+    std::vector<Parameter> arguments;  // export-table order
     std::uint32_t bytes_removed;
 };
 
 const std::vector<Function>& functions();
 const Function* find_function(std::string_view name);
+// The position of the argument called `name` in the export table's order.
+std::optional<std::size_t> argument_index(const Function& function, std::string_view name);
 
 std::string_view type_name(ArgType type);
 

@@ -1,6 +1,5 @@
 // orvanta: evaluates the library's functions from the command line and says
 // why each answered as it did.
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
@@ -124,10 +123,7 @@ bool take_clock_options(Options& options, ClockOptions& clock, std::string& erro
 
 void print_evaluation(std::ostream& out, const Function& f, const Evaluation& e, bool json) {
     if (json) {
-        out << "{\"function\":" << json_string(f.name) << ",\"answer\":" << e.answer;
-        if (e.offset) out << ",\"offset\":" << format_number(*e.offset);
-        out << ",\"decided_by\":" << e.decided_by << ",\"test\":" << json_string(e.test)
-            << ",\"reason\":" << json_string(e.reason) << "}\n";
+        out << "{\"function\":" << json_string(f.name) << ',' << json_evaluation_fields(e) << "}\n";
         return;
     }
     out << f.name << ": " << e.answer;
@@ -143,18 +139,20 @@ int evaluate_once(const Function& f, Options& options) {
         return exit_usage;
     }
     std::vector<std::optional<ArgValue>> values(f.arguments.size());
+    std::vector<bool> given(f.arguments.size(), false);
     std::vector<std::string> problems;
     for (const auto& [name, text] : options.named) {
-        std::size_t index = 0;
-        while (index < f.arguments.size() && f.arguments[index].name != name) ++index;
-        if (index == f.arguments.size()) {
+        const auto found = argument_index(f, name);
+        if (!found) {
             problems.push_back("--" + name + " is not an argument of " + std::string(f.name));
             continue;
         }
-        if (values[index]) {
+        const std::size_t index = *found;
+        if (given[index]) {
             problems.push_back("--" + name + " is given twice");
             continue;
         }
+        given[index] = true;
         const auto parsed = parse_value(f.arguments[index].type, text);
         if (!parsed.value) {
             problems.push_back("--" + name + ": " + parsed.error);
@@ -162,10 +160,8 @@ int evaluate_once(const Function& f, Options& options) {
         }
         values[index] = parsed.value;
     }
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (!values[i] && std::none_of(options.named.begin(), options.named.end(),
-                                       [&](const auto& named) { return named.first == f.arguments[i].name; }))
-            problems.push_back("--" + std::string(f.arguments[i].name) + " is missing");
+    for (std::size_t i = 0; i < given.size(); ++i)
+        if (!given[i]) problems.push_back("--" + std::string(f.arguments[i].name) + " is missing");
     if (!problems.empty()) {
         for (const auto& problem : problems) std::cerr << "orvanta " << f.name << ": " << problem << '\n';
         std::cerr << "See: orvanta " << f.name << " --help\n";

@@ -24,17 +24,16 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
     std::vector<bool> present(f.arguments.size(), false);
     bool header_ok = true;
     for (std::size_t c = 0; c < header.size(); ++c) {
-        std::size_t index = 0;
-        while (index < f.arguments.size() && f.arguments[index].name != header[c]) ++index;
-        if (index == f.arguments.size()) {
+        const auto index = argument_index(f, header[c]);
+        if (!index) {
             err << source << ":1: column " << c + 1 << ": unknown argument '" << header[c] << "' of " << f.name << '\n';
             header_ok = false;
-        } else if (present[index]) {
+        } else if (present[*index]) {
             err << source << ":1: column " << c + 1 << ": '" << header[c] << "' appears twice\n";
             header_ok = false;
         } else {
-            present[index] = true;
-            argument_of[c] = index;
+            present[*index] = true;
+            argument_of[c] = *index;
         }
     }
     for (std::size_t i = 0; i < present.size(); ++i)
@@ -87,10 +86,7 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
         }
         const Evaluation e = evaluate(f, values, clock);
         if (json) {
-            out << "{\"line\":" << line << ",\"answer\":" << e.answer;
-            if (e.offset) out << ",\"offset\":" << format_number(*e.offset);
-            out << ",\"decided_by\":" << e.decided_by << ",\"test\":" << json_string(e.test)
-                << ",\"reason\":" << json_string(e.reason) << "}\n";
+            out << "{\"line\":" << line << ',' << json_evaluation_fields(e) << "}\n";
         } else {
             row.emplace_back(std::to_string(e.answer) + (e.offset ? " " + format_number(*e.offset) : ""));
             row.emplace_back(e.reason);

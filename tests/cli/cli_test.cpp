@@ -24,11 +24,11 @@ Evaluation run(const std::string& name, const Arguments& args, const ClockOption
     const Function* function = find_function(name);
     EXPECT_NE(function, nullptr) << name;
     std::vector<ArgValue> values;
-    for (const auto& spec : function->arguments) {
-        const auto found = args.find(std::string(spec.name));
-        EXPECT_NE(found, args.end()) << "test case lacks " << spec.name;
-        const auto parsed = parse_value(spec.type, found == args.end() ? "0" : found->second);
-        EXPECT_TRUE(parsed.value.has_value()) << spec.name << ": " << parsed.error;
+    for (const auto& parameter : function->arguments) {
+        const auto found = args.find(std::string(parameter.name));
+        EXPECT_NE(found, args.end()) << "test case lacks " << parameter.name;
+        const auto parsed = parse_value(parameter.type, found == args.end() ? "0" : found->second);
+        EXPECT_TRUE(parsed.value.has_value()) << parameter.name << ": " << parsed.error;
         values.push_back(parsed.value.value_or(ArgValue{}));
     }
     return evaluate(*function, values, clock);

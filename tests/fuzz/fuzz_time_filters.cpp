@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "argument_area.h"
+#include "civil_time.h"
 #include "orvanta.h"
 #include "time_filters/calendar.h"
 
@@ -16,7 +17,8 @@ struct Civil {
     unsigned month, day;
 };
 
-// The era-based conversions both ways, over days since 1970-01-01.
+// The era-based conversion from days since 1970-01-01; civil_time.h has the
+// way back.
 Civil civil_from_days(std::int64_t z) {
     z += 719468;
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -27,15 +29,6 @@ Civil civil_from_days(std::int64_t z) {
     const unsigned d = doy - (153 * mp + 2) / 5 + 1;                          // [1, 31]
     const unsigned m = mp < 10 ? mp + 3 : mp - 9;                             // [1, 12]
     return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 // A window as an interval of minutes of the day, end hour 0 read as 24: from
@@ -67,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t days = server_time / 86400;
     const std::int64_t second_of_day = server_time % 86400;
     const Civil civil = civil_from_days(days);
-    FUZZ_CHECK(days_from_civil(civil.year, civil.month, civil.day) == days);
+    FUZZ_CHECK(orvanta::testing_support::days_from_civil(civil.year, civil.month, civil.day) == days);
     FUZZ_CHECK(fields.month == static_cast<std::int32_t>(civil.month));
     FUZZ_CHECK(fields.day == static_cast<std::int32_t>(civil.day));
     FUZZ_CHECK(fields.weekday == (days + 4) % 7);  // 1970-01-01 was a Thursday
