@@ -2,21 +2,47 @@
 // rule, and maps the decision to the host's 1 or 0. No rule is written here.
 #include "orvanta.h"
 
+#include "boundary/floating_point_environment.h"
+#include "boundary/last_gmt_offset.h"
+#include "boundary/local_clock.h"
 #include "boundary/module_state.h"
 #include "boundary/shared_counter.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
 #include "time_filters/gmt_offset.h"
-#include "time_filters/local_clock.h"
 #include "time_filters/trading_calendar.h"
 #include "time_filters/trading_hours.h"
 
 namespace {
 
+using orvanta::boundary::answer_in_library_environment;
 using orvanta::signal_rules::EntryArguments;
 using orvanta::signal_rules::ExitArguments;
 
 constexpr std::int32_t host_answer(bool yes) noexcept { return yes ? 1 : 0; }
+
+struct GmtOffsetArguments {
+    std::uint32_t server_time;
+    std::int32_t use_reference;
+    double* offset_out;
+};
+
+// GetGmtOffset's whole call: the rule's figure, then on the reference way the
+// store of an in-range offset and the separate read-back of the stored one.
+std::int32_t answer_gmt_offset(const GmtOffsetArguments& in) noexcept {
+    using orvanta::boundary::module_state;
+    namespace time_filters = orvanta::time_filters;
+    const std::int64_t now = orvanta::boundary::local_utc_seconds();
+    const orvanta::core::ReferenceClock clock = time_filters::may_take_reference_way(in.server_time, in.use_reference)
+                                                    ? module_state.reference_clock.read()
+                                                    : orvanta::core::ReferenceClock{};
+    const time_filters::GmtOffsetFigure figure = time_filters::find_gmt_offset(in.server_time, in.use_reference, now, clock);
+    const double offset = orvanta::boundary::settle_gmt_offset(figure);
+    // A null offset_out would crash the host's whole process; the call then
+    // writes nothing but otherwise does exactly what it would have done.
+    if (in.offset_out != nullptr) *in.offset_out = offset;
+    return static_cast<std::int32_t>(figure.way);
+}
 
 }  // namespace
 
@@ -29,6 +55,8 @@ ORVANTA_API std::int32_t ORVANTA_CALL can_trade(std::uint32_t server_time, std::
     const orvanta::time_filters::CalendarArguments in{server_time,      use_weekday_filter,     blocked_weekday1,
                                                       blocked_weekday2, use_month_start_filter, lot_size,
                                                       traded_volume,    account_balance};
+    // No step reads the doubles: no floating-point work, and so no
+    // environment to set up.
     return host_answer(orvanta::time_filters::decide_can_trade(in).trade);
 }
 
@@ -46,19 +74,14 @@ ORVANTA_API std::int32_t ORVANTA_CALL can_open(std::uint32_t server_time, std::i
                                                    {{{use_window1, window1_start, window1_end},
                                                      {use_window2, window2_start, window2_end},
                                                      {use_window3, window3_start, window3_end}}}};
+    // Integers alone: no floating-point environment either.
     return host_answer(orvanta::time_filters::decide_can_open(in).open);
 }
 
-// A null offset_out would crash the host's whole process; the call then
-// writes nothing but otherwise does exactly what it would have done.
 ORVANTA_API std::int32_t ORVANTA_CALL GetGmtOffset(std::uint32_t server_time, std::int32_t use_reference,
                                                    double* offset_out) {
-    using orvanta::boundary::module_state;
-    const auto answer = orvanta::time_filters::find_gmt_offset(
-        server_time, use_reference, orvanta::time_filters::local_utc_seconds(),
-        [] { return module_state.reference_clock.read(); }, module_state.last_gmt_offset);
-    if (offset_out != nullptr) *offset_out = answer.offset;
-    return static_cast<std::int32_t>(answer.way);
+    return answer_in_library_environment(GmtOffsetArguments{server_time, use_reference, offset_out},
+                                         [](const GmtOffsetArguments& in) { return answer_gmt_offset(in); });
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL open_buy(double price, double point, std::int32_t allowed, double reference_price,
@@ -71,7 +94,8 @@ ORVANTA_API std::int32_t ORVANTA_CALL open_buy(double price, double point, std::
                             change1_start,   change1_points, change2_end, change2_start,   change2_points,
                             distance_points, signal_limit,   signal,      signal_level,    use_anchor,
                             anchor_points,   anchor_price};
-    return host_answer(orvanta::signal_rules::decide_open_buy(in).open);
+    return answer_in_library_environment(
+        in, [](const EntryArguments& a) { return host_answer(orvanta::signal_rules::decide_open_buy(a).open); });
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL open_sell(double price, double point, std::int32_t allowed,
@@ -85,19 +109,22 @@ ORVANTA_API std::int32_t ORVANTA_CALL open_sell(double price, double point, std:
                             change1_start,   change1_points, change2_end, change2_start,   change2_points,
                             distance_points, signal_limit,   signal,      signal_level,    use_anchor,
                             anchor_points,   anchor_price};
-    return host_answer(orvanta::signal_rules::decide_open_sell(in).open);
+    return answer_in_library_environment(
+        in, [](const EntryArguments& a) { return host_answer(orvanta::signal_rules::decide_open_sell(a).open); });
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL close_buy(double price, double signal_limit, double signal, double signal_level,
                                                 double reference_price, std::int32_t distance_points, double point) {
     const ExitArguments in{price, signal_limit, signal, signal_level, reference_price, distance_points, point};
-    return host_answer(orvanta::signal_rules::decide_close_buy(in).close);
+    return answer_in_library_environment(
+        in, [](const ExitArguments& a) { return host_answer(orvanta::signal_rules::decide_close_buy(a).close); });
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL close_sell(double price, double signal_limit, double signal, double signal_level,
                                                  double reference_price, std::int32_t distance_points, double point) {
     const ExitArguments in{price, signal_limit, signal, signal_level, reference_price, distance_points, point};
-    return host_answer(orvanta::signal_rules::decide_close_sell(in).close);
+    return answer_in_library_environment(
+        in, [](const ExitArguments& a) { return host_answer(orvanta::signal_rules::decide_close_sell(a).close); });
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL quantity(void) { return orvanta::boundary::shared_count_value(); }

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "boundary/reference_clock.h"
+#include "boundary/reference_clock_cell.h"
 
 namespace orvanta::boundary {
 
@@ -26,10 +26,5 @@ static_assert(std::atomic<std::int32_t>::is_always_lock_free);
 static_assert(std::atomic<double>::is_always_lock_free, "last_gmt_offset must move as one 8-byte value");
 
 extern constinit ModuleState module_state;
-
-namespace testing {
-// Back to the values of a fresh load, for tests that share one process.
-void reset_module_state() noexcept;
-}  // namespace testing
 
 }  // namespace orvanta::boundary

@@ -35,10 +35,4 @@ inline void lower_shared_count_floored() noexcept {
     }
 }
 
-namespace testing {
-// Tests start the count anywhere with this; it is not exported, so a host has
-// no way to set the count.
-inline void set_shared_count(std::int32_t value) noexcept { module_state.shared_count.store(value); }
-}  // namespace testing
-
 }  // namespace orvanta::boundary

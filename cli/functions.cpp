@@ -7,13 +7,14 @@
 #include <limits>
 #include <system_error>
 
+#include "boundary/last_gmt_offset.h"
+#include "boundary/local_clock.h"
 #include "boundary/module_state.h"
+#include "boundary/time_source.h"
 #include "boundary/shared_counter.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
 #include "time_filters/gmt_offset.h"
-#include "time_filters/local_clock.h"
-#include "time_filters/time_source.h"
 #include "time_filters/trading_calendar.h"
 #include "time_filters/trading_hours.h"
 
@@ -291,13 +292,12 @@ Evaluation evaluate_gmt_offset(std::span<const ArgValue> v, const ClockOptions& 
     const auto server_time = static_cast<std::uint32_t>(v[0].integer);
     const auto use_reference = static_cast<std::int32_t>(v[1].integer);
     if (clock.reported_utc && clock.local_utc_at_request)
-        time_filters::report_reference_time({*clock.reported_utc, *clock.local_utc_at_request});
-    const std::int64_t now = clock.now ? *clock.now : time_filters::local_utc_seconds();
-    auto& state = boundary::module_state;
-    const auto reference = state.reference_clock.read();
-    const auto answer = time_filters::find_gmt_offset(
-        server_time, use_reference, now, [&] { return reference; }, state.last_gmt_offset);
-    const std::string figure = num(answer.computed) + " h";
+        boundary::report_reference_time({*clock.reported_utc, *clock.local_utc_at_request});
+    const std::int64_t now = clock.now ? *clock.now : boundary::local_utc_seconds();
+    const auto reference = boundary::module_state.reference_clock.read();
+    const auto answer = time_filters::find_gmt_offset(server_time, use_reference, now, reference);
+    const double offset = boundary::settle_gmt_offset(answer);
+    const std::string figure = num(answer.offset) + " h";
     std::string reason;
     if (answer.way == time_filters::OffsetWay::local) {
         const char* why = use_reference == 0 ? "use_reference is 0"
@@ -310,9 +310,9 @@ Evaluation evaluate_gmt_offset(std::span<const ArgValue> v, const ClockOptions& 
             "reference way: true UTC " + num(answer.true_utc) + " (reported " + num(reference.reference_utc) +
             ", the local clock requested it at " + num(reference.local_utc_at_request) + " and reads " + num(now) +
             "); server_time is " + num(answer.difference) + " s ahead: " + figure +
-            (answer.accepted ? ", accepted" : ", dropped (outside -12 to 14); the last accepted offset is written");
+            (answer.in_range ? ", accepted" : ", dropped (outside -12 to 14); the last accepted offset is written");
     }
-    return {static_cast<std::int32_t>(answer.way), answer.offset, static_cast<int>(answer.way),
+    return {static_cast<std::int32_t>(answer.way), offset, static_cast<int>(answer.way),
             answer.way == time_filters::OffsetWay::local ? "local" : "reference", reason};
 }
 

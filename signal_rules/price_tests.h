@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "boundary/numeric_model.h"
+#include "core/numeric_model.h"
 
 namespace orvanta::signal_rules {
 

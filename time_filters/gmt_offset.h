@@ -1,13 +1,12 @@
 // The trading server's offset from GMT, to the nearest quarter hour.
 #pragma once
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "boundary/numeric_model.h"
-#include "boundary/reference_clock.h"
+#include "core/numeric_model.h"
+#include "core/reference_clock.h"
 
 namespace orvanta::time_filters {
 
@@ -16,7 +15,7 @@ namespace orvanta::time_filters {
 // overflow their difference.
 [[nodiscard]] constexpr double seconds_between(std::int64_t later, std::int64_t earlier) noexcept {
     if (later < 0 || earlier < 0) return 0.0;
-    return static_cast<double>(later - earlier);
+    return core::to_double(later - earlier);
 }
 
 // floor() in SSE2 arithmetic alone: the 32-bit Windows runtime's floor works
@@ -28,11 +27,14 @@ namespace orvanta::time_filters {
 [[nodiscard]] inline double floor_of(double x) noexcept {
     constexpr double two_to_31 = 2147483648.0;
     constexpr double two_to_52 = 4503599627370496.0;
+    // The compiler's own forms: the 32-bit Windows headers define fabs with
+    // an x87 instruction, whose unit is the host's.
+    const double magnitude = __builtin_fabs(x);
     double whole;
-    if (std::isless(std::fabs(x), two_to_31)) {
+    if (std::isless(magnitude, two_to_31)) {
         whole = static_cast<double>(static_cast<std::int32_t>(x));
-    } else if (std::isless(std::fabs(x), two_to_52)) {
-        whole = std::copysign((std::fabs(x) + two_to_52) - two_to_52, x);
+    } else if (std::isless(magnitude, two_to_52)) {
+        whole = __builtin_copysign((magnitude + two_to_52) - two_to_52, x);
     } else {
         return x;  // already whole, infinite or NaN
     }
@@ -50,12 +52,12 @@ namespace orvanta::time_filters {
 // A count of seconds moved on by `elapsed`, a whole number of seconds as
 // seconds_between gives it. Clamped to the 64-bit range, so that no clock
 // reading, however absurd, overflows.
-[[nodiscard]] constexpr std::int64_t advanced_by(std::int64_t seconds, double elapsed) noexcept {
+[[nodiscard]] inline std::int64_t advanced_by(std::int64_t seconds, double elapsed) noexcept {
     constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
     constexpr double two_to_63 = 9223372036854775808.0;
-    if (elapsed >= two_to_63) return seconds >= 0 ? most : seconds + most;
-    const auto whole = static_cast<std::int64_t>(elapsed);  // elapsed is in [-2^63, 2^63)
+    if (std::isgreaterequal(elapsed, two_to_63)) return seconds >= 0 ? most : seconds + most;
+    const std::int64_t whole = core::whole_to_int64(elapsed);  // elapsed is whole, in [-2^63, 2^63)
     std::int64_t sum = 0;
     if (__builtin_add_overflow(seconds, whole, &sum)) return whole > 0 ? most : least;
     return sum;
@@ -67,11 +69,13 @@ enum class OffsetWay : std::int32_t {
     local = 4,      // from the local clock; the figure is not range-tested
 };
 
-struct GmtOffsetAnswer {
+// This call's figure. On the reference way the export stores `offset` when
+// it is `in_range` and answers the stored offset; on the local way it answers
+// `offset` itself.
+struct GmtOffsetFigure {
     OffsetWay way;
-    double offset;          // what the caller receives
-    double computed;        // this call's figure, before the range test
-    bool accepted;          // reference way only: `computed` was stored
+    double offset;          // nearest_quarter_hour of `difference`
+    bool in_range;          // reference way only: -12 <= offset <= 14
     std::int64_t true_utc;  // what server_time was measured against: now, or the advanced reference
     double difference;      // seconds from true_utc to server_time
 };
@@ -80,36 +84,30 @@ struct GmtOffsetAnswer {
 inline constexpr double lowest_offset = -12.0;
 inline constexpr double highest_offset = 14.0;
 
-// GetGmtOffset's steps, given the local clock's reading `now`. `read_clock`
-// gives the reference clock; it is read only when the reference way could be
-// taken at all.
-template <typename ReadClock>
-[[nodiscard]] GmtOffsetAnswer find_gmt_offset(std::uint32_t server_time, std::int32_t use_reference, std::int64_t now,
-                                              ReadClock&& read_clock, std::atomic<double>& last_gmt_offset) noexcept {
+// Whether the reference clock is worth reading at all: the reference way is
+// never taken without use_reference, nor for a server_time of 0.
+[[nodiscard]] constexpr bool may_take_reference_way(std::uint32_t server_time, std::int32_t use_reference) noexcept {
+    return use_reference != 0 && server_time != 0;
+}
+
+// GetGmtOffset's steps, given the local clock's reading `now` and the
+// reference clock as it was read (any value when may_take_reference_way is
+// false: it is then not looked at).
+[[nodiscard]] inline GmtOffsetFigure find_gmt_offset(std::uint32_t server_time, std::int32_t use_reference,
+                                                     std::int64_t now, const core::ReferenceClock& clock) noexcept {
     const auto server = static_cast<std::int64_t>(server_time);  // widened without sign extension
-    if (use_reference != 0 && server_time != 0) {
-        const boundary::ReferenceClock clock = read_clock();
-        if (clock.local_utc_at_request > 0 && clock.reference_utc > 0) {
-            // Negative when the local clock was set back since the request.
-            const double elapsed = seconds_between(now, clock.local_utc_at_request);
-            const std::int64_t true_utc = advanced_by(clock.reference_utc, elapsed);
-            const double difference = seconds_between(server, true_utc);
-            const double computed = nearest_quarter_hour(difference);
-            const bool accepted = computed >= lowest_offset && computed <= highest_offset;
-            if (accepted) last_gmt_offset.store(computed, std::memory_order_release);
-            // A separate read: with concurrent callers this may be an offset
-            // that another call accepted in between.
-            return {OffsetWay::reference,
-                    last_gmt_offset.load(std::memory_order_acquire),
-                    computed,
-                    accepted,
-                    true_utc,
-                    difference};
-        }
+    if (may_take_reference_way(server_time, use_reference) && clock.local_utc_at_request > 0 &&
+        clock.reference_utc > 0) {
+        // Negative when the local clock was set back since the request.
+        const double elapsed = seconds_between(now, clock.local_utc_at_request);
+        const std::int64_t true_utc = advanced_by(clock.reference_utc, elapsed);
+        const double difference = seconds_between(server, true_utc);
+        const double offset = nearest_quarter_hour(difference);
+        const bool in_range = std::isgreaterequal(offset, lowest_offset) && std::islessequal(offset, highest_offset);
+        return {OffsetWay::reference, offset, in_range, true_utc, difference};
     }
     const double difference = seconds_between(server, now);
-    const double local = nearest_quarter_hour(difference);
-    return {OffsetWay::local, local, local, false, now, difference};
+    return {OffsetWay::local, nearest_quarter_hour(difference), false, now, difference};
 }
 
 }  // namespace orvanta::time_filters

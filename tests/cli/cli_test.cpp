@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "module_state_seam.h"
 #include "boundary/module_state.h"
 #include "cli/csv.h"
 #include "cli/functions.h"
@@ -145,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, Explanations, testing::Values(
 
 class GmtOffsetExplanation : public testing::Test {
 protected:
-    void SetUp() override { orvanta::boundary::testing::reset_module_state(); }
-    void TearDown() override { orvanta::boundary::testing::reset_module_state(); }
+    void SetUp() override { orvanta::test_support::reset_module_state(); }
+    void TearDown() override { orvanta::test_support::reset_module_state(); }
 };
 
 TEST_F(GmtOffsetExplanation, NamesTheWayAndTheFigure) {

@@ -1,5 +1,7 @@
 // GetGmtOffset over a raw 12-byte argument area, followed by the local
-// clock's reading and, optionally, a time-source report to make first. The
+// clock's reading, optionally a time-source report to make first, and the
+// offset stored before the call. The process state is reset at the start of
+// every input, so that each input, saved on its own, reproduces its run. The
 // answer is 1 or 4; the double written is a whole multiple of 0.25; on the
 // reference way it is the stored offset, within -12..14; and wherever the
 // seconds involved are small enough for exact integer arithmetic to stand in
@@ -10,9 +12,10 @@
 
 #include "argument_area.h"
 #include "boundary/module_state.h"
+#include "boundary/time_source.h"
 #include "fake_local_clock.h"
+#include "module_state_seam.h"
 #include "orvanta.h"
-#include "time_filters/time_source.h"
 
 namespace {
 
@@ -39,7 +42,7 @@ bool small(std::int64_t seconds) { return seconds > -exact_limit && seconds < ex
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     orvanta::fuzzing::ArgumentArea area(data, size);
-    if (!area.holds(33)) return 0;
+    if (!area.holds(34)) return 0;
     const std::uint32_t server_time = area.u32();
     const std::int32_t use_reference = area.i32();
     const bool null_offset_out = area.u32() == 0;
@@ -47,9 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t report = area.u8();
     const std::int32_t reported_utc = area.i32();
     const std::int64_t local_at_request = area.i64();
+    const auto stored_quarters = static_cast<std::int8_t>(area.u8());  // [-128, 127]
 
-    if (report & 1) orvanta::time_filters::report_reference_time({reported_utc, local_at_request});
-    orvanta::testing_support::set_local_clock(now);
+    orvanta::test_support::reset_module_state();
+    // An offset accepted by an earlier call, within -12..14.
+    if (report & 2) module_state.last_gmt_offset.store(static_cast<double>(stored_quarters % 49) * 0.25 + 2.0);
+    // 64-bit reports, as the time source makes them.
+    if (report & 1) {
+        const std::int64_t reported = (report & 4) ? local_at_request ^ reported_utc : reported_utc;
+        orvanta::boundary::report_reference_time({reported, local_at_request});
+    }
+    orvanta::test_support::set_local_clock(now);
     const auto clock = module_state.reference_clock.read();
     const double stored_before = module_state.last_gmt_offset.load();
 
@@ -71,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!null_offset_out) FUZZ_CHECK(written == stored_after);
     const std::int64_t elapsed = seconds_between(now, clock.local_utc_at_request);
-    if (!small(elapsed)) return 0;
+    if (!small(elapsed) || !small(clock.reference_utc)) return 0;
     const std::int64_t difference = seconds_between(server_time, clock.reference_utc + elapsed);
     if (!small(difference)) return 0;
     const double figure = static_cast<double>(quarter_hours(difference)) * 0.25;

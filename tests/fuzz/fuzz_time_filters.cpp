@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t days = server_time / 86400;
     const std::int64_t second_of_day = server_time % 86400;
     const Civil civil = civil_from_days(days);
-    FUZZ_CHECK(orvanta::testing_support::days_from_civil(civil.year, civil.month, civil.day) == days);
+    FUZZ_CHECK(orvanta::test_support::days_from_civil(civil.year, civil.month, civil.day) == days);
     FUZZ_CHECK(fields.month == static_cast<std::int32_t>(civil.month));
     FUZZ_CHECK(fields.day == static_cast<std::int32_t>(civil.day));
     FUZZ_CHECK(fields.weekday == (days + 4) % 7);  // 1970-01-01 was a Thursday

@@ -11,10 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "module_state_seam.h"
 #include "boundary/module_state.h"
 #include "boundary/shared_counter.h"
 #include "orvanta.h"
-#include "time_filters/time_source.h"
+#include "boundary/time_source.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using orvanta::boundary::module_state;
 // interleaving, the sequential semantics allow a final count from
 // max(0, ups - downs) to ups, and a reader never sees a negative count.
 TEST(Stress, SixteenThreadsMixingIncrementsAndDecrements) {
-    orvanta::boundary::testing::reset_module_state();
+    orvanta::test_support::reset_module_state();
     constexpr int rounds = 200000;
     std::atomic<bool> running{true};
     std::atomic<std::int32_t> lowest{0};
@@ -62,13 +63,13 @@ TEST(Stress, SixteenThreadsMixingIncrementsAndDecrements) {
     EXPECT_EQ(lowest.load(), 0);
     std::printf("counter: %lld operations on 16 threads in %.3f s, final count %d\n",
                 static_cast<long long>(ups + downs), seconds, final_count);
-    orvanta::boundary::testing::reset_module_state();
+    orvanta::test_support::reset_module_state();
 }
 
 // At least ten million reads of the reference clock while a writer replaces
 // it; the pair is tied by local = 3 * reported + 7, so a torn read shows.
 TEST(Stress, TenMillionReferenceClockReadsWithoutATornPair) {
-    orvanta::boundary::testing::reset_module_state();
+    orvanta::test_support::reset_module_state();
     constexpr long wanted_reads = 10'000'000;
     constexpr int reader_count = 3;
     std::atomic<long> reads{0};
@@ -80,7 +81,7 @@ TEST(Stress, TenMillionReferenceClockReadsWithoutATornPair) {
         std::int32_t reported = 2147483647;
         long written = 0;
         while (writing.load(std::memory_order_relaxed)) {
-            orvanta::time_filters::report_reference_time({reported, 3 * static_cast<std::int64_t>(reported) + 7});
+            orvanta::boundary::report_reference_time({reported, 3 * static_cast<std::int64_t>(reported) + 7});
             reported = reported > 1000 ? reported - 997 : 2147483647;
             ++written;
         }
@@ -107,7 +108,7 @@ TEST(Stress, TenMillionReferenceClockReadsWithoutATornPair) {
     EXPECT_GT(reports.load(), 0);
     std::printf("reference clock: %ld reads on %d threads against %ld reports in %.3f s, %ld torn\n", reads.load(),
                 reader_count, reports.load(), seconds, torn.load());
-    orvanta::boundary::testing::reset_module_state();
+    orvanta::test_support::reset_module_state();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace orvanta::testing_support {
+namespace orvanta::test_support {
 
 // Days since 1970-01-01 of a proleptic Gregorian date (the well-known
 // era-based form; eras are 400 years, 146097 days).
@@ -25,4 +25,4 @@ static_assert(utc(1970, 1, 1) == 0);
 static_assert(utc(2012, 10, 1, 10) == 1349085600U);
 static_assert(utc(2106, 2, 7, 6, 28, 15) == 4294967295U);
 
-}  // namespace orvanta::testing_support
+}  // namespace orvanta::test_support

@@ -9,19 +9,20 @@
 #include <thread>
 #include <vector>
 
+#include "module_state_seam.h"
 #include "boundary/module_state.h"
 #include "fake_local_clock.h"
 #include "orvanta.h"
 #include "time_filters/gmt_offset.h"
-#include "time_filters/time_source.h"
+#include "boundary/time_source.h"
 
 namespace {
 
 using orvanta::boundary::module_state;
-using orvanta::testing_support::set_local_clock;
+using orvanta::test_support::set_local_clock;
 using orvanta::time_filters::floor_of;
 using orvanta::time_filters::nearest_quarter_hour;
-using orvanta::time_filters::report_reference_time;
+using orvanta::boundary::report_reference_time;
 
 constexpr std::int64_t now = 1700000000;
 constexpr std::uint32_t server_now = 1700000000U;
@@ -44,10 +45,10 @@ double last_gmt_offset() { return module_state.last_gmt_offset.load(); }
 class GmtOffset : public testing::Test {
 protected:
     void SetUp() override {
-        orvanta::boundary::testing::reset_module_state();
+        orvanta::test_support::reset_module_state();
         set_local_clock(now);
     }
-    void TearDown() override { orvanta::boundary::testing::reset_module_state(); }
+    void TearDown() override { orvanta::test_support::reset_module_state(); }
     // A reference clock that agrees with the local one.
     static void report_agreeing_clock() { report_reference_time({static_cast<std::int32_t>(now), now}); }
 };
@@ -207,7 +208,7 @@ TEST(GmtOffsetArithmetic, FloorMatchesTheStandardFloor) {
 // pair they see is one that was reported: the two fields are tied by
 // local = 3 * reported + 7, so a pair torn between two reports shows.
 TEST(ReferenceClock, ReadersNeverSeeATornPair) {
-    orvanta::boundary::testing::reset_module_state();
+    orvanta::test_support::reset_module_state();
     std::atomic<bool> writing{true};
     std::atomic<long> torn{0};
     std::atomic<long> reads{0};
@@ -237,7 +238,7 @@ TEST(ReferenceClock, ReadersNeverSeeATornPair) {
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_GT(reads.load(), 0);
-    orvanta::boundary::testing::reset_module_state();
+    orvanta::test_support::reset_module_state();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "module_state_seam.h"
 #include "boundary/shared_counter.h"
 #include "orvanta.h"
 
@@ -19,8 +20,8 @@ constexpr std::int32_t int32_min = std::numeric_limits<std::int32_t>::min();
 
 class SharedCounter : public testing::Test {
 protected:
-    void SetUp() override { orvanta::boundary::testing::set_shared_count(0); }
-    void TearDown() override { orvanta::boundary::testing::set_shared_count(0); }
+    void SetUp() override { orvanta::test_support::set_shared_count(0); }
+    void TearDown() override { orvanta::test_support::set_shared_count(0); }
 };
 
 struct CounterCase {
@@ -45,7 +46,7 @@ TEST_F(SharedCounter, SequencesFromAnyStart) {
         {int32_min, "-", int32_max, "from -2147483648 the subtraction wraps and stays"},
     };
     for (const auto& c : cases) {
-        orvanta::boundary::testing::set_shared_count(c.start);
+        orvanta::test_support::set_shared_count(c.start);
         for (const char step : c.steps) step == '+' ? increment() : decrement();
         EXPECT_EQ(quantity(), c.expected) << c.why;
         EXPECT_EQ(quantity(), c.expected) << "quantity changes nothing: " << c.why;
@@ -82,7 +83,7 @@ TEST_F(SharedCounter, ConcurrentPairsCancel) {
 // reader must never see the negative value that the subtraction gives before
 // the floor replaces it.
 TEST_F(SharedCounter, FloorIsPartOfTheSameStep) {
-    orvanta::boundary::testing::set_shared_count(1000);
+    orvanta::test_support::set_shared_count(1000);
     std::atomic<bool> done{false};
     std::atomic<std::int32_t> lowest{0};
     std::thread observer([&] {

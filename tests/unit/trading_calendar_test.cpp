@@ -10,7 +10,7 @@
 
 namespace {
 
-using orvanta::testing_support::utc;
+using orvanta::test_support::utc;
 using orvanta::time_filters::CalendarArguments;
 using orvanta::time_filters::CalendarTest;
 using orvanta::time_filters::decide_can_trade;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using orvanta::testing_support::utc;
+using orvanta::test_support::utc;
 using orvanta::time_filters::decide_can_open;
 using orvanta::time_filters::HoursArguments;
 using orvanta::time_filters::HoursTest;

@@ -1,12 +1,11 @@
 // The time source's side of the reference clock.
 //
-// The library starts no thread, timer or request of its own. Code built into
-// the library that asks an outside time source for the true UTC time (on a
-// thread of its own choosing, as often as it likes) does this:
+// Code built into the library that asks an outside time source for the true
+// UTC time does this:
 //
-//     const std::int64_t started = orvanta::time_filters::local_utc_seconds();
+//     const std::int64_t started = orvanta::boundary::local_utc_seconds();
 //     ... send the request, wait for the answer ...
-//     if (answer arrived) orvanta::time_filters::report_reference_time({utc_from_answer, started});
+//     if (answer arrived) orvanta::boundary::report_reference_time({utc_from_answer, started});
 //
 // and GetGmtOffset takes the reference way from then on. A request that fails
 // reports nothing and so changes nothing.
@@ -14,10 +13,10 @@
 
 #include <cstdint>
 
-namespace orvanta::time_filters {
+namespace orvanta::boundary {
 
 struct ReferenceReading {
-    std::int32_t reported_utc;          // seconds since 1970 as the source reported them, widened with their sign
+    std::int64_t reported_utc;          // seconds since 1970 as the source reported them
     std::int64_t local_utc_at_request;  // local_utc_seconds() when the request was started
 };
 
@@ -26,4 +25,4 @@ struct ReferenceReading {
 // call from several threads; each reading replaces the whole pair.
 void report_reference_time(const ReferenceReading& reading) noexcept;
 
-}  // namespace orvanta::time_filters
+}  // namespace orvanta::boundary

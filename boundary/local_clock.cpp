@@ -1,6 +1,6 @@
 // The platform layer of the local clock: the cheapest whole-second UTC clock
 // of each platform.
-#include "time_filters/local_clock.h"
+#include "boundary/local_clock.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -8,7 +8,7 @@
 #include <ctime>
 #endif
 
-namespace orvanta::time_filters {
+namespace orvanta::boundary {
 
 #if defined(_WIN32)
 
@@ -33,4 +33,4 @@ std::int64_t local_utc_seconds() noexcept { return static_cast<std::int64_t>(std
 
 #endif
 
-}  // namespace orvanta::time_filters
+}  // namespace orvanta::boundary

@@ -1,18 +1,16 @@
-// The reference clock: a pair of UTC second counts that a time source replaces
-// as one, and that readers see as one, without a lock on the reader's side.
+// The reference clock's cell in ModuleState: a pair of UTC second counts that
+// a time source replaces as one, and that readers see as one, without a lock
+// on the reader's side.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "core/reference_clock.h"
+
 namespace orvanta::boundary {
 
-struct ReferenceClock {
-    std::int64_t reference_utc;         // true UTC as the time source reported it
-    std::int64_t local_utc_at_request;  // the local clock when that request started
-
-    friend constexpr bool operator==(const ReferenceClock&, const ReferenceClock&) = default;
-};
+using core::ReferenceClock;
 
 // A sequence lock. The sequence is odd while a writer is replacing the pair;
 // a reader that saw an odd sequence, or a different one after reading the

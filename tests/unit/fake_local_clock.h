@@ -1,8 +1,0 @@
-// The unit tests' local clock: it reads whatever the test set.
-#pragma once
-
-#include <cstdint>
-
-namespace orvanta::testing_support {
-void set_local_clock(std::int64_t utc_seconds) noexcept;
-}
