@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <string>
+#include <unistd.h>
+
+#include "floating_point_cases.h"
 
 namespace {
 
@@ -81,6 +87,90 @@ TEST_F(SharedLibrary, CounterStartsAtZeroOnEveryLoad) {
     quantity = find<std::int32_t()>("quantity");
     ASSERT_NE(quantity, nullptr);
     EXPECT_EQ(quantity(), 0);
+}
+
+// ---- The host's floating-point environment ----------------------------------
+
+using orvanta::test_support::host_settings;
+using orvanta::test_support::mxcsr_control_bits;
+using orvanta::test_support::mxcsr_status_bits;
+
+// What ran when a hardware exception arrived: a SIGFPE means an unmasked
+// exception reached the caller, which ends a real host's process.
+const char* volatile current_call = "nothing";
+extern "C" void report_floating_point_exception(int) {
+    const char* text = current_call;
+    const std::string message = std::string("SIGFPE: a floating-point exception reached the caller in ") + text + "\n";
+    (void)!write(2, message.data(), message.size());
+    _exit(3);
+}
+
+struct Outcome {
+    std::int32_t answer;
+    std::uint32_t mxcsr_after;
+};
+
+// `call` runs with the host's MXCSR set to `mxcsr`; the host's own is put back
+// afterwards, before any arithmetic of the test's.
+template <typename Call>
+Outcome under(std::uint32_t mxcsr, Call&& call) {
+    Outcome out{};
+    std::uint32_t saved = 0;
+    asm volatile("stmxcsr %0" : "=m"(saved) : : "memory");
+    asm volatile("ldmxcsr %0" : : "m"(mxcsr) : "memory");
+    out.answer = call();
+    asm volatile("stmxcsr %0" : "=m"(out.mxcsr_after) : : "memory");
+    asm volatile("ldmxcsr %0" : : "m"(saved) : "memory");
+    return out;
+}
+
+TEST_F(SharedLibrary, AnswersInIeeeDoublesWhateverTheHostsMxcsr) {
+    std::signal(SIGFPE, report_floating_point_exception);
+    auto* close_long = find<ExitRule>("close_buy");
+    auto* close_short = find<ExitRule>("close_sell");
+    auto* buy = find<EntryRule>("open_buy");
+    auto* offset = find<std::int32_t(std::uint32_t, std::int32_t, double*)>("GetGmtOffset");
+    ASSERT_TRUE(close_long && close_short && buy && offset);
+    const auto server_time = static_cast<std::uint32_t>(std::time(nullptr) + 7300);
+
+    for (const auto& c : orvanta::test_support::exit_cases) {
+        if (c.flips_under != 0) {
+            EXPECT_EQ(orvanta::test_support::exit_distance_here(c, orvanta::test_support::mxcsr_default), c.answer)
+                << c.why;
+            EXPECT_NE(orvanta::test_support::exit_distance_here(c, orvanta::test_support::mxcsr_default | c.flips_under),
+                      c.answer)
+                << c.why << ": the row does not sit where its setting matters";
+        }
+    }
+    for (const auto& setting : host_settings) {
+        for (const auto& c : orvanta::test_support::exit_cases) {
+            current_call = c.why;
+            auto* rule = c.sell ? close_short : close_long;
+            const double signal = c.sell ? -120 : 120;
+            const Outcome out = under(setting.mxcsr, [&] {
+                return rule(c.price, 0, signal, 100, c.reference_price, c.distance_points, c.point);
+            });
+            EXPECT_EQ(out.answer, c.answer) << c.why << ", host: " << setting.name;
+            EXPECT_EQ(out.mxcsr_after & mxcsr_control_bits, setting.mxcsr & mxcsr_control_bits)
+                << c.why << ", host: " << setting.name;
+            EXPECT_EQ(out.mxcsr_after & setting.mxcsr & mxcsr_status_bits, setting.mxcsr & mxcsr_status_bits)
+                << c.why << ", host: " << setting.name << ": the caller's status flags are kept";
+        }
+        current_call = "open_buy, 3 x 0.1 against 0.30000000000000004";
+        const Outcome entry = under(setting.mxcsr, [&] {
+            return buy(100, 0.1, 1, 104, 0.30000000000000004, 0, 3, 50, 47, 5, 7, 0, -150, 100, 1, 20, 111);
+        });
+        EXPECT_EQ(entry.answer, 0) << "host: " << setting.name;
+        EXPECT_EQ(entry.mxcsr_after & mxcsr_control_bits, setting.mxcsr & mxcsr_control_bits) << setting.name;
+
+        current_call = "GetGmtOffset, local way";
+        double hours = 0;
+        const Outcome gmt = under(setting.mxcsr, [&] { return offset(server_time, 0, &hours); });
+        EXPECT_EQ(gmt.answer, 4) << "host: " << setting.name;
+        EXPECT_EQ(hours, 2.0) << "host: " << setting.name;
+        EXPECT_EQ(gmt.mxcsr_after & mxcsr_control_bits, setting.mxcsr & mxcsr_control_bits) << setting.name;
+    }
+    std::signal(SIGFPE, SIG_DFL);
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "floating_point_cases.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -257,6 +260,81 @@ TEST_F(HostTest, EntryPointReturnsTrueForThreadAndUnknownReasons) {
     }
 }
 
+// ---- Loading under a held runtime lock -----------------------------------------
+
+// A host thread holds the C runtime's exit-handler lock (msvcrt's lock 8,
+// which a DLL's runtime start-up takes to register its exit handlers) while
+// another thread loads Orvanta.dll. Loading runs nothing but DllMain, so the
+// load completes at once. With `then_load_another` the holder next loads a
+// library itself, which needs the loader lock that a waiting load would hold:
+// the order that deadlocks a terminal whose DLL takes the runtime's lock.
+struct LockHolder {
+    void(__cdecl* lock)(int);
+    void(__cdecl* unlock)(int);
+    bool then_load_another;
+    DWORD hold_ms;
+    HANDLE locked;
+};
+
+DWORD WINAPI hold_runtime_lock(void* parameter) {
+    auto* holder = static_cast<LockHolder*>(parameter);
+    holder->lock(8);
+    SetEvent(holder->locked);
+    if (holder->then_load_another) {
+        const HMODULE other = LoadLibraryA("version.dll");
+        if (other != nullptr) FreeLibrary(other);
+    }
+    Sleep(holder->hold_ms);
+    holder->unlock(8);
+    return 0;
+}
+
+struct TimedLoad {
+    HMODULE module = nullptr;
+    DWORD milliseconds = 0;
+};
+
+DWORD WINAPI load_orvanta(void* parameter) {
+    auto* load = static_cast<TimedLoad*>(parameter);
+    const DWORD started = GetTickCount();
+    load->module = LoadLibraryA("Orvanta.dll");
+    load->milliseconds = GetTickCount() - started;
+    return 0;
+}
+
+void load_while_runtime_lock_held(bool then_load_another) {
+    ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr) << "the library must not be loaded yet";
+    const HMODULE runtime = GetModuleHandleA("msvcrt.dll");
+    ASSERT_NE(runtime, nullptr);
+    LockHolder holder{reinterpret_cast<void(__cdecl*)(int)>(reinterpret_cast<void*>(GetProcAddress(runtime, "_lock"))),
+                      reinterpret_cast<void(__cdecl*)(int)>(reinterpret_cast<void*>(GetProcAddress(runtime, "_unlock"))),
+                      then_load_another, 2000, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    ASSERT_TRUE(holder.lock && holder.unlock && holder.locked);
+    HANDLE holding = CreateThread(nullptr, 0, hold_runtime_lock, &holder, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(holder.locked, 10000), WAIT_OBJECT_0);
+    TimedLoad load;
+    HANDLE loading = CreateThread(nullptr, 0, load_orvanta, &load, 0, nullptr);
+    if (WaitForSingleObject(loading, 10000) != WAIT_OBJECT_0) {
+        // Deadlocked: nothing in this process can recover, not even its exit.
+        std::fprintf(stderr, "LoadLibrary(\"Orvanta.dll\") still waits after 10 s with the runtime lock held%s\n",
+                     then_load_another ? " by a thread that then loads a library" : "");
+        std::fflush(stderr);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+    EXPECT_NE(load.module, nullptr);
+    EXPECT_LT(load.milliseconds, 500u) << "the load waited for the runtime lock";
+    std::printf("loaded in %lu ms with the runtime lock held\n", static_cast<unsigned long>(load.milliseconds));
+    EXPECT_EQ(WaitForSingleObject(holding, 10000), WAIT_OBJECT_0) << "the holder never finished";
+    CloseHandle(loading);
+    CloseHandle(holding);
+    CloseHandle(holder.locked);
+    if (load.module != nullptr) FreeLibrary(load.module);
+}
+
+TEST(Loading, CompletesAtOnceWhileAHostThreadHoldsTheRuntimeLock) { load_while_runtime_lock_held(false); }
+
+TEST(Loading, CompletesWhenTheLockHolderThenLoadsALibrary) { load_while_runtime_lock_held(true); }
+
 // ---- The rules through the loader ------------------------------------------
 
 struct EntryValues {
@@ -478,6 +556,101 @@ TEST_F(HostTest, DoublePrecisionWhateverTheX87PrecisionOfTheHost) {
     EXPECT_EQ(x87_control_word(), extended) << "the caller's x87 control word is as the call found it";
     EXPECT_EQ(mxcsr() & mxcsr_control_bits, mxcsr_before & mxcsr_control_bits);
     set_x87_control_word(saved_word);
+}
+
+// What ran when a hardware exception arrived. An unmasked floating-point
+// exception that reaches the caller ends a real host's process; here it ends
+// the test program with the call's name.
+const char* volatile current_call = "nothing";
+LONG WINAPI report_floating_point_exception(EXCEPTION_POINTERS* exception) {
+    const DWORD code = exception->ExceptionRecord->ExceptionCode;
+    if (code == STATUS_FLOAT_INVALID_OPERATION || code == STATUS_FLOAT_DIVIDE_BY_ZERO ||
+        code == STATUS_FLOAT_OVERFLOW || code == STATUS_FLOAT_UNDERFLOW || code == STATUS_FLOAT_INEXACT_RESULT ||
+        code == STATUS_FLOAT_DENORMAL_OPERAND || code == STATUS_FLOAT_MULTIPLE_TRAPS ||
+        code == STATUS_FLOAT_MULTIPLE_FAULTS) {
+        std::fprintf(stderr, "floating-point exception 0x%08lx reached the caller in %s\n",
+                     static_cast<unsigned long>(code), current_call);
+        std::fflush(stderr);
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+struct Outcome {
+    std::uint32_t answer;
+    std::uint32_t bytes_removed;
+    std::uint32_t mxcsr_after;
+};
+
+// One call through the thunk with the host's MXCSR set to `setting`; the
+// test's own is put back before any of its arithmetic.
+Outcome call_under(const void* function, const ArgumentArea& area, std::uint32_t setting, std::uint32_t stack_offset) {
+    Outcome out{};
+    std::uint32_t saved = 0;
+    asm volatile("stmxcsr %0" : "=m"(saved) : : "memory");
+    asm volatile("ldmxcsr %0" : : "m"(setting) : "memory");
+    out.answer = orvanta_call_stdcall(function, area.bytes().data(), static_cast<std::uint32_t>(area.bytes().size()),
+                                      stack_offset, &out.bytes_removed);
+    asm volatile("stmxcsr %0" : "=m"(out.mxcsr_after) : : "memory");
+    asm volatile("ldmxcsr %0" : : "m"(saved) : "memory");
+    return out;
+}
+
+// Every export that computes in doubles, at the thresholds and on the
+// operands that raise exceptions, under every MXCSR setting a host may make:
+// the answers of round-to-nearest, no exception, the caller's control bits
+// as they were and its status flags kept.
+TEST_F(HostTest, AnswersInIeeeDoublesWhateverTheHostsMxcsr) {
+    using namespace orvanta::test_support;
+    void* handler = AddVectoredExceptionHandler(1, report_floating_point_exception);
+    for (const auto& c : exit_cases) {
+        if (c.flips_under == 0) continue;
+        EXPECT_EQ(exit_distance_here(c, mxcsr_default), c.answer) << c.why;
+        EXPECT_NE(exit_distance_here(c, mxcsr_default | c.flips_under), c.answer)
+            << c.why << ": the row does not sit where its setting matters";
+    }
+
+    struct Call {
+        std::string what;
+        ArgumentArea area;
+        std::int32_t answer;
+    };
+    std::vector<Call> calls;
+    for (const auto& c : exit_cases)
+        calls.push_back({c.why,
+                         exit_area(c.sell ? "close_sell" : "close_buy", c.price, 0, c.sell ? -120 : 120, 100,
+                                   c.reference_price, c.distance_points, c.point),
+                         c.answer});
+    EntryValues rise;
+    rise.point = 0.1;
+    rise.change1_points = 3;
+    rise.change1_start = 0;
+    rise.change1_end = 0.30000000000000004;
+    calls.push_back({"open_buy, 3 x 0.1 against 0.30000000000000004", rise.area("open_buy"), 0});
+    EntryValues poisoned = EntryValues::sell();
+    poisoned.anchor_price = snan;
+    calls.push_back({"open_sell, a signalling NaN anchor", poisoned.area("open_sell"), 0});
+    calls.push_back({"can_trade, signalling NaN doubles", can_trade_area(1349136000U, 0, 0, 0, 1, snan, inf, -inf), 1});
+    double hours = 0;
+    const auto server_time = static_cast<std::uint32_t>(system_utc_seconds() + 7300);
+    calls.push_back({"GetGmtOffset, local way", gmt_offset_area(server_time, 0, &hours), 4});
+
+    for (const auto& setting : host_settings) {
+        for (const auto& call : calls) {
+            current_call = call.what.c_str();
+            const void* function = reinterpret_cast<const void*>(library.find(call.area.target().name));
+            ASSERT_NE(function, nullptr);
+            const Outcome out = call_under(function, call.area, setting.mxcsr, 4);
+            EXPECT_EQ(out.answer, static_cast<std::uint32_t>(call.answer)) << call.what << ", host: " << setting.name;
+            EXPECT_EQ(out.bytes_removed, call.area.target().bytes_removed) << call.what << ", host: " << setting.name;
+            EXPECT_EQ(out.mxcsr_after & mxcsr_control_bits, setting.mxcsr & mxcsr_control_bits)
+                << call.what << ", host: " << setting.name;
+            EXPECT_EQ(out.mxcsr_after & setting.mxcsr & mxcsr_status_bits, setting.mxcsr & mxcsr_status_bits)
+                << call.what << ", host: " << setting.name << ": the caller's status flags are kept";
+        }
+        EXPECT_EQ(hours, 2.0) << "host: " << setting.name;
+    }
+    RemoveVectoredExceptionHandler(handler);
 }
 
 // ---- The shared counter -----------------------------------------------------

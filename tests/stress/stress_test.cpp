@@ -21,13 +21,16 @@ namespace {
 
 using orvanta::boundary::module_state;
 
+// ThreadSanitizer builds run fewer operations: it slows each one tenfold.
+constexpr long divisor = ORVANTA_STRESS_DIVISOR;
+
 // Sixteen threads: eight repeat "up, up, down", so they never take more than
 // they gave; eight only go down and keep running into the floor. Whatever the
 // interleaving, the sequential semantics allow a final count from
 // max(0, ups - downs) to ups, and a reader never sees a negative count.
 TEST(Stress, SixteenThreadsMixingIncrementsAndDecrements) {
     orvanta::test_support::reset_module_state();
-    constexpr int rounds = 200000;
+    constexpr int rounds = static_cast<int>(200000 / divisor);
     std::atomic<bool> running{true};
     std::atomic<std::int32_t> lowest{0};
     std::thread observer([&] {
@@ -66,11 +69,11 @@ TEST(Stress, SixteenThreadsMixingIncrementsAndDecrements) {
     orvanta::test_support::reset_module_state();
 }
 
-// At least ten million reads of the reference clock while a writer replaces
+// Ten million reads (a tenth under ThreadSanitizer) of the reference clock while a writer replaces
 // it; the pair is tied by local = 3 * reported + 7, so a torn read shows.
-TEST(Stress, TenMillionReferenceClockReadsWithoutATornPair) {
+TEST(Stress, ReferenceClockReadsAgainstANonStopWriterSeeNoTornPair) {
     orvanta::test_support::reset_module_state();
-    constexpr long wanted_reads = 10'000'000;
+    constexpr long wanted_reads = 10'000'000 / divisor;
     constexpr int reader_count = 3;
     std::atomic<long> reads{0};
     std::atomic<long> torn{0};

@@ -204,39 +204,43 @@ TEST(GmtOffsetArithmetic, FloorMatchesTheStandardFloor) {
     for (double x = -5e6; x < 5e6; x += 0.3125) ASSERT_EQ(floor_of(x), std::floor(x)) << x;
 }
 
-// A writer replaces the pair as fast as it can while readers check that every
-// pair they see is one that was reported: the two fields are tied by
-// local = 3 * reported + 7, so a pair torn between two reports shows.
+// Two writers replace the pair as fast as they can while a reader checks
+// that every pair it sees is one that was reported. Each report changes both
+// 4-byte halves of both fields (a field holds k in each half, its partner
+// ~k), so on 32-bit x86, where an 8-byte field could be read in two halves,
+// a field torn between two reports shows as unequal halves, and a pair torn
+// between two reports as fields that are not each other's complement.
 TEST(ReferenceClock, ReadersNeverSeeATornPair) {
     orvanta::test_support::reset_module_state();
-    std::atomic<bool> writing{true};
+    constexpr std::uint32_t reports_per_writer = 200000;
+    std::atomic<int> writers_left{2};
     std::atomic<long> torn{0};
     std::atomic<long> reads{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 3; ++r)
-        readers.emplace_back([&] {
-            long seen = 0;
-            while (writing.load(std::memory_order_relaxed)) {
-                const auto pair = module_state.reference_clock.read();
-                if (!(pair.reference_utc == 0 && pair.local_utc_at_request == 0) &&
-                    pair.local_utc_at_request != 3 * pair.reference_utc + 7)
-                    torn.fetch_add(1);
-                ++seen;
-            }
-            reads.fetch_add(seen);
-        });
-    std::thread writer([&] {
-        // 3 * reported + 7 runs across multiples of 2^32, so both 4-byte
-        // halves of the local field change from report to report.
-        for (std::int32_t i = 0; i < 300000; ++i) {
-            const std::int32_t reported = std::numeric_limits<std::int32_t>::max() - i * 4099;
-            report_reference_time({reported, 3 * static_cast<std::int64_t>(reported) + 7});
+    std::thread reader([&] {
+        long seen = 0;
+        while (writers_left.load(std::memory_order_relaxed) > 0) {
+            const auto pair = module_state.reference_clock.read();
+            ++seen;
+            if (pair.reference_utc == 0 && pair.local_utc_at_request == 0) continue;
+            const auto bits = static_cast<std::uint64_t>(pair.reference_utc);
+            if ((bits >> 32) != (bits & 0xFFFF'FFFFU) || pair.local_utc_at_request != ~pair.reference_utc)
+                torn.fetch_add(1);
         }
-        writing.store(false);
+        reads.store(seen);
     });
-    writer.join();
-    for (auto& reader : readers) reader.join();
-    EXPECT_EQ(torn.load(), 0);
+    std::vector<std::thread> writers;
+    for (std::uint32_t w = 0; w < 2; ++w)
+        writers.emplace_back([&, w] {
+            for (std::uint32_t i = 0; i < reports_per_writer; ++i) {
+                const std::uint32_t k = 2 * i + w + 1;  // the writers' halves never coincide
+                const auto value = static_cast<std::int64_t>((std::uint64_t{k} << 32) | k);
+                report_reference_time({value, ~value});
+            }
+            writers_left.fetch_sub(1);
+        });
+    for (auto& writer : writers) writer.join();
+    reader.join();
+    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
     EXPECT_GT(reads.load(), 0);
     orvanta::test_support::reset_module_state();
 }
