@@ -227,6 +227,23 @@ using Case = void (*)(std::size_t count);
         }                                                         \
     }
 
+// The same, with the host's MXCSR set to round down for the whole loop: each
+// call then loads the library's own environment and puts the host's back.
+constexpr std::uint32_t mxcsr_rounding_down = 0x3F80;
+
+#define ORVANTA_CASE_HOST_ROUNDING_DOWN(name, body)                   \
+    [[gnu::noinline]] void name(std::size_t count) {                  \
+        [[maybe_unused]] const Library host = library;                \
+        std::uint32_t saved = 0;                                      \
+        asm volatile("stmxcsr %0" : "=m"(saved) : : "memory");        \
+        asm volatile("ldmxcsr %0" : : "m"(mxcsr_rounding_down) : "memory"); \
+        for (std::size_t n = 0; n < count; ++n) {                     \
+            [[maybe_unused]] const std::size_t i = n & (ring - 1);    \
+            body;                                                     \
+        }                                                             \
+        asm volatile("ldmxcsr %0" : : "m"(saved) : "memory");         \
+    }
+
 #define ENTRY_ARGS(a)                                                                                          \
     a.price, a.point, a.allowed, a.reference_price, a.change1_end, a.change1_start, a.change1_points,           \
         a.change2_end, a.change2_start, a.change2_points, a.distance_points, a.signal_limit, a.signal, a.signal_level, \
@@ -262,6 +279,15 @@ ORVANTA_CASE(get_gmt_offset_export, {
     benchmark::DoNotOptimize(host.get_gmt_offset(inputs.times[i], 0, &offset));
     benchmark::DoNotOptimize(offset);
 })
+ORVANTA_CASE_HOST_ROUNDING_DOWN(open_buy_export_host_rounding_down,
+                                benchmark::DoNotOptimize(host.open_buy(ENTRY_ARGS(inputs.buy[i]))))
+ORVANTA_CASE_HOST_ROUNDING_DOWN(close_buy_export_host_rounding_down,
+                                benchmark::DoNotOptimize(host.close_buy(EXIT_ARGS(inputs.close_long[i]))))
+ORVANTA_CASE_HOST_ROUNDING_DOWN(get_gmt_offset_export_host_rounding_down, {
+    double offset;
+    benchmark::DoNotOptimize(host.get_gmt_offset(inputs.times[i], 0, &offset));
+    benchmark::DoNotOptimize(offset);
+})
 ORVANTA_CASE(clock_time, benchmark::DoNotOptimize(std::time(nullptr)))
 ORVANTA_CASE(clock_gettime_realtime, {
     timespec now;
@@ -292,6 +318,8 @@ const std::vector<NamedCase>& single_thread_cases() {
         NAMED(get_gmt_offset_export), NAMED(clock_time),          NAMED(clock_gettime_realtime),
         NAMED(clock_system_clock_now), NAMED(quantity_export),    NAMED(increment_export),
         NAMED(increment_bare_fetch_add),
+        NAMED(open_buy_export_host_rounding_down), NAMED(close_buy_export_host_rounding_down),
+        NAMED(get_gmt_offset_export_host_rounding_down),
     };
     return cases;
 }

@@ -109,6 +109,8 @@ def read_budgets():
 
 
 def mark(ok):
+    if ok is None:
+        return ""
     return "met" if ok else "NOT MET"
 
 
@@ -181,6 +183,10 @@ def main():
             goals.append((f"3. {ours} / {bare}, 8 threads x 100000, median time", f"{a / b:.2f}x",
                           "<= 1.2x", a / b <= 1.2))
     over = instructions["get_gmt_offset_export"] - instructions["clock_time"]
+    for export in ("open_buy", "close_buy", "get_gmt_offset"):
+        extra = instructions[f"{export}_export_host_rounding_down"] - instructions[f"{export}_export"]
+        goals.append((f"{export}: a host in another MXCSR environment, instructions over the default",
+                      f"+{extra:.0f}", "(reported)", None))
     goals.append(("4. GetGmtOffset over time(), instructions", f"+{over:.0f}", "<= +40", over <= 40))
     if args.cli and not args.instructions_only:
         seconds, peak = replay_memory(args.cli, 1_000_000)

@@ -15,7 +15,8 @@
 
 namespace {
 
-using orvanta::boundary::answer_in_library_environment;
+using orvanta::boundary::call_in_library_environment;
+using orvanta::boundary::library_environment_in_place;
 using orvanta::signal_rules::EntryArguments;
 using orvanta::signal_rules::ExitArguments;
 
@@ -36,7 +37,8 @@ std::int32_t answer_gmt_offset(const GmtOffsetArguments& in) noexcept {
     const orvanta::core::ReferenceClock clock = time_filters::may_take_reference_way(in.server_time, in.use_reference)
                                                     ? module_state.reference_clock.read()
                                                     : orvanta::core::ReferenceClock{};
-    const time_filters::GmtOffsetFigure figure = time_filters::find_gmt_offset(in.server_time, in.use_reference, now, clock);
+    const time_filters::GmtOffsetFigure figure =
+        time_filters::find_gmt_offset(in.server_time, in.use_reference, now, clock);
     const double offset = orvanta::boundary::settle_gmt_offset(figure);
     // A null offset_out would crash the host's whole process; the call then
     // writes nothing but otherwise does exactly what it would have done.
@@ -80,8 +82,9 @@ ORVANTA_API std::int32_t ORVANTA_CALL can_open(std::uint32_t server_time, std::i
 
 ORVANTA_API std::int32_t ORVANTA_CALL GetGmtOffset(std::uint32_t server_time, std::int32_t use_reference,
                                                    double* offset_out) {
-    return answer_in_library_environment(GmtOffsetArguments{server_time, use_reference, offset_out},
-                                         [](const GmtOffsetArguments& in) { return answer_gmt_offset(in); });
+    if (!library_environment_in_place()) [[unlikely]]
+        return call_in_library_environment<&GetGmtOffset>(server_time, use_reference, offset_out);
+    return answer_gmt_offset({server_time, use_reference, offset_out});
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL open_buy(double price, double point, std::int32_t allowed, double reference_price,
@@ -90,12 +93,16 @@ ORVANTA_API std::int32_t ORVANTA_CALL open_buy(double price, double point, std::
                                                std::int32_t distance_points, double signal_limit, double signal,
                                                double signal_level, std::int32_t use_anchor, std::int32_t anchor_points,
                                                double anchor_price) {
+    if (!library_environment_in_place()) [[unlikely]]
+        return call_in_library_environment<&open_buy>(price, point, allowed, reference_price, change1_end,
+                                                      change1_start, change1_points, change2_end, change2_start,
+                                                      change2_points, distance_points, signal_limit, signal,
+                                                      signal_level, use_anchor, anchor_points, anchor_price);
     const EntryArguments in{price,           point,          allowed,     reference_price, change1_end,
                             change1_start,   change1_points, change2_end, change2_start,   change2_points,
                             distance_points, signal_limit,   signal,      signal_level,    use_anchor,
                             anchor_points,   anchor_price};
-    return answer_in_library_environment(
-        in, [](const EntryArguments& a) { return host_answer(orvanta::signal_rules::decide_open_buy(a).open); });
+    return host_answer(orvanta::signal_rules::decide_open_buy(in).open);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL open_sell(double price, double point, std::int32_t allowed,
@@ -105,26 +112,34 @@ ORVANTA_API std::int32_t ORVANTA_CALL open_sell(double price, double point, std:
                                                 double signal_limit, double signal, double signal_level,
                                                 std::int32_t use_anchor, std::int32_t anchor_points,
                                                 double anchor_price) {
+    if (!library_environment_in_place()) [[unlikely]]
+        return call_in_library_environment<&open_sell>(price, point, allowed, reference_price, change1_end,
+                                                       change1_start, change1_points, change2_end, change2_start,
+                                                       change2_points, distance_points, signal_limit, signal,
+                                                       signal_level, use_anchor, anchor_points, anchor_price);
     const EntryArguments in{price,           point,          allowed,     reference_price, change1_end,
                             change1_start,   change1_points, change2_end, change2_start,   change2_points,
                             distance_points, signal_limit,   signal,      signal_level,    use_anchor,
                             anchor_points,   anchor_price};
-    return answer_in_library_environment(
-        in, [](const EntryArguments& a) { return host_answer(orvanta::signal_rules::decide_open_sell(a).open); });
+    return host_answer(orvanta::signal_rules::decide_open_sell(in).open);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL close_buy(double price, double signal_limit, double signal, double signal_level,
                                                 double reference_price, std::int32_t distance_points, double point) {
+    if (!library_environment_in_place()) [[unlikely]]
+        return call_in_library_environment<&close_buy>(price, signal_limit, signal, signal_level, reference_price,
+                                                       distance_points, point);
     const ExitArguments in{price, signal_limit, signal, signal_level, reference_price, distance_points, point};
-    return answer_in_library_environment(
-        in, [](const ExitArguments& a) { return host_answer(orvanta::signal_rules::decide_close_buy(a).close); });
+    return host_answer(orvanta::signal_rules::decide_close_buy(in).close);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL close_sell(double price, double signal_limit, double signal, double signal_level,
                                                  double reference_price, std::int32_t distance_points, double point) {
+    if (!library_environment_in_place()) [[unlikely]]
+        return call_in_library_environment<&close_sell>(price, signal_limit, signal, signal_level, reference_price,
+                                                        distance_points, point);
     const ExitArguments in{price, signal_limit, signal, signal_level, reference_price, distance_points, point};
-    return answer_in_library_environment(
-        in, [](const ExitArguments& a) { return host_answer(orvanta::signal_rules::decide_close_sell(a).close); });
+    return host_answer(orvanta::signal_rules::decide_close_sell(in).close);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL quantity(void) { return orvanta::boundary::shared_count_value(); }

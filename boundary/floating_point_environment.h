@@ -8,7 +8,12 @@
 // exceptions, which would turn infinity minus infinity or a signalling NaN
 // into a hardware exception that ends the host's process. So each such export
 // reads MXCSR and, only when its control bits differ from the library's,
-// loads the library's own for the call and puts the caller's back after it.
+// loads the library's own for the call and puts the caller's back after it:
+//
+//     if (!library_environment_in_place()) [[unlikely]]
+//         return call_in_library_environment<&close_buy>(price, ...);
+//     ... the rule, in the library's environment ...
+//
 // A caller already in the default environment pays one read and one compare.
 //
 // The status flags are the caller's: they are carried into the library's
@@ -39,43 +44,45 @@ inline constexpr std::uint32_t library_mxcsr = 0x1F80;
 
 inline void load_mxcsr(std::uint32_t value) noexcept { asm volatile("ldmxcsr %0" : : "m"(value)); }
 
-namespace detail {
+// The value is taken as changed here, so that nothing computed from it can be
+// moved above this point.
+template <typename T>
+[[gnu::always_inline]] inline void reread_after_this_point(T& value) noexcept {
+    asm volatile("" : "+m"(value));
+}
 
-// The caller's environment differs from the library's. Out of line and cold,
-// so that the usual path stays one read and one compare. The empty asm
-// statements order the arithmetic against the two loads of MXCSR, which the
-// compiler does not know to be related: the arguments become visible only
-// after the first load, and the answer must exist before the second.
-template <typename Arguments, typename Rule>
-[[gnu::noinline, gnu::cold]] std::int32_t answer_in_library_environment(Arguments in, std::uint32_t caller,
-                                                                        Rule rule) noexcept {
+// Whether the caller's control bits are the library's: one read and one
+// compare, the whole cost of the usual path.
+[[nodiscard, gnu::always_inline]] inline bool library_environment_in_place() noexcept {
+    return (read_mxcsr() & mxcsr_control_bits) == library_mxcsr;
+}
+
+// The caller's environment differs from the library's: `Export` is called
+// again in the library's own, and the caller's control bits are put back
+// after it. Out of line and cold, so that the usual path stays one read and
+// one compare. The empty asm statements order the arithmetic against the
+// two loads of MXCSR, which the compiler does not know to be related: the
+// arguments become visible only after the first load, and the answer must
+// exist before the second.
+template <auto Export, typename... Arguments>
+[[gnu::noinline, gnu::cold]] std::int32_t call_in_library_environment(Arguments... arguments) noexcept {
+    const std::uint32_t caller = read_mxcsr();
     load_mxcsr(library_mxcsr | (caller & mxcsr_status_bits));
-    asm volatile("" : "+m"(in));
-    std::int32_t answer = rule(in);
+    (reread_after_this_point(arguments), ...);
+    std::int32_t answer = Export(arguments...);
     asm volatile("" : "+r"(answer));
     load_mxcsr((caller & ~mxcsr_status_bits) | (read_mxcsr() & mxcsr_status_bits));
     return answer;
 }
 
-}  // namespace detail
-
-// rule(in) evaluated in the library's environment; `rule` is a capture-less
-// callable from `const Arguments&` to the export's 32-bit answer.
-template <typename Arguments, typename Rule>
-[[nodiscard, gnu::always_inline]] inline std::int32_t answer_in_library_environment(const Arguments& in,
-                                                                                    Rule rule) noexcept {
-    const std::uint32_t caller = read_mxcsr();
-    if ((caller & mxcsr_control_bits) == library_mxcsr) [[likely]]
-        return rule(in);
-    return detail::answer_in_library_environment(in, caller, rule);
-}
-
 #else
 
 // Elsewhere the platform's default environment is the library's.
-template <typename Arguments, typename Rule>
-[[nodiscard]] inline std::int32_t answer_in_library_environment(const Arguments& in, Rule rule) noexcept {
-    return rule(in);
+[[nodiscard]] constexpr bool library_environment_in_place() noexcept { return true; }
+
+template <auto Export, typename... Arguments>
+std::int32_t call_in_library_environment(Arguments... arguments) noexcept {
+    return Export(arguments...);
 }
 
 #endif
