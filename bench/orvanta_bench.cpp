@@ -30,8 +30,8 @@ namespace {
 using EntryRule = std::int32_t(double, double, std::int32_t, double, double, double, double, double, double, double,
                                std::int32_t, double, double, double, std::int32_t, std::int32_t, double);
 using ExitRule = std::int32_t(double, double, double, double, double, std::int32_t, double);
-using CalendarRule = std::int32_t(std::uint32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, double,
-                                  double, double);
+using CalendarRule = std::int32_t(std::uint32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, double, double,
+                                  double);
 using HoursRule = std::int32_t(std::uint32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                                std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                                std::int32_t);
@@ -71,11 +71,11 @@ void load_library() {
         std::fprintf(stderr, "cannot load %s: %s\n", ORVANTA_LIBRARY_PATH, dlerror());
         std::exit(2);
     }
-    library = Library{symbol<EntryRule>(handle, "open_buy"),         symbol<EntryRule>(handle, "open_sell"),
-                      symbol<ExitRule>(handle, "close_buy"),         symbol<ExitRule>(handle, "close_sell"),
-                      symbol<CalendarRule>(handle, "can_trade"),     symbol<HoursRule>(handle, "can_open"),
+    library = Library{symbol<EntryRule>(handle, "open_buy"),          symbol<EntryRule>(handle, "open_sell"),
+                      symbol<ExitRule>(handle, "close_buy"),          symbol<ExitRule>(handle, "close_sell"),
+                      symbol<CalendarRule>(handle, "can_trade"),      symbol<HoursRule>(handle, "can_open"),
                       symbol<OffsetFunction>(handle, "GetGmtOffset"), symbol<CounterRead>(handle, "quantity"),
-                      symbol<CounterStep>(handle, "increment"),      symbol<CounterStep>(handle, "decrement")};
+                      symbol<CounterStep>(handle, "increment"),       symbol<CounterStep>(handle, "decrement")};
 }
 
 // ---- Inputs ------------------------------------------------------------------
@@ -102,13 +102,12 @@ struct ExitInput {
 
 EntryInput buy_passing(int i) {
     const double shift = i * 0.25;
-    return {100 + shift, 0.5, 1, 104 + shift, 103 + shift, 101 + shift, 3, 50, 47, 5, 7, 0, -150, 100, 1, 20,
-            111 + shift};
+    return {100 + shift, 0.5, 1, 104 + shift, 103 + shift, 101 + shift, 3,  50,         47,
+            5,           7,   0, -150,        100,         1,           20, 111 + shift};
 }
 EntryInput sell_passing(int i) {
     const double shift = i * 0.25;
-    return {100 + shift, 0.5, 1, 96 + shift, 101 + shift, 103 + shift, 3, 47, 50, 5, 7, 0, 150, 100, 1, 20,
-            89 + shift};
+    return {100 + shift, 0.5, 1, 96 + shift, 101 + shift, 103 + shift, 3, 47, 50, 5, 7, 0, 150, 100, 1, 20, 89 + shift};
 }
 
 struct Inputs {
@@ -124,7 +123,8 @@ struct Inputs {
             close_long[i] = {105 + i * 0.25, 0, 120, 100, 100 + i * 0.25, 8, 0.5};
             close_short[i] = {95 + i * 0.25, 0, -120, 100, 100 + i * 0.25, 8, 0.5};
             // Tuesdays to Fridays in the middle of 2012 months, 10:00 to 10:07.
-            times[i] = 1349085600U + 86400U * (8 + static_cast<std::uint32_t>(i % 4)) + 60U * static_cast<std::uint32_t>(i);
+            times[i] =
+                1349085600U + 86400U * (8 + static_cast<std::uint32_t>(i % 4)) + 60U * static_cast<std::uint32_t>(i);
         }
     }
 };
@@ -137,8 +137,8 @@ Inputs inputs;
 inline std::int32_t open_buy_inline(const EntryInput& a) {
     return a.change1_points * a.point < a.change1_end - a.change1_start &&
            a.change2_points * a.point < a.change2_end - a.change2_start && a.reference_price > a.change1_end &&
-           a.signal < -a.signal_level && a.signal < a.signal_limit &&
-           static_cast<double>(-a.distance_points) * a.point > a.price - a.reference_price &&
+           a.signal < -a.signal_level &&
+           a.signal<a.signal_limit&& static_cast<double>(-a.distance_points) * a.point> a.price - a.reference_price &&
            (a.use_anchor == 0 || a.anchor_price == 0.0 ||
             static_cast<double>(-a.anchor_points) * a.point > a.price - a.anchor_price) &&
            a.allowed != 0;
@@ -157,8 +157,8 @@ inline std::int32_t close_buy_inline(const ExitInput& a) {
            a.price - a.reference_price > static_cast<double>(a.distance_points) * a.point;
 }
 inline std::int32_t close_sell_inline(const ExitInput& a) {
-    return a.signal < -a.signal_level && a.signal < a.signal_limit &&
-           static_cast<double>(-a.distance_points) * a.point > a.price - a.reference_price;
+    return a.signal < -a.signal_level &&
+           a.signal<a.signal_limit&& static_cast<double>(-a.distance_points) * a.point> a.price - a.reference_price;
 }
 
 // The same calendar rules on the C library's breakdown, with the exports'
@@ -218,36 +218,36 @@ void bare_floor_decrement() {
 
 using Case = void (*)(std::size_t count);
 
-#define ORVANTA_CASE(name, body)                                  \
-    [[gnu::noinline]] void name(std::size_t count) {              \
-        [[maybe_unused]] const Library host = library;            \
-        for (std::size_t n = 0; n < count; ++n) {                 \
+#define ORVANTA_CASE(name, body)                                   \
+    [[gnu::noinline]] void name(std::size_t count) {               \
+        [[maybe_unused]] const Library host = library;             \
+        for (std::size_t n = 0; n < count; ++n) {                  \
             [[maybe_unused]] const std::size_t i = n & (ring - 1); \
-            body;                                                 \
-        }                                                         \
+            body;                                                  \
+        }                                                          \
     }
 
 // The same, with the host's MXCSR set to round down for the whole loop: each
 // call then loads the library's own environment and puts the host's back.
 constexpr std::uint32_t mxcsr_rounding_down = 0x3F80;
 
-#define ORVANTA_CASE_HOST_ROUNDING_DOWN(name, body)                   \
-    [[gnu::noinline]] void name(std::size_t count) {                  \
-        [[maybe_unused]] const Library host = library;                \
-        std::uint32_t saved = 0;                                      \
-        asm volatile("stmxcsr %0" : "=m"(saved) : : "memory");        \
+#define ORVANTA_CASE_HOST_ROUNDING_DOWN(name, body)                         \
+    [[gnu::noinline]] void name(std::size_t count) {                        \
+        [[maybe_unused]] const Library host = library;                      \
+        std::uint32_t saved = 0;                                            \
+        asm volatile("stmxcsr %0" : "=m"(saved) : : "memory");              \
         asm volatile("ldmxcsr %0" : : "m"(mxcsr_rounding_down) : "memory"); \
-        for (std::size_t n = 0; n < count; ++n) {                     \
-            [[maybe_unused]] const std::size_t i = n & (ring - 1);    \
-            body;                                                     \
-        }                                                             \
-        asm volatile("ldmxcsr %0" : : "m"(saved) : "memory");         \
+        for (std::size_t n = 0; n < count; ++n) {                           \
+            [[maybe_unused]] const std::size_t i = n & (ring - 1);          \
+            body;                                                           \
+        }                                                                   \
+        asm volatile("ldmxcsr %0" : : "m"(saved) : "memory");               \
     }
 
-#define ENTRY_ARGS(a)                                                                                          \
-    a.price, a.point, a.allowed, a.reference_price, a.change1_end, a.change1_start, a.change1_points,           \
-        a.change2_end, a.change2_start, a.change2_points, a.distance_points, a.signal_limit, a.signal, a.signal_level, \
-        a.use_anchor, a.anchor_points, a.anchor_price
+#define ENTRY_ARGS(a)                                                                                                 \
+    a.price, a.point, a.allowed, a.reference_price, a.change1_end, a.change1_start, a.change1_points, a.change2_end,  \
+        a.change2_start, a.change2_points, a.distance_points, a.signal_limit, a.signal, a.signal_level, a.use_anchor, \
+        a.anchor_points, a.anchor_price
 #define EXIT_ARGS(a) a.price, a.signal_limit, a.signal, a.signal_level, a.reference_price, a.distance_points, a.point
 
 // The loop alone, subtracted from every count: what is left of a case is its
@@ -306,19 +306,34 @@ struct NamedCase {
     Case run;
 };
 
-#define NAMED(name) NamedCase{#name, name}
+#define NAMED(name) \
+    NamedCase { #name, name }
 
 const std::vector<NamedCase>& single_thread_cases() {
     static const std::vector<NamedCase> cases = {
-        NAMED(empty_loop),          NAMED(open_buy_export),       NAMED(open_buy_inlined),
-        NAMED(open_buy_export_first_test_fails),                  NAMED(open_sell_export),
-        NAMED(open_sell_inlined),   NAMED(close_buy_export),      NAMED(close_buy_inlined),
-        NAMED(close_sell_export),   NAMED(close_sell_inlined),    NAMED(can_trade_export),
-        NAMED(can_trade_gmtime_r),  NAMED(can_open_export),       NAMED(can_open_gmtime_r),
-        NAMED(get_gmt_offset_export), NAMED(clock_time),          NAMED(clock_gettime_realtime),
-        NAMED(clock_system_clock_now), NAMED(quantity_export),    NAMED(increment_export),
+        NAMED(empty_loop),
+        NAMED(open_buy_export),
+        NAMED(open_buy_inlined),
+        NAMED(open_buy_export_first_test_fails),
+        NAMED(open_sell_export),
+        NAMED(open_sell_inlined),
+        NAMED(close_buy_export),
+        NAMED(close_buy_inlined),
+        NAMED(close_sell_export),
+        NAMED(close_sell_inlined),
+        NAMED(can_trade_export),
+        NAMED(can_trade_gmtime_r),
+        NAMED(can_open_export),
+        NAMED(can_open_gmtime_r),
+        NAMED(get_gmt_offset_export),
+        NAMED(clock_time),
+        NAMED(clock_gettime_realtime),
+        NAMED(clock_system_clock_now),
+        NAMED(quantity_export),
+        NAMED(increment_export),
         NAMED(increment_bare_fetch_add),
-        NAMED(open_buy_export_host_rounding_down), NAMED(close_buy_export_host_rounding_down),
+        NAMED(open_buy_export_host_rounding_down),
+        NAMED(close_buy_export_host_rounding_down),
         NAMED(get_gmt_offset_export_host_rounding_down),
     };
     return cases;

@@ -53,10 +53,10 @@ static_assert(FLT_EVAL_METHOD == 0, "double expressions must be evaluated in dou
 // and below 2^32.
 [[nodiscard]] constexpr std::int64_t whole_to_int64(double whole) noexcept {
 #if defined(__i386__)
-    const double scaled = whole / 4294967296.0;                        // exact
+    const double scaled = whole / 4294967296.0;                            // exact
     double high = static_cast<double>(static_cast<std::int32_t>(scaled));  // |scaled| < 2^31: truncation fits
-    if (high > scaled) high -= 1.0;                                    // floor
-    const double rest = whole - high * 4294967296.0;                   // [0, 2^32), exact
+    if (high > scaled) high -= 1.0;                                        // floor
+    const double rest = whole - high * 4294967296.0;                       // [0, 2^32), exact
     const auto low = static_cast<std::uint32_t>(static_cast<std::int32_t>(rest - 2147483648.0)) ^ 0x8000'0000U;
     const auto high_bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(high));
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(high_bits) << 32) | low);

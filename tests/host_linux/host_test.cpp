@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 
 #include "floating_point_cases.h"
 
@@ -137,8 +137,9 @@ TEST_F(SharedLibrary, AnswersInIeeeDoublesWhateverTheHostsMxcsr) {
         if (c.flips_under != 0) {
             EXPECT_EQ(orvanta::test_support::exit_distance_here(c, orvanta::test_support::mxcsr_default), c.answer)
                 << c.why;
-            EXPECT_NE(orvanta::test_support::exit_distance_here(c, orvanta::test_support::mxcsr_default | c.flips_under),
-                      c.answer)
+            EXPECT_NE(
+                orvanta::test_support::exit_distance_here(c, orvanta::test_support::mxcsr_default | c.flips_under),
+                c.answer)
                 << c.why << ": the row does not sit where its setting matters";
         }
     }

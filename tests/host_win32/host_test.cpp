@@ -26,7 +26,7 @@
 #include <vector>
 
 extern "C" std::uint32_t orvanta_call_stdcall(const void* function, const void* arguments, std::uint32_t argument_bytes,
-                                             std::uint32_t stack_offset, std::uint32_t* bytes_removed);
+                                              std::uint32_t stack_offset, std::uint32_t* bytes_removed);
 
 namespace {
 
@@ -139,7 +139,9 @@ constexpr std::uint32_t stack_offsets[] = {0, 4, 8, 12};
 
 class HostTest : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_NE(library.handle(), nullptr) << "LoadLibrary(\"Orvanta.dll\") failed: " << GetLastError(); }
+    void SetUp() override {
+        ASSERT_NE(library.handle(), nullptr) << "LoadLibrary(\"Orvanta.dll\") failed: " << GetLastError();
+    }
 
     // Calls a side-effect-free export at every stack alignment; the answer
     // must be the same at each, and so must the bytes removed.
@@ -192,7 +194,8 @@ const IMAGE_NT_HEADERS32* nt_headers(HMODULE module) {
 }
 
 std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
@@ -239,8 +242,7 @@ TEST_F(HostTest, ImportsOnlyWindowsSystemLibraries) {
         for (const auto* entry = at_rva<IMAGE_IMPORT_DESCRIPTOR>(library.handle(), directory.VirtualAddress);
              entry->Name != 0; ++entry)
             imported.insert(lower(at_rva<char>(library.handle(), entry->Name)));
-    for (const auto& name : imported)
-        EXPECT_TRUE(name == "kernel32.dll" || name == "msvcrt.dll") << "imports " << name;
+    for (const auto& name : imported) EXPECT_TRUE(name == "kernel32.dll" || name == "msvcrt.dll") << "imports " << name;
     EXPECT_TRUE(imported.count("kernel32.dll"));
 }
 
@@ -249,7 +251,8 @@ TEST_F(HostTest, ImportsOnlyWindowsSystemLibraries) {
 TEST_F(HostTest, EntryPointReturnsTrueForThreadAndUnknownReasons) {
     const auto* nt = nt_headers(library.handle());
     const void* entry = at_rva<unsigned char>(library.handle(), nt->OptionalHeader.AddressOfEntryPoint);
-    for (const std::uint32_t reason : {std::uint32_t{DLL_THREAD_ATTACH}, std::uint32_t{DLL_THREAD_DETACH}, std::uint32_t{4}}) {
+    for (const std::uint32_t reason :
+         {std::uint32_t{DLL_THREAD_ATTACH}, std::uint32_t{DLL_THREAD_DETACH}, std::uint32_t{4}}) {
         std::vector<unsigned char> area(12, 0);
         const auto instance = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(library.handle()));
         std::memcpy(area.data(), &instance, 4);
@@ -306,9 +309,10 @@ void load_while_runtime_lock_held(bool then_load_another) {
     ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr) << "the library must not be loaded yet";
     const HMODULE runtime = GetModuleHandleA("msvcrt.dll");
     ASSERT_NE(runtime, nullptr);
-    LockHolder holder{reinterpret_cast<void(__cdecl*)(int)>(reinterpret_cast<void*>(GetProcAddress(runtime, "_lock"))),
-                      reinterpret_cast<void(__cdecl*)(int)>(reinterpret_cast<void*>(GetProcAddress(runtime, "_unlock"))),
-                      then_load_another, 2000, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    LockHolder holder{
+        reinterpret_cast<void(__cdecl*)(int)>(reinterpret_cast<void*>(GetProcAddress(runtime, "_lock"))),
+        reinterpret_cast<void(__cdecl*)(int)>(reinterpret_cast<void*>(GetProcAddress(runtime, "_unlock"))),
+        then_load_another, 2000, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     ASSERT_TRUE(holder.lock && holder.unlock && holder.locked);
     HANDLE holding = CreateThread(nullptr, 0, hold_runtime_lock, &holder, 0, nullptr);
     ASSERT_EQ(WaitForSingleObject(holder.locked, 10000), WAIT_OBJECT_0);
@@ -361,9 +365,23 @@ struct EntryValues {
 
     ArgumentArea area(const char* name) const {
         ArgumentArea a(name);
-        a.f64(price).f64(point).i32(allowed).f64(reference_price).f64(change1_end).f64(change1_start)
-            .f64(change1_points).f64(change2_end).f64(change2_start).f64(change2_points).i32(distance_points)
-            .f64(signal_limit).f64(signal).f64(signal_level).i32(use_anchor).i32(anchor_points).f64(anchor_price);
+        a.f64(price)
+            .f64(point)
+            .i32(allowed)
+            .f64(reference_price)
+            .f64(change1_end)
+            .f64(change1_start)
+            .f64(change1_points)
+            .f64(change2_end)
+            .f64(change2_start)
+            .f64(change2_points)
+            .i32(distance_points)
+            .f64(signal_limit)
+            .f64(signal)
+            .f64(signal_level)
+            .i32(use_anchor)
+            .i32(anchor_points)
+            .f64(anchor_price);
         return a;
     }
 };
@@ -389,12 +407,22 @@ TEST_F(HostTest, EntryRulesAnswerAndRemove120Bytes) {
         {"open_buy", [](EntryValues& v) { v.reference_price = 103; }, false, 0},
         {"open_buy", [](EntryValues& v) { v.signal_limit = -150; }, false, 0},
         {"open_buy", [](EntryValues& v) { v.anchor_price = 110; }, false, 0},
-        {"open_buy", [](EntryValues& v) { v.anchor_price = 0.0; v.anchor_points = 1000; }, false, 1},
+        {"open_buy",
+         [](EntryValues& v) {
+             v.anchor_price = 0.0;
+             v.anchor_points = 1000;
+         },
+         false, 1},
         {"open_buy", [](EntryValues& v) { v.distance_points = 8; }, false, 0},
         {"open_buy", [](EntryValues& v) { v.distance_points = std::numeric_limits<std::int32_t>::min(); }, false, 0},
         {"open_buy", [](EntryValues& v) { v.allowed = 0; }, false, 0},
         {"open_buy", [](EntryValues& v) { v.allowed = -1; }, false, 1},
-        {"open_buy", [](EntryValues& v) { v.use_anchor = 0; v.anchor_price = std::nan(""); }, false, 1},
+        {"open_buy",
+         [](EntryValues& v) {
+             v.use_anchor = 0;
+             v.anchor_price = std::nan("");
+         },
+         false, 1},
         {"open_buy", [](EntryValues& v) { v.change1_start = std::nan(""); }, false, 0},
         {"open_sell", [](EntryValues&) {}, true, 1},
         {"open_sell", [](EntryValues& v) { v.signal_limit = 200; }, true, 0},
@@ -425,8 +453,14 @@ ArgumentArea can_trade_area(std::uint32_t server_time, std::int32_t use_weekday_
                             std::int32_t blocked_weekday2, std::int32_t use_month_start_filter, double lot_size = 1,
                             double traded_volume = 1, double account_balance = 1000) {
     ArgumentArea a("can_trade");
-    a.u32(server_time).i32(use_weekday_filter).i32(blocked_weekday1).i32(blocked_weekday2).i32(use_month_start_filter)
-        .f64(lot_size).f64(traded_volume).f64(account_balance);
+    a.u32(server_time)
+        .i32(use_weekday_filter)
+        .i32(blocked_weekday1)
+        .i32(blocked_weekday2)
+        .i32(use_month_start_filter)
+        .f64(lot_size)
+        .f64(traded_volume)
+        .f64(account_balance);
     return a;
 }
 
@@ -526,7 +560,8 @@ constexpr std::uint16_t x87_extended_precision = 0x0300;
 // is 0.3000000000000000166..., below the rise, and the test would pass.
 TEST_F(HostTest, DoublePrecisionWhateverTheX87PrecisionOfTheHost) {
     const std::uint16_t saved_word = x87_control_word();
-    const std::uint16_t extended = static_cast<std::uint16_t>((saved_word & ~x87_precision_bits) | x87_extended_precision);
+    const std::uint16_t extended =
+        static_cast<std::uint16_t>((saved_word & ~x87_precision_bits) | x87_extended_precision);
     set_x87_control_word(extended);
     const std::uint32_t mxcsr_before = mxcsr();
 

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "module_state_seam.h"
 #include "boundary/module_state.h"
 #include "boundary/shared_counter.h"
-#include "orvanta.h"
 #include "boundary/time_source.h"
+#include "module_state_seam.h"
+#include "orvanta.h"
 
 namespace {
 

@@ -59,7 +59,7 @@ struct ExitCase {
     double price, reference_price;
     std::int32_t distance_points;
     double point;
-    std::int32_t answer;       // in IEEE round-to-nearest
+    std::int32_t answer;        // in IEEE round-to-nearest
     std::uint32_t flips_under;  // the control bits whose own arithmetic answers otherwise (0: it traps instead)
 };
 

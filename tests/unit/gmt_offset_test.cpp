@@ -9,20 +9,20 @@
 #include <thread>
 #include <vector>
 
-#include "module_state_seam.h"
 #include "boundary/module_state.h"
+#include "boundary/time_source.h"
 #include "fake_local_clock.h"
+#include "module_state_seam.h"
 #include "orvanta.h"
 #include "time_filters/gmt_offset.h"
-#include "boundary/time_source.h"
 
 namespace {
 
 using orvanta::boundary::module_state;
+using orvanta::boundary::report_reference_time;
 using orvanta::test_support::set_local_clock;
 using orvanta::time_filters::floor_of;
 using orvanta::time_filters::nearest_quarter_hour;
-using orvanta::boundary::report_reference_time;
 
 constexpr std::int64_t now = 1700000000;
 constexpr std::uint32_t server_now = 1700000000U;
@@ -73,9 +73,9 @@ TEST_F(GmtOffset, RoundsToTheNearestQuarterHourHalfWayUp) {
         std::int32_t difference;
         double hours;
     };
-    const Row rows[] = {{0, 0.0},        {449, 0.0},       {450, 0.25},      {-450, 0.0},     {-451, -0.25},
-                        {12149, 3.25},   {12150, 3.5},     {-12150, -3.25},  {-12151, -3.5}, {50849, 14.0},
-                        {-43650, -12.0}, {3600 * 5 + 2700, 5.75}};
+    const Row rows[] = {{0, 0.0},       {449, 0.0},    {450, 0.25},     {-450, 0.0},
+                        {-451, -0.25},  {12149, 3.25}, {12150, 3.5},    {-12150, -3.25},
+                        {-12151, -3.5}, {50849, 14.0}, {-43650, -12.0}, {3600 * 5 + 2700, 5.75}};
     report_agreeing_clock();
     for (const auto& row : rows) {
         const auto server = static_cast<std::uint32_t>(static_cast<std::int64_t>(server_now) + row.difference);
@@ -140,7 +140,10 @@ TEST_F(GmtOffset, ReferenceWayNeedsBothFieldsPositive) {
         std::int32_t reported;
         std::int64_t local_at_request;
     };
-    const Row rows[] = {{static_cast<std::int32_t>(now), 0}, {0, now}, {-1, now}, {static_cast<std::int32_t>(now), -1},
+    const Row rows[] = {{static_cast<std::int32_t>(now), 0},
+                        {0, now},
+                        {-1, now},
+                        {static_cast<std::int32_t>(now), -1},
                         {std::numeric_limits<std::int32_t>::min(), now}};
     for (const auto& row : rows) {
         report_reference_time({row.reported, row.local_at_request});
@@ -185,10 +188,32 @@ TEST_F(GmtOffset, NullOffsetOutWritesNothingAndStillStores) {
 
 TEST(GmtOffsetArithmetic, FloorMatchesTheStandardFloor) {
     const double inf = std::numeric_limits<double>::infinity();
-    const double values[] = {0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994,
-                             2147483647.5, -2147483647.5, 2147483648.0, -2147483648.0, -2147483648.5,
-                             1e15 + 0.5, -1e15 - 0.5, 4503599627370495.5, -4503599627370495.5, 4503599627370496.0,
-                             9007199254740993.0, 1e300, -1e300, inf, -inf, std::numeric_limits<double>::denorm_min(),
+    const double values[] = {0.0,
+                             -0.0,
+                             0.5,
+                             -0.5,
+                             1.0,
+                             -1.0,
+                             2.5,
+                             -2.5,
+                             0.49999999999999994,
+                             -0.49999999999999994,
+                             2147483647.5,
+                             -2147483647.5,
+                             2147483648.0,
+                             -2147483648.0,
+                             -2147483648.5,
+                             1e15 + 0.5,
+                             -1e15 - 0.5,
+                             4503599627370495.5,
+                             -4503599627370495.5,
+                             4503599627370496.0,
+                             9007199254740993.0,
+                             1e300,
+                             -1e300,
+                             inf,
+                             -inf,
+                             std::numeric_limits<double>::denorm_min(),
                              -std::numeric_limits<double>::denorm_min()};
     for (const double x : values) {
         EXPECT_EQ(floor_of(x), std::floor(x)) << x;
