@@ -7,6 +7,7 @@
 #include "boundary/local_clock.h"
 #include "boundary/module_state.h"
 #include "boundary/shared_counter.h"
+#include "boundary/time_source.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
 #include "time_filters/gmt_offset.h"
@@ -34,9 +35,13 @@ std::int32_t answer_gmt_offset(const GmtOffsetArguments& in) noexcept {
     using orvanta::boundary::module_state;
     namespace time_filters = orvanta::time_filters;
     const std::int64_t now = orvanta::boundary::local_utc_seconds();
-    const orvanta::core::ReferenceClock clock = time_filters::may_take_reference_way(in.server_time, in.use_reference)
-                                                    ? module_state.reference_clock.read()
-                                                    : orvanta::core::ReferenceClock{};
+    orvanta::core::ReferenceClock clock{};
+    if (time_filters::may_take_reference_way(in.server_time, in.use_reference)) {
+        // A caller that wants the reference way keeps it fresh: a request to
+        // a time server starts in the background when one is due.
+        orvanta::boundary::keep_reference_fresh(now);
+        clock = module_state.reference_clock.read();
+    }
     const time_filters::GmtOffsetFigure figure =
         time_filters::find_gmt_offset(in.server_time, in.use_reference, now, clock);
     const double offset = orvanta::boundary::settle_gmt_offset(figure);

@@ -27,9 +27,24 @@ std::int64_t local_utc_seconds() noexcept {
     return static_cast<std::int64_t>((ticks - ticks_1601_to_1970) / ticks_per_second);
 }
 
+std::int64_t local_utc_nanoseconds() noexcept {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    constexpr std::uint64_t ticks_1601_to_1970 = 116'444'736'000'000'000;
+    if (ticks < ticks_1601_to_1970) return -1;
+    return static_cast<std::int64_t>(ticks - ticks_1601_to_1970) * 100;
+}
+
 #else
 
 std::int64_t local_utc_seconds() noexcept { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::int64_t local_utc_nanoseconds() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 #endif
 

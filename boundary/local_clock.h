@@ -11,4 +11,8 @@ namespace orvanta::boundary {
 // (local_clock.cpp); the tests link a clock they set themselves.
 [[nodiscard]] std::int64_t local_utc_seconds() noexcept;
 
+// The same clock in nanoseconds, for the time source's send and receive
+// times; its whole seconds are local_utc_seconds().
+[[nodiscard]] std::int64_t local_utc_nanoseconds() noexcept;
+
 }  // namespace orvanta::boundary

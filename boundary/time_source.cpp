@@ -1,11 +1,191 @@
 #include "boundary/time_source.h"
 
+#include "boundary/local_clock.h"
 #include "boundary/module_state.h"
+#include "boundary/sntp_client.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <csignal>
+#include <cstdlib>
+#endif
 
 namespace orvanta::boundary {
 
+constinit TimeSourceState time_source_state{};
+
 void report_reference_time(const ReferenceReading& reading) noexcept {
     module_state.reference_clock.replace({reading.reported_utc, reading.local_utc_at_request});
+}
+
+namespace {
+
+constexpr const char* setting_name = "ORVANTA_TIME_SERVERS";
+
+// One request: each server in turn, each of its addresses in turn, until a
+// reply is accepted. Runs on the source's thread, which owns the state.
+void run_reference_request() noexcept {
+    TimeSourceState& state = time_source_state;
+    bool reported = false;
+    const std::int64_t started = local_utc_seconds();
+    for (std::size_t i = 0; i < state.servers.count && !reported; ++i) {
+        if (state.refused_for_good[i] || state.not_before[i] > started) continue;
+        AddressList addresses{};
+        if (!resolve(state.servers.servers[i], addresses)) continue;
+        for (std::size_t a = 0; a < addresses.count; ++a) {
+            if (state.stopping.load(std::memory_order_acquire)) break;
+            const Attempt attempt = ask(addresses.addresses[a], attempt_timeout_nanoseconds, &state.stopping);
+            if (attempt.status != Attempt::Status::answered) continue;  // the next address
+            const sntp::Verdict verdict = attempt.assessment.verdict;
+            if (verdict == sntp::Verdict::accepted) {
+                report_reference_time({attempt.reported_utc, attempt.local_utc_at_request});
+                state.rate_backoff[i] = 0;
+                reported = true;
+                break;
+            }
+            if (verdict == sntp::Verdict::kiss_rate) {
+                // Asking too often: leave this server alone for a minute, then
+                // twice as long each time it says so again, up to the hour.
+                std::int64_t& backoff = state.rate_backoff[i];
+                backoff = backoff == 0 ? 60 : (backoff * 2 < refresh_interval_seconds ? backoff * 2
+                                                                                    : refresh_interval_seconds);
+                state.not_before[i] = local_utc_seconds() + backoff;
+                break;
+            }
+            if (verdict == sntp::Verdict::kiss_deny || verdict == sntp::Verdict::kiss_restrict) {
+                state.refused_for_good[i] = true;  // not again during this load
+                break;
+            }
+            // Any other refusal: the next address.
+        }
+    }
+    const std::int64_t now = local_utc_seconds();
+    std::int64_t due;
+    if (reported) {
+        state.failure_backoff = first_failure_backoff_seconds;
+        due = now + refresh_interval_seconds;
+    } else {
+        due = now + state.failure_backoff;
+        state.failure_backoff = state.failure_backoff * 2 < refresh_interval_seconds ? state.failure_backoff * 2
+                                                                                     : refresh_interval_seconds;
+    }
+    state.in_flight.store(false, std::memory_order_release);
+    state.next_due.store(due, std::memory_order_release);
+}
+
+// The claim could not become a thread: try again after the back-off.
+void give_up_claim(std::int64_t now) noexcept {
+    TimeSourceState& state = time_source_state;
+    const std::int64_t due = now + state.failure_backoff;
+    state.in_flight.store(false, std::memory_order_release);
+    state.next_due.store(due, std::memory_order_release);
+}
+
+#if defined(_WIN32)
+
+// The setting's value, read into static storage (the DLL has no heap); a
+// value too long for it is not usable, which is off.
+constinit char setting_value[4096] = {};
+
+const char* read_setting() noexcept {
+    const DWORD length = GetEnvironmentVariableA(setting_name, setting_value, sizeof setting_value);
+    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return nullptr;
+    if (length >= sizeof setting_value) return "";
+    return setting_value;
+}
+
+DWORD WINAPI run_on_own_thread(void* module) {
+    {
+        const NetworkSession session;
+        if (session.ready()) {
+            run_reference_request();
+        } else {
+            give_up_claim(local_utc_seconds());
+        }
+    }
+    // Releases the thread's reference to the DLL as the thread ends, so that
+    // the code it runs stays mapped until it has run.
+    FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
+}
+
+bool start_thread() noexcept {
+    HMODULE self = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&run_on_own_thread)), &self) == 0)
+        return false;
+    HANDLE thread = CreateThread(nullptr, 64 * 1024, run_on_own_thread, self, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) {
+        FreeLibrary(self);
+        return false;
+    }
+    CloseHandle(thread);
+    return true;
+}
+
+#else
+
+const char* read_setting() noexcept { return std::getenv(setting_name); }
+
+void* run_on_own_thread(void*) {
+    run_reference_request();
+    return nullptr;
+}
+
+bool start_thread() noexcept {
+    TimeSourceState& state = time_source_state;
+    if (state.thread_to_join) {
+        // The previous request has ended (it let go of the claim); its thread
+        // is at most returning.
+        pthread_join(state.thread, nullptr);
+        state.thread_to_join = false;
+    }
+    // The thread takes none of the host's signals.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const bool started = pthread_create(&state.thread, nullptr, run_on_own_thread, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    state.thread_to_join = started;
+    return started;
+}
+
+// Unloading: wake the thread and wait for it to end, so that no code of the
+// library runs after it is unmapped. Not a constructor: nothing runs at load.
+[[gnu::destructor]] void wait_for_the_time_source() {
+    TimeSourceState& state = time_source_state;
+    state.stopping.store(true, std::memory_order_release);
+    if (state.thread_to_join) pthread_join(state.thread, nullptr);
+    state.thread_to_join = false;
+}
+
+#endif
+
+}  // namespace
+
+sntp::ServerList configured_time_servers() noexcept {
+    const char* value = read_setting();
+    return sntp::parse_server_list(value != nullptr ? value : sntp::default_servers);
+}
+
+void start_reference_request(std::int64_t now) noexcept {
+    TimeSourceState& state = time_source_state;
+    if (state.in_flight.exchange(true, std::memory_order_acq_rel)) return;
+    // Claimed. Another caller may have finished a request in between.
+    if (now < state.next_due.load(std::memory_order_acquire)) {
+        state.in_flight.store(false, std::memory_order_release);
+        return;
+    }
+    state.next_due.store(never, std::memory_order_relaxed);
+    if (!state.configured) {
+        state.servers = configured_time_servers();
+        state.configured = true;
+    }
+    if (state.servers.off) {
+        state.in_flight.store(false, std::memory_order_release);  // next_due stays `never`
+        return;
+    }
+    if (!start_thread()) give_up_claim(now);
 }
 
 }  // namespace orvanta::boundary

@@ -242,7 +242,7 @@ TEST_F(HostTest, ImportsOnlyWindowsSystemLibraries) {
         for (const auto* entry = at_rva<IMAGE_IMPORT_DESCRIPTOR>(library.handle(), directory.VirtualAddress);
              entry->Name != 0; ++entry)
             imported.insert(lower(at_rva<char>(library.handle(), entry->Name)));
-    for (const auto& name : imported) EXPECT_TRUE(name == "kernel32.dll") << "imports " << name;
+    for (const auto& name : imported) EXPECT_TRUE(name == "kernel32.dll" || name == "ws2_32.dll") << "imports " << name;
     EXPECT_TRUE(imported.count("kernel32.dll"));
 }
 

@@ -4,5 +4,8 @@
 #include <cstdint>
 
 namespace orvanta::test_support {
+// Reads `utc_seconds` from now on, standing still.
 void set_local_clock(std::int64_t utc_seconds) noexcept;
-}
+// Reads the system clock moved by `wrong_by_seconds` from now on.
+void follow_system_clock(std::int64_t wrong_by_seconds) noexcept;
+}  // namespace orvanta::test_support

@@ -1,0 +1,235 @@
+// The SNTP client's pure part: timestamps and their eras, the request, the
+// checks of a reply, the measurement and the server list.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sntp/ntp_packet.h"
+#include "sntp/server_list.h"
+
+namespace {
+
+using namespace orvanta::sntp;
+
+constexpr std::int64_t ns = nanoseconds_per_second;
+
+// ---- Timestamps and eras ---------------------------------------------------------
+
+struct EraCase {
+    std::uint32_t ntp_seconds;
+    std::int64_t local_unix_seconds;
+    std::int64_t unix_seconds;
+    const char* why;
+};
+
+TEST(NtpTimestamps, TakeTheEraNearestTheLocalClock) {
+    const EraCase cases[] = {
+        {static_cast<std::uint32_t>(1700000000 + seconds_1900_to_1970), 1700000000, 1700000000, "2023, era 0"},
+        {0xFFFF'FFFFU, 2085978495, 2085978495, "2036-02-07 06:28:15, the last second of era 0"},
+        {0, 2085978495, 2085978496, "2036-02-07 06:28:16, the first of era 1"},
+        {0xFFFF'FFFFU, 2085978500, 2085978495, "a reply from just before the rollover, read just after it"},
+        {static_cast<std::uint32_t>((2147483648LL + seconds_1900_to_1970) & 0xFFFF'FFFF), 2147483648, 2147483648,
+         "2038-01-19 03:14:08, past the signed 32-bit range"},
+        {static_cast<std::uint32_t>((4294967296LL + seconds_1900_to_1970) & 0xFFFF'FFFF), 4294967290, 4294967296,
+         "2106-02-07 06:28:16, past the unsigned 32-bit range"},
+        {static_cast<std::uint32_t>(1700000000 + seconds_1900_to_1970 + 3 * 3600), 1700000000, 1700000000 + 10800,
+         "three hours ahead of the local clock"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_unix_nanoseconds({c.ntp_seconds, 0}, c.local_unix_seconds), c.unix_seconds * ns) << c.why;
+        EXPECT_EQ(to_ntp(c.unix_seconds * ns).seconds, c.ntp_seconds) << c.why;
+    }
+}
+
+TEST(NtpTimestamps, KeepTheFractionToTheNanosecond) {
+    for (const std::int64_t t : {1700000000LL * ns + 1, 1700000000LL * ns + 500'000'000, 2085978495LL * ns + 999'999'999,
+                                 -1LL * ns + 250'000'000}) {
+        const NtpTimestamp stamp = to_ntp(t);
+        const std::int64_t back = to_unix_nanoseconds(stamp, t / ns);
+        EXPECT_LE(t - back, 1) << t;
+        EXPECT_GE(t - back, 0) << t;
+    }
+    EXPECT_EQ(to_ntp(1700000000LL * ns + 500'000'000).fraction, 0x8000'0000U);
+}
+
+// ---- The request --------------------------------------------------------------
+
+TEST(SntpRequest, IsVersion4ClientModeWithTheNonceInItsTransmitTimestamp) {
+    const NtpTimestamp sent = with_nonce({0x1234'5678U, 0xABCD'EF01U}, 0x00FF'FF55U);
+    EXPECT_EQ(sent.seconds, 0x1234'5678U);
+    EXPECT_EQ(sent.fraction, 0xABFF'FF55U) << "the send time to 1/256 s, the rest from the nonce";
+    const auto packet = make_request(sent);
+    EXPECT_EQ(packet[0], 0x23) << "leap indicator 0, version 4, mode 3";
+    for (std::size_t i = 1; i < 40; ++i) EXPECT_EQ(packet[i], 0) << "byte " << i;
+    const std::array<std::uint8_t, 8> transmit = {0x12, 0x34, 0x56, 0x78, 0xAB, 0xFF, 0xFF, 0x55};
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(packet[40 + i], transmit[i]);
+}
+
+// ---- The checks of a reply ----------------------------------------------------------
+
+constexpr NtpTimestamp sent{0xE8F0'0000U, 0x1234'5678U};
+constexpr std::int64_t t1 = (static_cast<std::int64_t>(0xE8F0'0000U) - seconds_1900_to_1970) * ns;
+constexpr std::int64_t timeout = ns;
+
+void put_timestamp(std::vector<std::uint8_t>& packet, std::size_t at, NtpTimestamp stamp) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        packet[at + i] = static_cast<std::uint8_t>(stamp.seconds >> (24 - 8 * i));
+        packet[at + 4 + i] = static_cast<std::uint8_t>(stamp.fraction >> (24 - 8 * i));
+    }
+}
+
+// A good reply, 10 ms after t1, from a server 2.5 s ahead of the local clock.
+std::vector<std::uint8_t> good_reply() {
+    std::vector<std::uint8_t> packet(packet_size, 0);
+    packet[0] = (0 << 6) | (4 << 3) | 4;
+    packet[1] = 2;
+    std::memcpy(&packet[12], "TEST", 4);
+    put_timestamp(packet, 24, sent);
+    put_timestamp(packet, 32, to_ntp(t1 + 5'000'000 + 2'500'000'000));
+    put_timestamp(packet, 40, to_ntp(t1 + 5'000'001 + 2'500'000'000));
+    return packet;
+}
+
+struct ReplyCase {
+    const char* why;
+    void (*edit)(std::vector<std::uint8_t>&);
+    Verdict verdict;
+};
+
+TEST(SntpReply, EachCheckRefusesWhatItMust) {
+    const ReplyCase cases[] = {
+        {"a good reply", [](std::vector<std::uint8_t>&) {}, Verdict::accepted},
+        {"version 3", [](std::vector<std::uint8_t>& p) { p[0] = (3 << 3) | 4; }, Verdict::accepted},
+        {"longer than 48 bytes (an extension field)", [](std::vector<std::uint8_t>& p) { p.resize(68, 0); },
+         Verdict::accepted},
+        {"47 bytes", [](std::vector<std::uint8_t>& p) { p.resize(47); }, Verdict::too_short},
+        {"another originate timestamp", [](std::vector<std::uint8_t>& p) { p[31] ^= 1; }, Verdict::originate_mismatch},
+        {"mode 3", [](std::vector<std::uint8_t>& p) { p[0] = (4 << 3) | 3; }, Verdict::not_server_mode},
+        {"mode 5 (broadcast)", [](std::vector<std::uint8_t>& p) { p[0] = (4 << 3) | 5; }, Verdict::not_server_mode},
+        {"version 2", [](std::vector<std::uint8_t>& p) { p[0] = (2 << 3) | 4; }, Verdict::unsupported_version},
+        {"version 5", [](std::vector<std::uint8_t>& p) { p[0] = (5 << 3) | 4; }, Verdict::unsupported_version},
+        {"leap indicator 3", [](std::vector<std::uint8_t>& p) { p[0] = static_cast<std::uint8_t>((3 << 6) | (4 << 3) | 4); },
+         Verdict::unsynchronised},
+        {"leap indicator 1 (a leap second today)",
+         [](std::vector<std::uint8_t>& p) { p[0] = (1 << 6) | (4 << 3) | 4; }, Verdict::accepted},
+        {"stratum 0, RATE",
+         [](std::vector<std::uint8_t>& p) {
+             p[1] = 0;
+             std::memcpy(&p[12], "RATE", 4);
+         },
+         Verdict::kiss_rate},
+        {"stratum 0, DENY",
+         [](std::vector<std::uint8_t>& p) {
+             p[0] = static_cast<std::uint8_t>((3 << 6) | (4 << 3) | 4);
+             p[1] = 0;
+             std::memcpy(&p[12], "DENY", 4);
+         },
+         Verdict::kiss_deny},
+        {"stratum 0, RSTR",
+         [](std::vector<std::uint8_t>& p) {
+             p[1] = 0;
+             std::memcpy(&p[12], "RSTR", 4);
+         },
+         Verdict::kiss_restrict},
+        {"stratum 0, another code",
+         [](std::vector<std::uint8_t>& p) {
+             p[1] = 0;
+             std::memcpy(&p[12], "INIT", 4);
+         },
+         Verdict::kiss_other},
+        {"stratum 15", [](std::vector<std::uint8_t>& p) { p[1] = 15; }, Verdict::accepted},
+        {"stratum 16", [](std::vector<std::uint8_t>& p) { p[1] = 16; }, Verdict::bad_stratum},
+        {"stratum 255", [](std::vector<std::uint8_t>& p) { p[1] = 255; }, Verdict::bad_stratum},
+        {"a zero transmit timestamp", [](std::vector<std::uint8_t>& p) { put_timestamp(p, 40, {0, 0}); },
+         Verdict::zero_transmit},
+        {"the server sent before it received, by more than the round trip",
+         [](std::vector<std::uint8_t>& p) { put_timestamp(p, 40, to_ntp(t1 + 5'000'000 + 2'500'000'000 + 50'000'000)); },
+         Verdict::negative_round_trip},
+    };
+    const std::int64_t t4 = t1 + 10'000'000;
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> packet = good_reply();
+        c.edit(packet);
+        const Assessment a = assess_reply(packet.data(), packet.size(), sent, t1, t4, timeout);
+        EXPECT_EQ(a.verdict, c.verdict) << c.why << ": " << verdict_name(a.verdict);
+        EXPECT_EQ(ends_the_wait(a.verdict),
+                  c.verdict != Verdict::too_short && c.verdict != Verdict::originate_mismatch)
+            << c.why;
+    }
+    const auto packet = good_reply();
+    EXPECT_EQ(assess_reply(packet.data(), packet.size(), sent, t1, t1 + 2 * ns, timeout).verdict,
+              Verdict::round_trip_too_long);
+    EXPECT_EQ(assess_reply(packet.data(), packet.size(), sent, t1, t1 - 1, timeout).verdict,
+              Verdict::negative_round_trip)
+        << "the local clock went back during the wait";
+}
+
+TEST(SntpReply, MeasuresOffsetAndRoundTripFromTheFourTimestamps) {
+    const auto packet = good_reply();
+    const Assessment a = assess_reply(packet.data(), packet.size(), sent, t1, t1 + 10'000'000, timeout);
+    ASSERT_EQ(a.verdict, Verdict::accepted);
+    // T2 - T1 = 2.505 s, T3 - T4 = 2.495000001 s; the server held it 1 ns.
+    EXPECT_NEAR(static_cast<double>(a.measurement.offset), 2.5e9, 2);
+    EXPECT_NEAR(static_cast<double>(a.measurement.round_trip), 1e7 - 1, 2);
+    EXPECT_EQ(a.reply.stratum, 2);
+}
+
+TEST(SntpReply, ReportsTheLocalReadingPlusTheOffsetToTheNearestSecond) {
+    struct Row {
+        std::int64_t offset;
+        std::int64_t reported;
+    };
+    const Row rows[] = {{0, 1000},           {499'999'999, 1000},     {500'000'000, 1001},
+                        {-499'999'999, 1000}, {-500'000'000, 999},    {10800 * ns + 200'000'000, 11800},
+                        {-3 * 3600 * ns, 1000 - 10800}};
+    for (const auto& row : rows) EXPECT_EQ(reported_utc(1000, row.offset), row.reported) << row.offset;
+}
+
+// ---- The server list ------------------------------------------------------------
+
+std::vector<std::string> hosts_and_ports(const ServerList& list) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < list.count; ++i)
+        out.push_back(std::string(list.servers[i].host.data()) + " " + std::to_string(list.servers[i].port));
+    return out;
+}
+
+TEST(ServerList, ParsesHostsPortsAndBracketedIpv6) {
+    const ServerList list = parse_server_list(" time.example.org , 127.0.0.1:12323,[::1]:4123,[fe80::1],::1 ");
+    EXPECT_FALSE(list.off);
+    EXPECT_EQ(hosts_and_ports(list), (std::vector<std::string>{"time.example.org 123", "127.0.0.1 12323",
+                                                               "::1 4123", "fe80::1 123", "::1 123"}));
+}
+
+TEST(ServerList, SkipsMalformedEntriesAndIsOffWithNothingUsable) {
+    struct Row {
+        const char* value;
+        std::vector<std::string> servers;
+        bool off;
+    };
+    const Row rows[] = {
+        {"off", {}, true},
+        {" OFF ", {}, true},
+        {"", {}, true},
+        {" , ,", {}, true},
+        {"host:0,host:65536,host:12a,host:,[::1,[::1]x,[::1]:,ho st,h/1,:123", {}, true},
+        {"bad:0,good:124", {"good 124"}, false},
+        {"127.0.0.1:65535,127.0.0.1:1", {"127.0.0.1 65535", "127.0.0.1 1"}, false},
+        {"a,b,c,d,e,f,g,h,i,j", {"a 123", "b 123", "c 123", "d 123", "e 123", "f 123", "g 123", "h 123"}, false},
+        {"off,127.0.0.1", {"127.0.0.1 123"}, false},  // "off" turns the source off only alone
+    };
+    for (const auto& row : rows) {
+        const ServerList list = parse_server_list(row.value);
+        EXPECT_EQ(list.off, row.off) << '"' << row.value << '"';
+        EXPECT_EQ(hosts_and_ports(list), row.servers) << '"' << row.value << '"';
+    }
+    const std::string long_name(longest_host + 1, 'a');
+    EXPECT_TRUE(parse_server_list(long_name.c_str()).off);
+    EXPECT_EQ(parse_server_list(default_servers).count, 3u);
+}
+
+}  // namespace
