@@ -1,0 +1,120 @@
+// A small SNTP server of the tests' own on 127.0.0.1: each request is handed
+// to a function that says what to send back (nothing, a good reply, a reply
+// with a fault, from another port, twice...).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "sntp/ntp_packet.h"
+
+namespace orvanta::test_support {
+
+struct Datagram {
+    std::vector<std::uint8_t> bytes;
+    bool from_other_port = false;
+};
+
+using Responder = std::function<std::vector<Datagram>(const std::vector<std::uint8_t>& request)>;
+
+// The system clock, which the tests' servers take for the true UTC.
+inline std::int64_t system_nanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+inline void put_timestamp(std::vector<std::uint8_t>& packet, std::size_t at, sntp::NtpTimestamp stamp) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        packet[at + i] = static_cast<std::uint8_t>(stamp.seconds >> (24 - 8 * i));
+        packet[at + 4 + i] = static_cast<std::uint8_t>(stamp.fraction >> (24 - 8 * i));
+    }
+}
+
+// A correct reply to `request` from a stratum 2 server whose clock reads the
+// system clock moved by `ahead_seconds`.
+inline std::vector<std::uint8_t> good_reply(const std::vector<std::uint8_t>& request, std::int64_t ahead_seconds = 0) {
+    std::vector<std::uint8_t> reply(sntp::packet_size, 0);
+    reply[0] = (0 << 6) | (4 << 3) | 4;
+    reply[1] = 2;
+    std::memcpy(&reply[12], "TEST", 4);
+    std::memcpy(&reply[24], &request[40], 8);  // originate = the request's transmit
+    const std::int64_t now = system_nanoseconds() + ahead_seconds * sntp::nanoseconds_per_second;
+    put_timestamp(reply, 32, sntp::to_ntp(now));
+    put_timestamp(reply, 40, sntp::to_ntp(now));
+    return reply;
+}
+
+class FaultServer {
+public:
+    explicit FaultServer(Responder responder) : responder_(std::move(responder)) {
+        main_ = bound_socket(&port_);
+        std::uint16_t ignored = 0;
+        other_ = bound_socket(&ignored);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FaultServer() {
+        running_.store(false);
+        thread_.join();
+        close(main_);
+        close(other_);
+    }
+    FaultServer(const FaultServer&) = delete;
+    FaultServer& operator=(const FaultServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    int requests() const { return requests_.load(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    static int bound_socket(std::uint16_t* port) {
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot bind a loopback UDP socket");
+        socklen_t length = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+        *port = ntohs(a.sin_port);
+        return s;
+    }
+
+    void serve() {
+        while (running_.load()) {
+            pollfd one{main_, POLLIN, 0};
+            if (poll(&one, 1, 20) != 1) continue;
+            std::vector<std::uint8_t> request(1024);
+            sockaddr_storage from{};
+            socklen_t length = sizeof from;
+            const auto n = recvfrom(main_, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < static_cast<ssize_t>(sntp::packet_size)) continue;
+            request.resize(static_cast<std::size_t>(n));
+            ++requests_;
+            for (const Datagram& d : responder_(request))
+                sendto(d.from_other_port ? other_ : main_, d.bytes.data(), d.bytes.size(), 0,
+                       reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+
+    Responder responder_;
+    int main_ = -1;
+    int other_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<int> requests_{0};
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+}  // namespace orvanta::test_support

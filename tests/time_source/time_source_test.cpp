@@ -1,0 +1,343 @@
+// The time source against servers of the tests' own on 127.0.0.1: every
+// fault a reply can have, what the source then does, and GetGmtOffset's
+// reference way with a local clock that is wrong. No test here sends a
+// packet anywhere but to loopback, or asks a name server.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boundary/module_state.h"
+#include "boundary/sntp_client.h"
+#include "boundary/time_source.h"
+#include "fake_local_clock.h"
+#include "fault_server.h"
+#include "module_state_seam.h"
+#include "orvanta.h"
+#include "time_source_seam.h"
+
+namespace {
+
+using namespace orvanta::test_support;
+using orvanta::boundary::Attempt;
+using orvanta::boundary::module_state;
+using orvanta::sntp::Verdict;
+
+constexpr std::int64_t ns = orvanta::sntp::nanoseconds_per_second;
+
+using Edit = void (*)(std::vector<std::uint8_t>&);
+
+Responder replying(Edit edit, std::int64_t ahead_seconds = 0, bool from_other_port = false, int copies = 1) {
+    return [=](const std::vector<std::uint8_t>& request) {
+        std::vector<std::uint8_t> reply = good_reply(request, ahead_seconds);
+        if (edit != nullptr) edit(reply);
+        return std::vector<Datagram>(static_cast<std::size_t>(copies), Datagram{reply, from_other_port});
+    };
+}
+
+Responder silent() {
+    return [](const std::vector<std::uint8_t>&) { return std::vector<Datagram>{}; };
+}
+
+void kiss(std::vector<std::uint8_t>& p, const char* code) {
+    p[0] = static_cast<std::uint8_t>((3 << 6) | (4 << 3) | 4);
+    p[1] = 0;
+    std::memcpy(&p[12], code, 4);
+}
+
+orvanta::boundary::SocketAddress loopback(std::uint16_t port) {
+    orvanta::sntp::Server server{};
+    std::strcpy(server.host.data(), "127.0.0.1");
+    server.port = port;
+    orvanta::boundary::AddressList list{};
+    EXPECT_TRUE(orvanta::boundary::resolve(server, list));
+    return list.addresses[0];
+}
+
+struct FaultCase {
+    const char* why;
+    Responder responder;
+    Attempt::Status status;
+    Verdict verdict;              // when answered
+    std::int64_t reported_ahead;  // when accepted: reported_utc - local_utc_at_request
+    std::uint32_t ignored;        // datagrams ignored before the wait ended
+};
+
+std::vector<FaultCase> fault_cases() {
+    using S = Attempt::Status;
+    return {
+        {"a good reply", replying(nullptr), S::answered, Verdict::accepted, 0, 0},
+        {"a reply 3 hours off", replying(nullptr, 3 * 3600), S::answered, Verdict::accepted, 3 * 3600, 0},
+        {"a duplicated reply", replying(nullptr, 0, false, 2), S::answered, Verdict::accepted, 0, 0},
+        {"no reply", silent(), S::no_reply, Verdict::accepted, 0, 0},
+        {"a reply from another port", replying(nullptr, 0, true), S::no_reply, Verdict::accepted, 0, 1},
+        {"a short packet", replying([](std::vector<std::uint8_t>& p) { p.resize(40); }), S::no_reply,
+         Verdict::accepted, 0, 1},
+        {"a spoofed reply (another originate timestamp)", replying([](std::vector<std::uint8_t>& p) { p[31] ^= 0x40; }),
+         S::no_reply, Verdict::accepted, 0, 1},
+        {"mode 3", replying([](std::vector<std::uint8_t>& p) { p[0] = (4 << 3) | 3; }), S::answered,
+         Verdict::not_server_mode, 0, 0},
+        {"version 2", replying([](std::vector<std::uint8_t>& p) { p[0] = (2 << 3) | 4; }), S::answered,
+         Verdict::unsupported_version, 0, 0},
+        {"leap indicator 3",
+         replying([](std::vector<std::uint8_t>& p) { p[0] = static_cast<std::uint8_t>((3 << 6) | (4 << 3) | 4); }),
+         S::answered, Verdict::unsynchronised, 0, 0},
+        {"a RATE kiss", replying([](std::vector<std::uint8_t>& p) { kiss(p, "RATE"); }), S::answered,
+         Verdict::kiss_rate, 0, 0},
+        {"a DENY kiss", replying([](std::vector<std::uint8_t>& p) { kiss(p, "DENY"); }), S::answered,
+         Verdict::kiss_deny, 0, 0},
+        {"an RSTR kiss", replying([](std::vector<std::uint8_t>& p) { kiss(p, "RSTR"); }), S::answered,
+         Verdict::kiss_restrict, 0, 0},
+        {"a zero transmit timestamp", replying([](std::vector<std::uint8_t>& p) { std::memset(&p[40], 0, 8); }),
+         S::answered, Verdict::zero_transmit, 0, 0},
+    };
+}
+
+class TimeSource : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_module_state();
+        follow_system_clock(0);
+    }
+    void TearDown() override {
+        use_time_servers("off");
+        reset_module_state();
+        set_local_clock(0);
+    }
+    static std::uint32_t server_time_ahead(std::int64_t seconds) {
+        return static_cast<std::uint32_t>(system_nanoseconds() / ns + seconds);
+    }
+};
+
+// ---- One request to one address ------------------------------------------------
+
+TEST_F(TimeSource, EachFaultOfAReplyIsRefusedOrIgnored) {
+    for (const auto& c : fault_cases()) {
+        FaultServer server(c.responder);
+        const Attempt a = orvanta::boundary::ask(loopback(server.port()),
+                                                 orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
+        EXPECT_EQ(a.status, c.status) << c.why;
+        EXPECT_EQ(a.ignored_datagrams, c.ignored) << c.why;
+        EXPECT_EQ(server.requests(), 1) << c.why;
+        if (c.status != Attempt::Status::answered) continue;
+        EXPECT_EQ(a.assessment.verdict, c.verdict) << c.why << ": " << orvanta::sntp::verdict_name(a.assessment.verdict);
+        if (c.verdict == Verdict::accepted) {
+            EXPECT_EQ(a.reported_utc - a.local_utc_at_request, c.reported_ahead) << c.why;
+            EXPECT_GE(a.assessment.measurement.round_trip, 0) << c.why;
+        }
+    }
+}
+
+// Past the NTP rollover on 2036-02-07 and past 2038-01-19 the era is chosen
+// next to the local clock, and the report is exact.
+TEST_F(TimeSource, RepliesPast2036And2038AreReadInTheirEra) {
+    for (const std::int64_t when : {2085978496LL + 86400, 2147483648LL + 86400, 4102444800LL}) {
+        const std::int64_t shift = when - system_nanoseconds() / ns;
+        follow_system_clock(shift);
+        FaultServer server(replying(nullptr, shift));
+        const Attempt a = orvanta::boundary::ask(loopback(server.port()),
+                                                 orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
+        ASSERT_EQ(a.status, Attempt::Status::answered) << when;
+        EXPECT_EQ(a.assessment.verdict, Verdict::accepted) << when;
+        EXPECT_EQ(a.reported_utc, a.local_utc_at_request) << when;
+        EXPECT_GE(a.reported_utc, when) << when;
+        EXPECT_LE(a.reported_utc, when + 5) << when;
+    }
+}
+
+// ---- The source behind GetGmtOffset --------------------------------------------
+
+// A GetGmtOffset call that must not wait for the network.
+std::int32_t reference_call(std::uint32_t server_time, double* offset) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::int32_t answer = GetGmtOffset(server_time, 1, offset);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200))
+        << "GetGmtOffset waited for the time source";
+    return answer;
+}
+
+TEST_F(TimeSource, ARefusedReplyLeavesTheReferenceClockAsItWasAndAnAcceptedOneSetsIt) {
+    for (const auto& c : fault_cases()) {
+        reset_module_state();
+        const orvanta::core::ReferenceClock before{1'000'000'000, 1'000'000'007};
+        orvanta::boundary::report_reference_time({before.reference_utc, before.local_utc_at_request});
+        FaultServer server(c.responder);
+        use_time_servers(server.address().c_str());
+        double offset = 0;
+        EXPECT_EQ(reference_call(server_time_ahead(7200), &offset), 1) << c.why;
+        ASSERT_TRUE(wait_for_time_source()) << c.why;
+        const auto after = module_state.reference_clock.read();
+        if (c.status == Attempt::Status::answered && c.verdict == Verdict::accepted) {
+            EXPECT_EQ(after.reference_utc - after.local_utc_at_request, c.reported_ahead) << c.why;
+            EXPECT_NEAR(static_cast<double>(after.local_utc_at_request),
+                        static_cast<double>(system_nanoseconds() / ns), 3) << c.why;
+        } else {
+            EXPECT_EQ(after, before) << c.why;
+        }
+    }
+}
+
+// The point of the reference way: a local clock that is 3 hours 5 minutes
+// fast changes the local way's offset, and not the reference way's.
+TEST_F(TimeSource, AWrongLocalClockDoesNotChangeTheReferenceOffset) {
+    follow_system_clock(3 * 3600 + 5 * 60);
+    FaultServer server(replying(nullptr));
+    use_time_servers(server.address().c_str());
+    const std::uint32_t server_time = server_time_ahead(7200);
+    double offset = 0;
+    EXPECT_EQ(reference_call(server_time, &offset), 4) << "until the first report lands";
+    EXPECT_EQ(offset, -1.0) << "7200 s ahead of a clock 11100 s fast: -3900 s";
+    ASSERT_TRUE(wait_for_time_source());
+    EXPECT_EQ(reference_call(server_time, &offset), 1);
+    EXPECT_EQ(offset, 2.0);
+    EXPECT_EQ(GetGmtOffset(server_time, 0, &offset), 4);
+    EXPECT_EQ(offset, -1.0);
+    EXPECT_EQ(server.requests(), 1) << "one request, then an hour's rest";
+}
+
+TEST_F(TimeSource, NothingIsAskedWithoutAReferenceCall) {
+    FaultServer server(replying(nullptr));
+    use_time_servers(server.address().c_str());
+    double offset = 0;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(GetGmtOffset(server_time_ahead(0), 0, &offset), 4);
+        EXPECT_EQ(GetGmtOffset(0, 1, &offset), 4);
+    }
+    ASSERT_TRUE(wait_for_time_source());
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_EQ(reference_call(server_time_ahead(0), &offset), 4);
+    ASSERT_TRUE(wait_for_time_source());
+    EXPECT_EQ(server.requests(), 1);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(reference_call(server_time_ahead(0), &offset), 1);
+    EXPECT_EQ(server.requests(), 1) << "fresh for the hour";
+}
+
+TEST_F(TimeSource, ASilentServerIsFollowedByTheNextAndFailuresBackOff) {
+    FaultServer quiet(silent());
+    FaultServer good(replying(nullptr, 60));
+    use_time_servers((quiet.address() + "," + good.address()).c_str());
+    double offset = 0;
+    reference_call(server_time_ahead(0), &offset);
+    ASSERT_TRUE(wait_for_time_source());
+    EXPECT_EQ(quiet.requests(), 1);
+    EXPECT_EQ(good.requests(), 1);
+    const auto clock = module_state.reference_clock.read();
+    EXPECT_EQ(clock.reference_utc - clock.local_utc_at_request, 60);
+    const std::int64_t now = system_nanoseconds() / ns;
+    EXPECT_NEAR(static_cast<double>(orvanta::boundary::time_source_state.next_due.load() - now), 3600, 2);
+
+    use_time_servers(quiet.address().c_str());
+    for (const std::int64_t backoff : {15, 30, 60}) {
+        reference_call(server_time_ahead(0), &offset);
+        ASSERT_TRUE(wait_for_time_source());
+        EXPECT_NEAR(static_cast<double>(orvanta::boundary::time_source_state.next_due.load() -
+                                        system_nanoseconds() / ns),
+                    static_cast<double>(backoff), 2);
+        make_reference_due();
+    }
+}
+
+TEST_F(TimeSource, AKissOfDeathStopsTheSourceAskingThatServer) {
+    for (const char* code : {"DENY", "RSTR", "RATE"}) {
+        FaultServer kissing([code](const std::vector<std::uint8_t>& request) {
+            std::vector<std::uint8_t> reply = good_reply(request);
+            kiss(reply, code);
+            return std::vector<Datagram>{{reply, false}};
+        });
+        FaultServer good(replying(nullptr));
+        use_time_servers((kissing.address() + "," + good.address()).c_str());
+        double offset = 0;
+        for (int request = 0; request < 3; ++request) {
+            reference_call(server_time_ahead(0), &offset);
+            ASSERT_TRUE(wait_for_time_source());
+            make_reference_due();
+        }
+        EXPECT_EQ(kissing.requests(), 1) << code;
+        EXPECT_EQ(good.requests(), 3) << code;
+    }
+}
+
+// ---- Off ---------------------------------------------------------------------
+
+int count_entries(const char* folder, const char* prefix) {
+    int n = 0;
+    DIR* d = opendir(folder);
+    if (d == nullptr) return -1;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (prefix == nullptr) {
+            ++n;
+            continue;
+        }
+        char target[256] = {};
+        const std::string path = std::string(folder) + "/" + e->d_name;
+        const auto length = readlink(path.c_str(), target, sizeof target - 1);
+        if (length > 0 && std::strncmp(target, prefix, std::strlen(prefix)) == 0) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+TEST_F(TimeSource, OffStartsNoThreadOpensNoSocketAndAnswersTheLocalWay) {
+    use_time_servers("off");
+    const int threads = count_entries("/proc/self/task", nullptr);
+    const int sockets = count_entries("/proc/self/fd", "socket:");
+    double offset = 0;
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(reference_call(server_time_ahead(7300), &offset), 4);
+    EXPECT_EQ(offset, 2.0);
+    EXPECT_FALSE(orvanta::boundary::reference_request_in_flight());
+    EXPECT_EQ(count_entries("/proc/self/task", nullptr), threads);
+    EXPECT_EQ(count_entries("/proc/self/fd", "socket:"), sockets);
+}
+
+TEST(TimeServersSetting, IsReadFromTheEnvironment) {
+    const char* saved = std::getenv("ORVANTA_TIME_SERVERS");
+    const std::string kept = saved != nullptr ? saved : "";
+    setenv("ORVANTA_TIME_SERVERS", "off", 1);
+    EXPECT_TRUE(orvanta::boundary::configured_time_servers().off);
+    setenv("ORVANTA_TIME_SERVERS", "127.0.0.1:5,[::1]:6", 1);
+    EXPECT_EQ(orvanta::boundary::configured_time_servers().count, 2u);
+    setenv("ORVANTA_TIME_SERVERS", "nonsense:port", 1);
+    EXPECT_TRUE(orvanta::boundary::configured_time_servers().off);
+    unsetenv("ORVANTA_TIME_SERVERS");
+    EXPECT_EQ(orvanta::boundary::configured_time_servers().count, 3u) << "the built-in list";
+    if (saved != nullptr) setenv("ORVANTA_TIME_SERVERS", kept.c_str(), 1);
+}
+
+// ---- Threads -------------------------------------------------------------------
+
+// Callers on many threads while requests start and report, again and again.
+TEST_F(TimeSource, ManyCallersWhileRequestsStartAndReport) {
+    FaultServer server(replying(nullptr));
+    use_time_servers(server.address().c_str());
+    std::atomic<bool> calling{true};
+    std::atomic<long> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t)
+        callers.emplace_back([&] {
+            while (calling.load(std::memory_order_relaxed)) {
+                double offset = -99;
+                const std::int32_t answer = GetGmtOffset(server_time_ahead(7300), 1, &offset);
+                if (!((answer == 4 && offset == 2.0) || (answer == 1 && (offset == 2.0 || offset == 0.0))))
+                    wrong.fetch_add(1);
+            }
+        });
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(wait_for_time_source());
+        make_reference_due();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    calling.store(false);
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GE(server.requests(), 10);
+}
+
+}  // namespace
