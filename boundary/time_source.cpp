@@ -7,6 +7,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sched.h>
+
 #include <csignal>
 #include <cstdlib>
 #endif
@@ -22,6 +24,18 @@ void report_reference_time(const ReferenceReading& reading) noexcept {
 namespace {
 
 constexpr const char* setting_name = "ORVANTA_TIME_SERVERS";
+
+#if defined(_WIN32)
+void wait_for_the_creator() noexcept {}
+#else
+// The thread that created this one records its id after pthread_create
+// returns, which may be after this thread has run to its end. The next claim
+// reads that record, so the claim is let go only once the record is made.
+void wait_for_the_creator() noexcept {
+    while (!time_source_state.handed_over.load(std::memory_order_acquire)) sched_yield();
+    time_source_state.handed_over.store(false, std::memory_order_relaxed);
+}
+#endif
 
 // One request: each server in turn, each of its addresses in turn, until a
 // reply is accepted. Runs on the source's thread, which owns the state.
@@ -70,6 +84,7 @@ void run_reference_request() noexcept {
         state.failure_backoff = state.failure_backoff * 2 < refresh_interval_seconds ? state.failure_backoff * 2
                                                                                      : refresh_interval_seconds;
     }
+    wait_for_the_creator();
     state.in_flight.store(false, std::memory_order_release);
     state.next_due.store(due, std::memory_order_release);
 }
@@ -144,9 +159,12 @@ bool start_thread() noexcept {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const bool started = pthread_create(&state.thread, nullptr, run_on_own_thread, nullptr) == 0;
+    pthread_t thread{};
+    const bool started = pthread_create(&thread, nullptr, run_on_own_thread, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    state.thread = thread;
     state.thread_to_join = started;
+    state.handed_over.store(started, std::memory_order_release);
     return started;
 }
 

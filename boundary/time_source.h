@@ -67,6 +67,7 @@ struct TimeSourceState {
 #if !defined(_WIN32)
     pthread_t thread{};
     bool thread_to_join = false;
+    std::atomic<bool> handed_over{false};  // the creator has recorded `thread`
 #endif
 };
 
