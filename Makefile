@@ -31,7 +31,7 @@ bench:
 	@scripts/ensure-packages bench
 	cmake --preset bench
 	cmake --build --preset bench
-	python3 bench/report.py --bench build/bench/bench/orvanta_bench --cli build/bench/orvanta \
+	ORVANTA_TIME_SERVERS=off python3 bench/report.py --bench build/bench/bench/orvanta_bench --cli build/bench/orvanta \
 	    --work build/bench/report
 
 clean:

@@ -1,17 +1,18 @@
 cmake_minimum_required(VERSION 3.25)
 # Each folder of the library includes only from the folders below it:
-#   core/  <-  signal_rules/, time_filters/  <-  boundary/  <-  cli/
+#   core/  <-  signal_rules/, time_filters/, sntp/  <-  boundary/  <-  cli/
 # (boundary/ also includes the public header). The rules stay pure: nothing in
 # them can reach the process state, a clock or the platform.
 set(allowed_core "core")
 set(allowed_signal_rules "core;signal_rules")
 set(allowed_time_filters "core;time_filters")
-set(allowed_boundary "core;signal_rules;time_filters;boundary")
-set(allowed_cli "core;signal_rules;time_filters;boundary;cli")
+set(allowed_sntp "core;sntp")
+set(allowed_boundary "core;signal_rules;time_filters;sntp;boundary")
+set(allowed_cli "core;signal_rules;time_filters;sntp;boundary;cli")
 
 set(problems)
 set(graph)
-foreach(folder core signal_rules time_filters boundary cli)
+foreach(folder core signal_rules time_filters sntp boundary cli)
     file(GLOB sources ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
     set(reached)
     foreach(source IN LISTS sources)
@@ -19,7 +20,7 @@ foreach(folder core signal_rules time_filters boundary cli)
         foreach(line IN LISTS includes)
             string(REGEX MATCH "\"([^\"]+)\"" _ "${line}")
             set(included "${CMAKE_MATCH_1}")
-            if(included STREQUAL "orvanta.h" AND NOT folder STREQUAL "core" AND NOT folder MATCHES "rules|filters")
+            if(included STREQUAL "orvanta.h" AND folder MATCHES "^(boundary|cli)$")
                 continue()
             endif()
             string(REGEX MATCH "^([a-z_]+)/" _ "${included}")

@@ -41,8 +41,23 @@ def time_area(server_time, *words):
     return pack("I12i", server_time, *words)
 
 
-def gmt(server_time, use_reference, pointer, now, report, reported_utc, local_at_request):
-    return pack("IiIqBiq", server_time, use_reference, pointer, now, report, reported_utc, local_at_request)
+def gmt(server_time, use_reference, pointer, now, report, reported_utc, local_at_request, stored_quarters=0):
+    # report: bit 0 makes a report first, bit 1 stores an earlier offset,
+    # bit 2 widens the report to 64 bits.
+    return pack("IiIqBiqb", server_time, use_reference, pointer, now, report, reported_utc, local_at_request,
+                stored_quarters)
+
+
+def sntp_reply(reply, sent=(0xE8F00000, 0x12345678), t1=1_700_000_000 * 10**9, t4_after=10_000_000):
+    # The request's transmit timestamp, the send time t1 and the wait until
+    # the reply, then the datagram itself.
+    return struct.pack("<IIqq", sent[0], sent[1], t1, t4_after) + bytes(reply)
+
+
+def good_reply(sent=(0xE8F00000, 0x12345678), stratum=2, first_byte=0x24, code=b"TEST"):
+    server = 1_700_000_002 + 2208988800
+    return (bytes([first_byte, stratum, 0, 0]) + bytes(8) + code + bytes(8) +
+            struct.pack(">II", *sent) + struct.pack(">IIII", server, 0, server, 1000))
 
 
 SEEDS = {
@@ -90,6 +105,17 @@ SEEDS = {
         "null_pointer": gmt(1700007200, 1, 0, 1700000000, 1, 1700000000, 1700000000),
         "negative_clock": gmt(1700007200, 1, 1, -5, 1, 1700000000, 1700000000),
         "clock_set_back": gmt(1700007200, 1, 1, 1, 1, 100, 2000000000),
+        "stored_offset_kept": gmt(1700072000, 1, 1, 1700000000, 3, 1700000000, 1700000000, 12),
+        "report_past_2038": gmt(1700007200, 1, 1, 3000000000, 5, 7, 3000000000),
+    },
+    "sntp_reply": {
+        "good": sntp_reply(good_reply()),
+        "version_3": sntp_reply(good_reply(first_byte=0x1C)),
+        "kiss_rate": sntp_reply(good_reply(stratum=0, first_byte=0xE4, code=b"RATE")),
+        "unsynchronised": sntp_reply(good_reply(first_byte=0xE4)),
+        "short": sntp_reply(good_reply()[:47]),
+        "spoofed": sntp_reply(good_reply(sent=(1, 2))),
+        "server_list": b"127.0.0.1:123,[::1]:4123,time.example.org,off",
     },
 }
 

@@ -1,6 +1,11 @@
 // liborvanta.so as a backtest host sees it: dlopen by path, dlsym by name,
 // called through C function pointers of the export table's types.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +19,9 @@
 #include "floating_point_cases.h"
 
 namespace {
+
+// Run by hand, the program asks no time server it was not told of.
+const bool time_servers_off_unless_set = [] { return setenv("ORVANTA_TIME_SERVERS", "off", 0) == 0; }();
 
 class SharedLibrary : public testing::Test {
 protected:
@@ -172,6 +180,77 @@ TEST_F(SharedLibrary, AnswersInIeeeDoublesWhateverTheHostsMxcsr) {
         EXPECT_EQ(gmt.mxcsr_after & mxcsr_control_bits, setting.mxcsr & mxcsr_control_bits) << setting.name;
     }
     std::signal(SIGFPE, SIG_DFL);
+}
+
+// ---- The time source -------------------------------------------------------------
+
+using Offset = std::int32_t(std::uint32_t, std::int32_t, double*);
+
+int thread_count() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// Unloading waits for the source's thread: dlclose during a request that
+// will never be answered returns once the thread has ended, promptly.
+TEST(TimeSourceLifetime, UnloadWakesAndWaitsForTheThread) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    const std::string saved = std::getenv("ORVANTA_TIME_SERVERS") != nullptr ? std::getenv("ORVANTA_TIME_SERVERS") : "";
+    setenv("ORVANTA_TIME_SERVERS", ("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+
+    const int threads_before = thread_count();
+    void* handle = dlopen(ORVANTA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
+    auto* offset = reinterpret_cast<Offset*>(dlsym(handle, "GetGmtOffset"));
+    double hours = 0;
+    EXPECT_EQ(offset(static_cast<std::uint32_t>(std::time(nullptr) + 7300), 1, &hours), 4);
+    pollfd one{s, POLLIN, 0};
+    ASSERT_EQ(poll(&one, 1, 3000), 1) << "the time source sent no request";
+    EXPECT_EQ(thread_count(), threads_before + 1);
+    const auto started = std::chrono::steady_clock::now();
+    dlclose(handle);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(500)) << "the unload did not wake the thread";
+    EXPECT_EQ(thread_count(), threads_before) << "a thread of the library outlived it";
+    close(s);
+    setenv("ORVANTA_TIME_SERVERS", saved.empty() ? "off" : saved.c_str(), 1);
+}
+
+// Against a real time server on loopback (the chrony that
+// tests/time_source/with_chrony.py starts): within five seconds of the first
+// reference call, calls answer the reference way.
+TEST(LiveTimeServer, AnswersTheReferenceWayWithinFiveSeconds) {
+    if (std::getenv("ORVANTA_LIVE_TIME_SERVER") == nullptr)
+        GTEST_SKIP() << "needs a time server on loopback: run through tests/time_source/with_chrony.py";
+    void* handle = dlopen(ORVANTA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr);
+    auto* offset = reinterpret_cast<Offset*>(dlsym(handle, "GetGmtOffset"));
+    const auto server_time = static_cast<std::uint32_t>(std::time(nullptr) + 7200 + 100);
+    const auto started = std::chrono::steady_clock::now();
+    double hours = 0;
+    EXPECT_EQ(offset(server_time, 1, &hours), 4) << "the first call answers the local way";
+    std::int32_t answer = 4;
+    while (answer != 1 && std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        answer = offset(server_time, 1, &hours);
+    }
+    EXPECT_EQ(answer, 1) << "no reference answer within five seconds";
+    EXPECT_EQ(hours, 2.0);
+    std::printf("the reference way answered %lld ms after the first call\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()));
+    dlclose(handle);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //
 // Nothing here includes orvanta.h: the layouts come from the export table
 // below, so a prototype that drifted from the table cannot hide itself.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -535,6 +537,142 @@ TEST_F(HostTest, GmtOffsetFromTheLocalClockRemoves12Bytes) {
     }
     EXPECT_EQ(call(gmt_offset_area(static_cast<std::uint32_t>(now + 7200), 1, nullptr)), 4)
         << "a null offset_out writes nothing and still answers";
+}
+
+// ---- The time source -------------------------------------------------------
+
+// Run by hand, the program asks no time server it was not told of.
+const bool time_servers_off_unless_set = [] {
+    char value[8];
+    if (GetEnvironmentVariableA("ORVANTA_TIME_SERVERS", value, sizeof value) == 0)
+        SetEnvironmentVariableA("ORVANTA_TIME_SERVERS", "off");
+    return true;
+}();
+
+// The test program's own process environment, as the DLL reads it.
+class TimeServersSetting {
+public:
+    explicit TimeServersSetting(const std::string& value) { SetEnvironmentVariableA("ORVANTA_TIME_SERVERS", value.c_str()); }
+    ~TimeServersSetting() { SetEnvironmentVariableA("ORVANTA_TIME_SERVERS", "off"); }
+};
+
+// A loopback UDP socket that reads requests and never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        socket_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int length = sizeof a;
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() {
+        closesocket(socket_);
+        WSACleanup();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Waits up to `milliseconds` for one request.
+    bool received_request(int milliseconds) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(socket_, &set);
+        timeval wait{milliseconds / 1000, (milliseconds % 1000) * 1000};
+        if (select(0, &set, nullptr, nullptr, &wait) != 1) return false;
+        char request[512];
+        return recv(socket_, request, sizeof request, 0) >= 48;
+    }
+
+private:
+    SOCKET socket_ = INVALID_SOCKET;
+    std::uint16_t port_ = 0;
+};
+
+bool unloaded_within(int milliseconds) {
+    for (int waited = 0; waited < milliseconds; waited += 20) {
+        if (GetModuleHandleA("Orvanta.dll") == nullptr) return true;
+        Sleep(20);
+    }
+    return GetModuleHandleA("Orvanta.dll") == nullptr;
+}
+
+std::int32_t reference_call(HMODULE module, std::uint32_t server_time, double* offset) {
+    using Offset = std::int32_t(__stdcall*)(std::uint32_t, std::int32_t, double*);
+    const auto get = reinterpret_cast<Offset>(reinterpret_cast<void*>(GetProcAddress(module, "GetGmtOffset")));
+    return get == nullptr ? -1 : get(server_time, 1, offset);
+}
+
+// The source's thread holds the DLL while a request is out: FreeLibrary
+// during the request unmaps nothing under it; once the request has timed out
+// the thread lets go, the DLL unloads, and a new load starts from initial
+// values.
+TEST(TimeSourceLifetime, FreeLibraryDuringARequestThenANewLoadStartsAfresh) {
+    ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr);
+    SilentServer server;
+    const TimeServersSetting setting(server.address());
+    HMODULE first = LoadLibraryA("Orvanta.dll");
+    ASSERT_NE(first, nullptr);
+    using Step = void(__stdcall*)();
+    using Read = std::int32_t(__stdcall*)();
+    reinterpret_cast<Step>(reinterpret_cast<void*>(GetProcAddress(first, "increment")))();
+    double offset = 0;
+    const auto server_time = static_cast<std::uint32_t>(system_utc_seconds() + 7300);
+    EXPECT_EQ(reference_call(first, server_time, &offset), 4);
+    EXPECT_EQ(offset, 2.0);
+    ASSERT_TRUE(server.received_request(3000)) << "the time source sent no request";
+    FreeLibrary(first);
+    EXPECT_NE(GetModuleHandleA("Orvanta.dll"), nullptr) << "the request's thread keeps the DLL loaded";
+    ASSERT_TRUE(unloaded_within(5000)) << "the thread never let go of the DLL";
+
+    HMODULE second = LoadLibraryA("Orvanta.dll");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(reinterpret_cast<Read>(reinterpret_cast<void*>(GetProcAddress(second, "quantity")))(), 0)
+        << "a new load starts from initial values";
+    EXPECT_EQ(reference_call(second, server_time, &offset), 4);
+    EXPECT_EQ(offset, 2.0);
+    FreeLibrary(second);
+    EXPECT_TRUE(unloaded_within(5000));
+}
+
+TEST(TimeSourceLifetime, OffStartsNoThread) {
+    ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr);
+    const TimeServersSetting setting("off");
+    HMODULE module = LoadLibraryA("Orvanta.dll");
+    ASSERT_NE(module, nullptr);
+    double offset = 0;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(reference_call(module, static_cast<std::uint32_t>(system_utc_seconds() + 7300), &offset), 4);
+    FreeLibrary(module);
+    EXPECT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr) << "no thread holds the DLL";
+}
+
+// Against a real time server on loopback (the chrony that
+// tests/time_source/with_chrony.py starts): within five seconds of the first
+// reference call, calls answer the reference way.
+TEST(LiveTimeServer, AnswersTheReferenceWayWithinFiveSeconds) {
+    char flag[8] = {};
+    if (GetEnvironmentVariableA("ORVANTA_LIVE_TIME_SERVER", flag, sizeof flag) == 0)
+        GTEST_SKIP() << "needs a time server on loopback: run through tests/time_source/with_chrony.py";
+    HMODULE module = LoadLibraryA("Orvanta.dll");
+    ASSERT_NE(module, nullptr);
+    double offset = 0;
+    const auto started = GetTickCount();
+    const auto server_time = static_cast<std::uint32_t>(system_utc_seconds() + 7200 + 100);
+    EXPECT_EQ(reference_call(module, server_time, &offset), 4) << "the first call answers the local way";
+    std::int32_t answer = 4;
+    while (answer != 1 && GetTickCount() - started < 5000) {
+        Sleep(50);
+        answer = reference_call(module, server_time, &offset);
+    }
+    EXPECT_EQ(answer, 1) << "no reference answer within five seconds";
+    EXPECT_EQ(offset, 2.0);
+    std::printf("the reference way answered %lu ms after the first call\n",
+                static_cast<unsigned long>(GetTickCount() - started));
+    FreeLibrary(module);
 }
 
 // ---- Floating-point environment -------------------------------------------
