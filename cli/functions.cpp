@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "boundary/last_gmt_offset.h"
 #include "boundary/local_clock.h"
@@ -293,6 +294,14 @@ Evaluation evaluate_gmt_offset(std::span<const ArgValue> v, const ClockOptions& 
     const auto use_reference = static_cast<std::int32_t>(v[1].integer);
     if (clock.reported_utc && clock.local_utc_at_request)
         boundary::report_reference_time({*clock.reported_utc, *clock.local_utc_at_request});
+    if (!clock.reported_utc && use_reference != 0 && server_time != 0) {
+        // The library's own time source, as the export would start it; the
+        // command waits for its answer, which the export never does.
+        boundary::keep_reference_fresh(boundary::local_utc_seconds());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (boundary::reference_request_in_flight() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const std::int64_t now = clock.now ? *clock.now : boundary::local_utc_seconds();
     const auto reference = boundary::module_state.reference_clock.read();
     const auto answer = time_filters::find_gmt_offset(server_time, use_reference, now, reference);

@@ -15,6 +15,7 @@
 #include "cli/functions.h"
 #include "cli/json.h"
 #include "cli/replay.h"
+#include "cli/time_server.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ void print_program_help(std::ostream& out) {
            "      One call per row of a CSV file (- for standard input) whose header row\n"
            "      names the arguments; writes each row back with two more columns,\n"
            "      answer and reason.\n"
+           "  orvanta time-server [HOST[:PORT] ...] [--json]\n"
+           "      Asks each time server once (by default the ORVANTA_TIME_SERVERS list or\n"
+           "      the built-in one) and says what it answered; status 0 if one answered.\n"
            "  orvanta FUNCTION --help\n"
            "      The function's arguments, in the export table's order, with their types.\n\n"
            "Functions:\n";
@@ -54,7 +58,9 @@ void print_function_help(std::ostream& out, const Function& f) {
                "  --now SECONDS                 the local clock's reading (default: the system clock)\n"
                "  --reported-utc SECONDS        with --local-utc-at-request: a time-source report\n"
                "  --local-utc-at-request SECONDS   made before the call, so that the reference way\n"
-               "                                can be taken\n";
+               "                                can be taken\n"
+               "Without --reported-utc, --use_reference 1 asks the time source (ORVANTA_TIME_SERVERS\n"
+               "or the built-in servers) first, and waits up to 10 s for its answer.\n";
     out << "\nOptions: --json prints the answer as a JSON object.\n";
 }
 
@@ -207,6 +213,30 @@ int main(int argc, char** argv) {
     if (command == "--help" || command == "-h" || command == "help") {
         print_program_help(std::cout);
         return 0;
+    }
+    if (command == "time-server") {
+        std::vector<std::string> servers;
+        bool json = false;
+        for (int i = 2; i < argc; ++i) {
+            const std::string_view arg = argv[i];
+            if (arg == "--json") {
+                json = true;
+            } else if (arg == "--help" || arg == "-h") {
+                std::cout << "orvanta time-server [HOST[:PORT] ...] [--json]\n"
+                             "Asks each time server once, each of its addresses in turn, with the library's\n"
+                             "own SNTP client, and prints the server, the address, its stratum, the round\n"
+                             "trip, the server's clock minus the local clock, the UTC the time source would\n"
+                             "report, and why a reply was refused. Without servers: the ORVANTA_TIME_SERVERS\n"
+                             "list, or the built-in one. Status 0 when one answered, 1 otherwise.\n";
+                return 0;
+            } else if (arg.substr(0, 2) == "--") {
+                std::cerr << "orvanta time-server: unknown option " << arg << '\n';
+                return exit_usage;
+            } else {
+                servers.emplace_back(arg);
+            }
+        }
+        return check_time_servers(servers, json, std::cout, std::cerr);
     }
     const bool replaying = command == "replay";
     Options options;
