@@ -3,9 +3,9 @@
 #include "boundary/local_clock.h"
 
 #if defined(_WIN32)
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -57,7 +57,8 @@ std::uint32_t unpredictable_32() noexcept {
     seed ^= reinterpret_cast<std::uintptr_t>(&counter);
 #else
     std::uint64_t drawn = 0;
-    if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof drawn)) return static_cast<std::uint32_t>(drawn ^ (drawn >> 32));
+    if (getrandom(&drawn, sizeof drawn, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof drawn))
+        return static_cast<std::uint32_t>(drawn ^ (drawn >> 32));
     seed ^= static_cast<std::uint64_t>(local_utc_nanoseconds());
     seed ^= reinterpret_cast<std::uintptr_t>(&drawn);
 #endif
@@ -118,7 +119,6 @@ NetworkSession::~NetworkSession() {
 }
 #else
 NetworkSession::NetworkSession() noexcept : ready_(true) {}
-NetworkSession::~NetworkSession() = default;
 #endif
 
 bool resolve(const sntp::Server& server, AddressList& out) noexcept {
@@ -143,8 +143,7 @@ bool resolve(const sntp::Server& server, AddressList& out) noexcept {
         if (getaddrinfo(server.host.data(), port, &hints, &found) != 0) return false;
     }
     for (const addrinfo* a = found; a != nullptr && out.count < out.addresses.size(); a = a->ai_next) {
-        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage))
-            continue;
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
         SocketAddress& slot = out.addresses[out.count++];
         slot.storage.fill(0);
         copy_bytes(slot.storage.data(), a->ai_addr, static_cast<std::size_t>(a->ai_addrlen));
@@ -194,8 +193,9 @@ Attempt ask(const SocketAddress& address, std::int64_t timeout_nanoseconds, cons
     const std::int64_t t1 = local_utc_nanoseconds();
     const sntp::NtpTimestamp sent = sntp::with_nonce(sntp::to_ntp(t1), unpredictable_32());
     const auto request = sntp::make_request(sent);
-    const auto sent_bytes = sendto(s, reinterpret_cast<const char*>(request.data()), static_cast<Length>(request.size()),
-                                   0, reinterpret_cast<const sockaddr*>(&peer), static_cast<socklen_t>(address.length));
+    const auto sent_bytes =
+        sendto(s, reinterpret_cast<const char*>(request.data()), static_cast<Length>(request.size()), 0,
+               reinterpret_cast<const sockaddr*>(&peer), static_cast<socklen_t>(address.length));
     if (static_cast<std::int64_t>(sent_bytes) != static_cast<std::int64_t>(request.size())) {
         close_socket(s);
         return result;
@@ -231,8 +231,8 @@ Attempt ask(const SocketAddress& address, std::int64_t timeout_nanoseconds, cons
             ++result.ignored_datagrams;
             continue;
         }
-        const sntp::Assessment assessment = sntp::assess_reply(datagram, static_cast<std::size_t>(received), sent, t1,
-                                                               t4, timeout_nanoseconds);
+        const sntp::Assessment assessment =
+            sntp::assess_reply(datagram, static_cast<std::size_t>(received), sent, t1, t4, timeout_nanoseconds);
         if (!sntp::ends_the_wait(assessment.verdict)) {
             ++result.ignored_datagrams;
             continue;

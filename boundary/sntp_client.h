@@ -33,7 +33,11 @@ struct AddressList {
 class NetworkSession {
 public:
     NetworkSession() noexcept;
+#if defined(_WIN32)
     ~NetworkSession();
+#else
+    ~NetworkSession() = default;
+#endif
     NetworkSession(const NetworkSession&) = delete;
     NetworkSession& operator=(const NetworkSession&) = delete;
     [[nodiscard]] bool ready() const noexcept { return ready_; }

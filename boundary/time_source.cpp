@@ -62,8 +62,9 @@ void run_reference_request() noexcept {
                 // Asking too often: leave this server alone for a minute, then
                 // twice as long each time it says so again, up to the hour.
                 std::int64_t& backoff = state.rate_backoff[i];
-                backoff = backoff == 0 ? 60 : (backoff * 2 < refresh_interval_seconds ? backoff * 2
-                                                                                    : refresh_interval_seconds);
+                backoff = backoff == 0
+                              ? 60
+                              : (backoff * 2 < refresh_interval_seconds ? backoff * 2 : refresh_interval_seconds);
                 state.not_before[i] = local_utc_seconds() + backoff;
                 break;
             }
@@ -81,8 +82,8 @@ void run_reference_request() noexcept {
         due = now + refresh_interval_seconds;
     } else {
         due = now + state.failure_backoff;
-        state.failure_backoff = state.failure_backoff * 2 < refresh_interval_seconds ? state.failure_backoff * 2
-                                                                                     : refresh_interval_seconds;
+        state.failure_backoff =
+            state.failure_backoff * 2 < refresh_interval_seconds ? state.failure_backoff * 2 : refresh_interval_seconds;
     }
     wait_for_the_creator();
     state.in_flight.store(false, std::memory_order_release);
@@ -129,7 +130,8 @@ bool start_thread() noexcept {
     if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                            reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&run_on_own_thread)), &self) == 0)
         return false;
-    HANDLE thread = CreateThread(nullptr, 64 * 1024, run_on_own_thread, self, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE thread =
+        CreateThread(nullptr, 64 * 1024, run_on_own_thread, self, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
         FreeLibrary(self);
         return false;

@@ -87,8 +87,8 @@ int check_time_servers(const std::vector<std::string>& servers, bool json, std::
     for (std::size_t i = 0; i < list.count; ++i) {
         const sntp::Server& server = list.servers[i];
         std::string name = server.host.data();
-        if (name.find(':') != std::string::npos) name = "[" + name + "]";
-        name += ":" + std::to_string(server.port);
+        if (name.find(':') != std::string::npos) name.insert(0, "[").append("]");
+        name.append(":").append(std::to_string(server.port));
         boundary::AddressList addresses{};
         if (!boundary::resolve(server, addresses)) {
             print({name, "", "lookup failed", -1, 0, 0, 0, "no address found", false}, json, out);
@@ -105,11 +105,14 @@ int check_time_servers(const std::vector<std::string>& servers, bool json, std::
             switch (attempt.status) {
                 case boundary::Attempt::Status::no_reply:
                     line.status = "no reply";
-                    line.reason = "nothing within " +
-                                  std::to_string(boundary::attempt_timeout_nanoseconds / 1'000'000) + " ms";
-                    if (attempt.ignored_datagrams > 0)
-                        line.reason += " but " + std::to_string(attempt.ignored_datagrams) +
-                                       " datagram(s) that did not answer the request";
+                    line.reason = "nothing within ";
+                    line.reason += std::to_string(boundary::attempt_timeout_nanoseconds / 1'000'000);
+                    line.reason += " ms";
+                    if (attempt.ignored_datagrams > 0) {
+                        line.reason += " but ";
+                        line.reason += std::to_string(attempt.ignored_datagrams);
+                        line.reason += " datagram(s) that did not answer the request";
+                    }
                     break;
                 case boundary::Attempt::Status::network_error:
                 case boundary::Attempt::Status::stopped:

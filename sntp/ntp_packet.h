@@ -136,8 +136,7 @@ enum class Verdict : std::uint8_t {
 
 // A datagram that ends the wait for this request: accepted, or refused.
 [[nodiscard]] constexpr bool ends_the_wait(Verdict verdict) noexcept {
-    return verdict != Verdict::wrong_source && verdict != Verdict::too_short &&
-           verdict != Verdict::originate_mismatch;
+    return verdict != Verdict::wrong_source && verdict != Verdict::too_short && verdict != Verdict::originate_mismatch;
 }
 
 // What an accepted reply measured, in nanoseconds: the local clock's offset
@@ -182,7 +181,7 @@ struct Assessment {
     if (r.version != 3 && r.version != 4) return verdict(Verdict::unsupported_version);
     if (r.stratum == 0) {
         const auto& code = r.reference_id;
-        const auto is = [&code](const char (&word)[5]) {
+        const auto is = [&code](const char(&word)[5]) {
             return code[0] == word[0] && code[1] == word[1] && code[2] == word[2] && code[3] == word[3];
         };
         if (is("RATE")) return verdict(Verdict::kiss_rate);
@@ -199,8 +198,7 @@ struct Assessment {
     const std::int64_t t3 = to_unix_nanoseconds(r.transmit, near);
     out.measurement = {((t2 - t1_nanoseconds) + (t3 - t4_nanoseconds)) / 2,
                        (t4_nanoseconds - t1_nanoseconds) - (t3 - t2)};
-    if (out.measurement.round_trip < 0 || t4_nanoseconds < t1_nanoseconds)
-        return verdict(Verdict::negative_round_trip);
+    if (out.measurement.round_trip < 0 || t4_nanoseconds < t1_nanoseconds) return verdict(Verdict::negative_round_trip);
     if (t4_nanoseconds - t1_nanoseconds > timeout_nanoseconds) return verdict(Verdict::round_trip_too_long);
     return verdict(Verdict::accepted);
 }
@@ -212,8 +210,8 @@ struct Assessment {
 // corrected by the offset, truncated to the second as the local way is.
 [[nodiscard]] constexpr std::int64_t reported_utc(std::int64_t local_utc_at_request, std::int64_t offset) noexcept {
     const std::int64_t half = nanoseconds_per_second / 2;
-    const std::int64_t whole = offset >= 0 ? (offset + half) / nanoseconds_per_second
-                                           : -((-offset + half) / nanoseconds_per_second);
+    const std::int64_t whole =
+        offset >= 0 ? (offset + half) / nanoseconds_per_second : -((-offset + half) / nanoseconds_per_second);
     return local_utc_at_request + whole;
 }
 

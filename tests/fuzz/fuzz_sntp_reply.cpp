@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const NtpTimestamp sent{area.u32(), area.u32()};
     // Local times from 1970 to 2096 and waits of up to 4 s either way:
     // whatever the clock says, never overflowing the arithmetic.
-    const std::int64_t t1 = static_cast<std::int64_t>(static_cast<std::uint64_t>(area.i64()) % (4'000'000'000ULL * 1'000'000'000ULL));
+    const std::int64_t t1 =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(area.i64()) % (4'000'000'000ULL * 1'000'000'000ULL));
     const std::int64_t wait = area.i64() % 4'000'000'000LL;
     const std::int64_t t4 = t1 + wait;
     const std::uint8_t* datagram = data + 24;

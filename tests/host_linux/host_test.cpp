@@ -246,10 +246,10 @@ TEST(LiveTimeServer, AnswersTheReferenceWayWithinFiveSeconds) {
     }
     EXPECT_EQ(answer, 1) << "no reference answer within five seconds";
     EXPECT_EQ(hours, 2.0);
-    std::printf("the reference way answered %lld ms after the first call\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - started)
-                                           .count()));
+    std::printf(
+        "the reference way answered %lld ms after the first call\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
     dlclose(handle);
 }
 

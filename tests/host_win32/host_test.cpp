@@ -5,9 +5,9 @@
 //
 // Nothing here includes orvanta.h: the layouts come from the export table
 // below, so a prototype that drifted from the table cannot hide itself.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -552,7 +552,9 @@ const bool time_servers_off_unless_set = [] {
 // The test program's own process environment, as the DLL reads it.
 class TimeServersSetting {
 public:
-    explicit TimeServersSetting(const std::string& value) { SetEnvironmentVariableA("ORVANTA_TIME_SERVERS", value.c_str()); }
+    explicit TimeServersSetting(const std::string& value) {
+        SetEnvironmentVariableA("ORVANTA_TIME_SERVERS", value.c_str());
+    }
     ~TimeServersSetting() { SetEnvironmentVariableA("ORVANTA_TIME_SERVERS", "off"); }
 };
 

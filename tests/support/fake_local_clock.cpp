@@ -14,8 +14,7 @@ std::atomic<bool> following{false};
 std::atomic<std::int64_t> shift_seconds{0};
 
 std::int64_t system_nanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 }  // namespace

@@ -98,7 +98,8 @@ private:
             std::vector<std::uint8_t> request(1024);
             sockaddr_storage from{};
             socklen_t length = sizeof from;
-            const auto n = recvfrom(main_, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            const auto n =
+                recvfrom(main_, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (n < static_cast<ssize_t>(sntp::packet_size)) continue;
             request.resize(static_cast<std::size_t>(n));
             ++requests_;

@@ -78,8 +78,8 @@ std::vector<FaultCase> fault_cases() {
         {"a duplicated reply", replying(nullptr, 0, false, 2), S::answered, Verdict::accepted, 0, 0},
         {"no reply", silent(), S::no_reply, Verdict::accepted, 0, 0},
         {"a reply from another port", replying(nullptr, 0, true), S::no_reply, Verdict::accepted, 0, 1},
-        {"a short packet", replying([](std::vector<std::uint8_t>& p) { p.resize(40); }), S::no_reply,
-         Verdict::accepted, 0, 1},
+        {"a short packet", replying([](std::vector<std::uint8_t>& p) { p.resize(40); }), S::no_reply, Verdict::accepted,
+         0, 1},
         {"a spoofed reply (another originate timestamp)", replying([](std::vector<std::uint8_t>& p) { p[31] ^= 0x40; }),
          S::no_reply, Verdict::accepted, 0, 1},
         {"mode 3", replying([](std::vector<std::uint8_t>& p) { p[0] = (4 << 3) | 3; }), S::answered,
@@ -121,13 +121,14 @@ protected:
 TEST_F(TimeSource, EachFaultOfAReplyIsRefusedOrIgnored) {
     for (const auto& c : fault_cases()) {
         FaultServer server(c.responder);
-        const Attempt a = orvanta::boundary::ask(loopback(server.port()),
-                                                 orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
+        const Attempt a =
+            orvanta::boundary::ask(loopback(server.port()), orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
         EXPECT_EQ(a.status, c.status) << c.why;
         EXPECT_EQ(a.ignored_datagrams, c.ignored) << c.why;
         EXPECT_EQ(server.requests(), 1) << c.why;
         if (c.status != Attempt::Status::answered) continue;
-        EXPECT_EQ(a.assessment.verdict, c.verdict) << c.why << ": " << orvanta::sntp::verdict_name(a.assessment.verdict);
+        EXPECT_EQ(a.assessment.verdict, c.verdict)
+            << c.why << ": " << orvanta::sntp::verdict_name(a.assessment.verdict);
         if (c.verdict == Verdict::accepted) {
             EXPECT_EQ(a.reported_utc - a.local_utc_at_request, c.reported_ahead) << c.why;
             EXPECT_GE(a.assessment.measurement.round_trip, 0) << c.why;
@@ -142,8 +143,8 @@ TEST_F(TimeSource, RepliesPast2036And2038AreReadInTheirEra) {
         const std::int64_t shift = when - system_nanoseconds() / ns;
         follow_system_clock(shift);
         FaultServer server(replying(nullptr, shift));
-        const Attempt a = orvanta::boundary::ask(loopback(server.port()),
-                                                 orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
+        const Attempt a =
+            orvanta::boundary::ask(loopback(server.port()), orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
         ASSERT_EQ(a.status, Attempt::Status::answered) << when;
         EXPECT_EQ(a.assessment.verdict, Verdict::accepted) << when;
         EXPECT_EQ(a.reported_utc, a.local_utc_at_request) << when;
@@ -176,8 +177,9 @@ TEST_F(TimeSource, ARefusedReplyLeavesTheReferenceClockAsItWasAndAnAcceptedOneSe
         const auto after = module_state.reference_clock.read();
         if (c.status == Attempt::Status::answered && c.verdict == Verdict::accepted) {
             EXPECT_EQ(after.reference_utc - after.local_utc_at_request, c.reported_ahead) << c.why;
-            EXPECT_NEAR(static_cast<double>(after.local_utc_at_request),
-                        static_cast<double>(system_nanoseconds() / ns), 3) << c.why;
+            EXPECT_NEAR(static_cast<double>(after.local_utc_at_request), static_cast<double>(system_nanoseconds() / ns),
+                        3)
+                << c.why;
         } else {
             EXPECT_EQ(after, before) << c.why;
         }
@@ -237,9 +239,9 @@ TEST_F(TimeSource, ASilentServerIsFollowedByTheNextAndFailuresBackOff) {
     for (const std::int64_t backoff : {15, 30, 60}) {
         reference_call(server_time_ahead(0), &offset);
         ASSERT_TRUE(wait_for_time_source());
-        EXPECT_NEAR(static_cast<double>(orvanta::boundary::time_source_state.next_due.load() -
-                                        system_nanoseconds() / ns),
-                    static_cast<double>(backoff), 2);
+        EXPECT_NEAR(
+            static_cast<double>(orvanta::boundary::time_source_state.next_due.load() - system_nanoseconds() / ns),
+            static_cast<double>(backoff), 2);
         make_reference_due();
     }
 }

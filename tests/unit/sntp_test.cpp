@@ -46,8 +46,8 @@ TEST(NtpTimestamps, TakeTheEraNearestTheLocalClock) {
 }
 
 TEST(NtpTimestamps, KeepTheFractionToTheNanosecond) {
-    for (const std::int64_t t : {1700000000LL * ns + 1, 1700000000LL * ns + 500'000'000, 2085978495LL * ns + 999'999'999,
-                                 -1LL * ns + 250'000'000}) {
+    for (const std::int64_t t : {1700000000LL * ns + 1, 1700000000LL * ns + 500'000'000,
+                                 2085978495LL * ns + 999'999'999, -1LL * ns + 250'000'000}) {
         const NtpTimestamp stamp = to_ntp(t);
         const std::int64_t back = to_unix_nanoseconds(stamp, t / ns);
         EXPECT_LE(t - back, 1) << t;
@@ -112,10 +112,11 @@ TEST(SntpReply, EachCheckRefusesWhatItMust) {
         {"mode 5 (broadcast)", [](std::vector<std::uint8_t>& p) { p[0] = (4 << 3) | 5; }, Verdict::not_server_mode},
         {"version 2", [](std::vector<std::uint8_t>& p) { p[0] = (2 << 3) | 4; }, Verdict::unsupported_version},
         {"version 5", [](std::vector<std::uint8_t>& p) { p[0] = (5 << 3) | 4; }, Verdict::unsupported_version},
-        {"leap indicator 3", [](std::vector<std::uint8_t>& p) { p[0] = static_cast<std::uint8_t>((3 << 6) | (4 << 3) | 4); },
+        {"leap indicator 3",
+         [](std::vector<std::uint8_t>& p) { p[0] = static_cast<std::uint8_t>((3 << 6) | (4 << 3) | 4); },
          Verdict::unsynchronised},
-        {"leap indicator 1 (a leap second today)",
-         [](std::vector<std::uint8_t>& p) { p[0] = (1 << 6) | (4 << 3) | 4; }, Verdict::accepted},
+        {"leap indicator 1 (a leap second today)", [](std::vector<std::uint8_t>& p) { p[0] = (1 << 6) | (4 << 3) | 4; },
+         Verdict::accepted},
         {"stratum 0, RATE",
          [](std::vector<std::uint8_t>& p) {
              p[1] = 0;
@@ -144,10 +145,15 @@ TEST(SntpReply, EachCheckRefusesWhatItMust) {
         {"stratum 15", [](std::vector<std::uint8_t>& p) { p[1] = 15; }, Verdict::accepted},
         {"stratum 16", [](std::vector<std::uint8_t>& p) { p[1] = 16; }, Verdict::bad_stratum},
         {"stratum 255", [](std::vector<std::uint8_t>& p) { p[1] = 255; }, Verdict::bad_stratum},
-        {"a zero transmit timestamp", [](std::vector<std::uint8_t>& p) { put_timestamp(p, 40, {0, 0}); },
+        {"a zero transmit timestamp",
+         [](std::vector<std::uint8_t>& p) {
+             put_timestamp(p, 40, {0, 0});
+         },
          Verdict::zero_transmit},
         {"the server sent before it received, by more than the round trip",
-         [](std::vector<std::uint8_t>& p) { put_timestamp(p, 40, to_ntp(t1 + 5'000'000 + 2'500'000'000 + 50'000'000)); },
+         [](std::vector<std::uint8_t>& p) {
+             put_timestamp(p, 40, to_ntp(t1 + 5'000'000 + 2'500'000'000 + 50'000'000));
+         },
          Verdict::negative_round_trip},
     };
     const std::int64_t t4 = t1 + 10'000'000;
@@ -156,8 +162,7 @@ TEST(SntpReply, EachCheckRefusesWhatItMust) {
         c.edit(packet);
         const Assessment a = assess_reply(packet.data(), packet.size(), sent, t1, t4, timeout);
         EXPECT_EQ(a.verdict, c.verdict) << c.why << ": " << verdict_name(a.verdict);
-        EXPECT_EQ(ends_the_wait(a.verdict),
-                  c.verdict != Verdict::too_short && c.verdict != Verdict::originate_mismatch)
+        EXPECT_EQ(ends_the_wait(a.verdict), c.verdict != Verdict::too_short && c.verdict != Verdict::originate_mismatch)
             << c.why;
     }
     const auto packet = good_reply();
@@ -183,8 +188,12 @@ TEST(SntpReply, ReportsTheLocalReadingPlusTheOffsetToTheNearestSecond) {
         std::int64_t offset;
         std::int64_t reported;
     };
-    const Row rows[] = {{0, 1000},           {499'999'999, 1000},     {500'000'000, 1001},
-                        {-499'999'999, 1000}, {-500'000'000, 999},    {10800 * ns + 200'000'000, 11800},
+    const Row rows[] = {{0, 1000},
+                        {499'999'999, 1000},
+                        {500'000'000, 1001},
+                        {-499'999'999, 1000},
+                        {-500'000'000, 999},
+                        {10800 * ns + 200'000'000, 11800},
                         {-3 * 3600 * ns, 1000 - 10800}};
     for (const auto& row : rows) EXPECT_EQ(reported_utc(1000, row.offset), row.reported) << row.offset;
 }
@@ -201,8 +210,8 @@ std::vector<std::string> hosts_and_ports(const ServerList& list) {
 TEST(ServerList, ParsesHostsPortsAndBracketedIpv6) {
     const ServerList list = parse_server_list(" time.example.org , 127.0.0.1:12323,[::1]:4123,[fe80::1],::1 ");
     EXPECT_FALSE(list.off);
-    EXPECT_EQ(hosts_and_ports(list), (std::vector<std::string>{"time.example.org 123", "127.0.0.1 12323",
-                                                               "::1 4123", "fe80::1 123", "::1 123"}));
+    EXPECT_EQ(hosts_and_ports(list), (std::vector<std::string>{"time.example.org 123", "127.0.0.1 12323", "::1 4123",
+                                                               "fe80::1 123", "::1 123"}));
 }
 
 TEST(ServerList, SkipsMalformedEntriesAndIsOffWithNothingUsable) {
