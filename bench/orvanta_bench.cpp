@@ -288,6 +288,14 @@ ORVANTA_CASE_HOST_ROUNDING_DOWN(get_gmt_offset_export_host_rounding_down, {
     benchmark::DoNotOptimize(host.get_gmt_offset(inputs.times[i], 0, &offset));
     benchmark::DoNotOptimize(offset);
 })
+// use_reference 1: the time source's check that no request is due (the
+// benchmarks run with ORVANTA_TIME_SERVERS=off, so none ever is) and the
+// reference clock's read, on top of the local way.
+ORVANTA_CASE(get_gmt_offset_export_reference_check, {
+    double offset;
+    benchmark::DoNotOptimize(host.get_gmt_offset(inputs.times[i], 1, &offset));
+    benchmark::DoNotOptimize(offset);
+})
 ORVANTA_CASE(clock_time, benchmark::DoNotOptimize(std::time(nullptr)))
 ORVANTA_CASE(clock_gettime_realtime, {
     timespec now;
@@ -334,7 +342,7 @@ const std::vector<NamedCase>& single_thread_cases() {
         NAMED(increment_bare_fetch_add),
         NAMED(open_buy_export_host_rounding_down),
         NAMED(close_buy_export_host_rounding_down),
-        NAMED(get_gmt_offset_export_host_rounding_down),
+        NAMED(get_gmt_offset_export_host_rounding_down), NAMED(get_gmt_offset_export_reference_check),
     };
     return cases;
 }

@@ -187,6 +187,9 @@ def main():
         extra = instructions[f"{export}_export_host_rounding_down"] - instructions[f"{export}_export"]
         goals.append((f"{export}: a host in another MXCSR environment, instructions over the default",
                       f"+{extra:.0f}", "(reported)", None))
+    extra = instructions["get_gmt_offset_export_reference_check"] - instructions["get_gmt_offset_export"]
+    goals.append(("GetGmtOffset with use_reference 1 (time source idle, clock read) over use_reference 0, "
+                  "instructions", f"+{extra:.0f}", "(reported)", None))
     goals.append(("4. GetGmtOffset over time(), instructions", f"+{over:.0f}", "<= +40", over <= 40))
     if args.cli and not args.instructions_only:
         seconds, peak = replay_memory(args.cli, 1_000_000)

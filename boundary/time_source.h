@@ -74,7 +74,7 @@ struct TimeSourceState {
 extern constinit TimeSourceState time_source_state;
 
 // Starts a request if one is due and none is in flight.
-void start_reference_request(std::int64_t now) noexcept;
+[[gnu::cold]] void start_reference_request(std::int64_t now) noexcept;
 
 // GetGmtOffset's part: a load and a compare, unless a request is due.
 inline void keep_reference_fresh(std::int64_t now) noexcept {
