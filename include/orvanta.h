@@ -16,7 +16,11 @@
  *  - A count of points times `point` is a price distance. A 32-bit count is
  *    converted exactly to double; where a rule negates a 32-bit count it does
  *    so in 32 bits first, so -2147483648 stays -2147483648.
- *  - Arithmetic is IEEE double precision whatever the caller's x87 precision.
+ *  - Arithmetic is IEEE double precision in round-to-nearest, whatever the
+ *    caller has set on the x87 unit or in MXCSR (rounding, flush-to-zero,
+ *    denormals-are-zero, unmasked exceptions); the caller's control words are
+ *    as they were when a call returns, and no input raises a hardware
+ *    floating-point exception.
  *  - Every function may be called from any number of threads at once.
  */
 #ifndef ORVANTA_H
@@ -112,6 +116,14 @@ ORVANTA_API int32_t ORVANTA_CALL can_open(
  *      stored.
  * A null offset_out is written nothing; the call still answers 1 or 4 and
  * stores exactly as it would otherwise.
+ * The reference clock is filled by the library's own SNTP client: a call
+ * with use_reference != 0 and server_time != 0 starts a request to a time
+ * server in the background when one is due (at once the first time, then
+ * hourly; after failures 15 s, doubling to the hour) and never waits for it.
+ * The servers are those of the environment variable ORVANTA_TIME_SERVERS
+ * (host, host:port or [IPv6]:port, comma-separated; "off" for none), or
+ * time.cloudflare.com, time.google.com and pool.ntp.org when it is unset.
+ * No call with use_reference == 0 touches the network.
  * Example: with the reference clock unset and the local clock at 1700000000,
  * server_time 1700007200 writes 2.0 and returns 4.
  */
