@@ -3,9 +3,11 @@
 #include "boundary/local_clock.h"
 
 #if defined(_WIN32)
-#include <windows.h>
+// Winsock's headers go before windows.h, which would bring in the old ones.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// (kept apart, so that sorting keeps the order)
+#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <netdb.h>

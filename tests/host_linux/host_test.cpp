@@ -208,6 +208,9 @@ TEST(TimeSourceLifetime, UnloadWakesAndWaitsForTheThread) {
     const std::string saved = std::getenv("ORVANTA_TIME_SERVERS") != nullptr ? std::getenv("ORVANTA_TIME_SERVERS") : "";
     setenv("ORVANTA_TIME_SERVERS", ("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
 
+    // A thread started and ended first: a sanitizer's runtime starts its own
+    // helper thread with the first thread of the process, not in the count.
+    std::thread([] {}).join();
     const int threads_before = thread_count();
     void* handle = dlopen(ORVANTA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr);

@@ -5,9 +5,11 @@
 //
 // Nothing here includes orvanta.h: the layouts come from the export table
 // below, so a prototype that drifted from the table cannot hide itself.
-#include <windows.h>
+// Winsock's headers go before windows.h, which would bring in the old ones.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// (kept apart, so that sorting keeps the order)
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
