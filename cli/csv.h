@@ -1,7 +1,8 @@
 // CSV as spreadsheets write it: comma-separated fields, a field in double
 // quotes may hold commas, line breaks and doubled quotes, and lines end in
-// LF or CRLF. Records are read one at a time, so memory stays flat however
-// long the file.
+// LF, CRLF or CR. A UTF-8 byte-order mark before the first record is
+// skipped. Records are read one at a time and each is limited in size, so
+// memory stays flat however long the input, with or without line ends.
 #pragma once
 
 #include <cstddef>
@@ -13,21 +14,32 @@
 
 namespace orvanta::cli {
 
+inline constexpr std::size_t default_max_record_bytes = 1024 * 1024;
+
 class CsvReader {
 public:
-    explicit CsvReader(std::istream& in) : in_(in) {}
+    explicit CsvReader(std::istream& in, std::size_t max_record_bytes = default_max_record_bytes)
+        : in_(in), max_record_bytes_(max_record_bytes) {}
 
     // Reads the next record into `fields`; false at the end of the input.
-    // `error` is set for a quoted field that never closes.
+    // `error` is set for a quoted field that never closes, and for a record
+    // longer than the limit: the rest of that record is skipped up to the
+    // next line end (outside quotes) when the next record is read.
     bool next(std::vector<std::string>& fields, std::string& error);
 
     // The line on which the record last read began (1 for the first).
     std::size_t line() const { return record_line_; }
 
 private:
+    void skip_rest_of_line(bool quoted);
+
     std::istream& in_;
+    std::size_t max_record_bytes_;
     std::size_t next_line_ = 1;
     std::size_t record_line_ = 0;
+    bool started_ = false;
+    bool skip_pending_ = false;  // the rest of an over-long record, skipped on the next read
+    bool skip_quoted_ = false;
 };
 
 // Writes one field, quoted only when it has to be.

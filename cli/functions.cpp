@@ -405,6 +405,23 @@ std::string_view type_name(ArgType type) {
     return "?";
 }
 
+std::string printable(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 namespace {
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {
@@ -457,24 +474,26 @@ ParseResult parse_value(ArgType type, std::string_view text) {
             if (const auto raw = parse_integer(text)) {
                 // A host that holds the clock as a signed 32-bit value passes the same bits.
                 if (*raw < std::numeric_limits<std::int32_t>::min() || *raw > std::numeric_limits<std::uint32_t>::max())
-                    return {std::nullopt, "'" + std::string(text) + "' is outside -2147483648 to 4294967295"};
+                    return {std::nullopt, "'" + printable(text) + "' is outside -2147483648 to 4294967295"};
                 return {ArgValue{*raw < 0 ? *raw + 4294967296LL : *raw, 0}, {}};
             }
             if (const auto seconds = parse_iso_date(text)) {
                 if (*seconds < 0 || *seconds > std::numeric_limits<std::uint32_t>::max())
                     return {std::nullopt,
-                            "'" + std::string(text) + "' is outside 1970-01-01T00:00:00 to 2106-02-07T06:28:15"};
+                            "'" + printable(text) + "' is outside 1970-01-01T00:00:00 to 2106-02-07T06:28:15"};
                 return {ArgValue{*seconds, 0}, {}};
             }
             return {std::nullopt,
-                    "'" + std::string(text) + "' is neither a count of seconds nor a date like 2012-10-01T10:00:00"};
+                    "'" + printable(text) + "' is neither a count of seconds nor a date like 2012-10-01T10:00:00"};
         }
         case ArgType::host_boolean:
         case ArgType::int32: {
             const auto value = parse_integer(text);
-            if (!value) return {std::nullopt, "'" + std::string(text) + "' is not an integer"};
-            if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max())
-                return {std::nullopt, "'" + std::string(text) + "' is outside the signed 32-bit range"};
+            const bool digits = !text.empty() && text.find_first_not_of("+-0123456789") == std::string_view::npos;
+            if (!value && !digits) return {std::nullopt, "'" + printable(text) + "' is not an integer"};
+            if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
+                *value > std::numeric_limits<std::int32_t>::max())
+                return {std::nullopt, "'" + printable(text) + "' is outside the signed 32-bit range"};
             return {ArgValue{*value, 0}, {}};
         }
         case ArgType::float64: {
@@ -482,7 +501,12 @@ ParseResult parse_value(ArgType type, std::string_view text) {
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
             if (text.empty() || end != text.data() + text.size() ||
                 (error != std::errc{} && error != std::errc::result_out_of_range))
-                return {std::nullopt, "'" + std::string(text) + "' is not a number"};
+                return {std::nullopt, "'" + printable(text) + "' is not a number"};
+            // Beyond the double range (or below its smallest denormal) the
+            // parser leaves the value alone: an error, not a silent 0.
+            if (error == std::errc::result_out_of_range)
+                return {std::nullopt,
+                        "'" + printable(text) + "' is beyond the range of a double (write inf for infinity)"};
             return {ArgValue{0, value}, {}};
         }
     }

@@ -70,6 +70,10 @@ ParseResult parse_value(ArgType type, std::string_view text);
 // Evaluates `function` on values in export-table order.
 Evaluation evaluate(const Function& function, std::span<const ArgValue> values, const ClockOptions& clock = {});
 
+// Text from the input as it may be shown in a message: control bytes (and
+// DEL) as \xNN, so that nothing from a file can move a terminal's cursor.
+std::string printable(std::string_view text);
+
 // Formats a double the shortest way that reads back the same.
 std::string format_number(double value);
 // "YYYY-MM-DD HH:MM:SS" of a server_time, broken down as UTC.

@@ -2,6 +2,7 @@
 // why each answered as it did.
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -28,10 +29,11 @@ void print_program_help(std::ostream& out) {
            "Usage:\n"
            "  orvanta FUNCTION --ARGUMENT VALUE ... [--json]\n"
            "      One call; every argument of the function by its name.\n"
-           "  orvanta replay FUNCTION FILE [--json]\n"
+           "  orvanta replay FUNCTION FILE [--json] [--max-row-bytes N]\n"
            "      One call per row of a CSV file (- for standard input) whose header row\n"
            "      names the arguments; writes each row back with two more columns,\n"
-           "      answer and reason.\n"
+           "      answer and reason (GetGmtOffset: answer, offset and reason). A row over\n"
+           "      N bytes (default 1 MiB) is an error of its own.\n"
            "  orvanta time-server [HOST[:PORT] ...] [--json]\n"
            "      Asks each time server once (by default the ORVANTA_TIME_SERVERS list or\n"
            "      the built-in one) and says what it answered; status 0 if one answered.\n"
@@ -141,7 +143,7 @@ int evaluate_once(const Function& f, Options& options) {
     std::string error;
     ClockOptions clock;
     if (f.name == "GetGmtOffset" && !take_clock_options(options, clock, error)) {
-        std::cerr << "orvanta " << f.name << ": " << error << '\n';
+        std::cerr << "orvanta " << f.name << ": " << printable(error) << '\n';
         return exit_usage;
     }
     std::vector<std::optional<ArgValue>> values(f.arguments.size());
@@ -169,7 +171,7 @@ int evaluate_once(const Function& f, Options& options) {
     for (std::size_t i = 0; i < given.size(); ++i)
         if (!given[i]) problems.push_back("--" + std::string(f.arguments[i].name) + " is missing");
     if (!problems.empty()) {
-        for (const auto& problem : problems) std::cerr << "orvanta " << f.name << ": " << problem << '\n';
+        for (const auto& problem : problems) std::cerr << "orvanta " << f.name << ": " << printable(problem) << '\n';
         std::cerr << "See: orvanta " << f.name << " --help\n";
         return exit_usage;
     }
@@ -177,34 +179,58 @@ int evaluate_once(const Function& f, Options& options) {
     ready.reserve(values.size());
     for (const auto& value : values) ready.push_back(*value);
     print_evaluation(std::cout, f, evaluate(f, ready, clock), options.json);
-    return 0;
+    return 0;  // main checks that the output was written
 }
 
 int replay(const Function& f, const std::string& path, Options& options) {
     std::string error;
     ClockOptions clock;
     if (f.name == "GetGmtOffset" && !take_clock_options(options, clock, error)) {
-        std::cerr << "orvanta replay: " << error << '\n';
+        std::cerr << "orvanta replay: " << printable(error) << '\n';
         return exit_usage;
     }
+    std::size_t max_row_bytes = default_max_record_bytes;
+    std::vector<std::pair<std::string, std::string>> rest;
+    for (auto& [name, text] : options.named) {
+        if (name != "max-row-bytes") {
+            rest.emplace_back(name, text);
+            continue;
+        }
+        std::size_t value = 0;
+        const auto [end, parse_error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || parse_error != std::errc{} || end != text.data() + text.size() || value == 0) {
+            std::cerr << "orvanta replay: --max-row-bytes: '" << printable(text)
+                      << "' is not a positive count of bytes\n";
+            return exit_usage;
+        }
+        max_row_bytes = value;
+    }
+    options.named = std::move(rest);
     if (!options.named.empty()) {
-        std::cerr << "orvanta replay: --" << options.named.front().first
+        std::cerr << "orvanta replay: --" << printable(options.named.front().first)
                   << " is not an option of replay; arguments come from the file's columns\n";
         return exit_usage;
     }
-    if (path == "-") return replay_csv(f, std::cin, "<stdin>", std::cout, std::cerr, options.json, clock);
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        std::cerr << "orvanta replay: cannot open " << path << '\n';
+    if (path == "-")
+        return replay_csv(f, std::cin, "<stdin>", std::cout, std::cerr, options.json, clock, max_row_bytes);
+    std::error_code status;
+    if (std::filesystem::is_directory(path, status)) {
+        std::cerr << "orvanta replay: " << printable(path) << " is a directory, not a CSV file\n";
         return exit_usage;
     }
-    return replay_csv(f, file, path, std::cout, std::cerr, options.json, clock);
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        std::cerr << "orvanta replay: cannot open " << printable(path) << '\n';
+        return exit_usage;
+    }
+    return replay_csv(f, file, printable(path), std::cout, std::cerr, options.json, clock, max_row_bytes);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::ios::sync_with_stdio(false);
+namespace {
+
+int run(int argc, char** argv) {
     if (argc < 2) {
         print_program_help(std::cerr);
         return exit_usage;
@@ -243,7 +269,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     std::string error;
     if (!split_options(argc, argv, 2, options, positional, error)) {
-        std::cerr << "orvanta: " << error << '\n';
+        std::cerr << "orvanta: " << printable(error) << '\n';
         return exit_usage;
     }
     const std::string function_name = replaying ? (positional.empty() ? "" : positional[0]) : std::string(command);
@@ -254,7 +280,8 @@ int main(int argc, char** argv) {
     }
     if (function == nullptr) {
         std::cerr << "orvanta: "
-                  << (function_name.empty() ? "no function given" : "unknown function '" + function_name + "'")
+                  << (function_name.empty() ? "no function given"
+                                            : "unknown function '" + printable(function_name) + "'")
                   << "; see orvanta --help\n";
         return exit_usage;
     }
@@ -270,8 +297,25 @@ int main(int argc, char** argv) {
         return replay(*function, positional[1], options);
     }
     if (!positional.empty()) {
-        std::cerr << "orvanta " << function->name << ": unexpected '" << positional[0] << "'\n";
+        std::cerr << "orvanta " << function->name << ": unexpected '" << printable(positional[0]) << "'\n";
         return exit_usage;
     }
     return evaluate_once(*function, options);
+}
+
+}  // namespace
+
+// Every path ends here, so that a failed write (a full disk, a closed pipe)
+// is never reported as success: the output is flushed and checked once.
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    int status = run(argc, argv);
+    std::cout.flush();
+    if (!std::cout) {
+        static bool reported = false;
+        if (!reported && status != 1) std::cerr << "orvanta: cannot write the output\n";
+        reported = true;
+        if (status == 0) status = 1;
+    }
+    return status;
 }

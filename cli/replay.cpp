@@ -8,13 +8,28 @@
 
 namespace orvanta::cli {
 
+namespace {
+
+// Reported once; the caller stops at the first failed write.
+bool written(std::ostream& out, std::ostream& err) {
+    if (out) return true;
+    err << "orvanta replay: cannot write the output\n";
+    return false;
+}
+
+}  // namespace
+
 int replay_csv(const Function& f, std::istream& in, const std::string& source, std::ostream& out, std::ostream& err,
-               bool json, const ClockOptions& clock) {
+               bool json, const ClockOptions& clock, std::size_t max_row_bytes) {
     std::string error;
-    CsvReader reader(in);
+    CsvReader reader(in, max_row_bytes);
 
     std::vector<std::string> header;
     if (!reader.next(header, error) || !error.empty()) {
+        if (error.empty() && f.arguments.empty()) {
+            // No argument and no line at all: nothing to replay.
+            return 0;
+        }
         err << source << ":1: " << (error.empty() ? "no header row" : error) << '\n';
         return replay_usage_error;
     }
@@ -26,10 +41,11 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
     for (std::size_t c = 0; c < header.size(); ++c) {
         const auto index = argument_index(f, header[c]);
         if (!index) {
-            err << source << ":1: column " << c + 1 << ": unknown argument '" << header[c] << "' of " << f.name << '\n';
+            err << source << ":1: column " << c + 1 << ": unknown argument '" << printable(header[c]) << "' of "
+                << f.name << '\n';
             header_ok = false;
         } else if (present[*index]) {
-            err << source << ":1: column " << c + 1 << ": '" << header[c] << "' appears twice\n";
+            err << source << ":1: column " << c + 1 << ": '" << printable(header[c]) << "' appears twice\n";
             header_ok = false;
         } else {
             present[*index] = true;
@@ -43,18 +59,24 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
         }
     if (!header_ok) return replay_usage_error;
 
+    const bool has_offset = f.name == "GetGmtOffset";
     if (!json) {
         std::vector<std::string> out_header = header;
         out_header.emplace_back("answer");
+        if (has_offset) out_header.emplace_back("offset");
         out_header.emplace_back("reason");
         write_csv_record(out, out_header);
+        if (!written(out, err)) return 1;
     }
     std::vector<std::string> row;
     std::vector<ArgValue> values(f.arguments.size());
     std::size_t failed = 0;
     while (reader.next(row, error)) {
         const std::size_t line = reader.line();
-        if (row.size() == 1 && row[0].empty() && header.size() > 1) continue;  // a blank line
+        // A blank line, but for a function without arguments, where each
+        // line is one call.
+        if (row.size() == 1 && row[0].empty() && header.size() > 1) continue;
+        if (header.empty() && row.size() == 1 && row[0].empty()) row.clear();
         std::string problem = error;
         if (problem.empty() && row.size() > header.size())
             problem = "column " + std::to_string(header.size() + 1) + ": a value beyond the header's " +
@@ -73,27 +95,32 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
         }
         if (!problem.empty()) {
             ++failed;
-            err << source << ':' << line << ": " << problem << '\n';
+            err << source << ':' << line << ": " << printable(problem) << '\n';
             if (json) {
                 out << "{\"line\":" << line << ",\"error\":" << json_string(problem) << "}\n";
             } else {
                 row.resize(header.size());
                 row.emplace_back("");
+                if (has_offset) row.emplace_back("");
                 row.emplace_back("error: " + problem);
                 write_csv_record(out, row);
             }
+            if (!written(out, err)) return 1;
             continue;
         }
         const Evaluation e = evaluate(f, values, clock);
         if (json) {
             out << "{\"line\":" << line << ',' << json_evaluation_fields(e) << "}\n";
         } else {
-            row.emplace_back(std::to_string(e.answer) + (e.offset ? " " + format_number(*e.offset) : ""));
+            row.emplace_back(std::to_string(e.answer));
+            if (has_offset) row.emplace_back(e.offset ? format_number(*e.offset) : "");
             row.emplace_back(e.reason);
             write_csv_record(out, row);
         }
+        if (!written(out, err)) return 1;
     }
     out.flush();
+    if (!written(out, err)) return 1;
     if (failed > 0) {
         err << source << ": " << failed << (failed == 1 ? " row" : " rows") << " failed\n";
         return 1;

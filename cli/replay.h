@@ -1,6 +1,8 @@
 // Replays a CSV file of calls: a header row of argument names (in any
 // order, each exactly once), then one call per row, written back with two
-// more columns, the answer and the reason. A row with a missing, malformed or
+// more columns, the answer and the reason (three for GetGmtOffset: answer,
+// offset and reason). A function without arguments takes an empty header
+// line and one empty line per call. A row with a missing, malformed or
 // surplus value is reported with its line and column and written with an
 // empty answer and the error as its reason; the replay goes on with the next.
 #pragma once
@@ -9,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "cli/csv.h"
 #include "cli/functions.h"
 
 namespace orvanta::cli {
@@ -17,7 +20,9 @@ inline constexpr int replay_usage_error = 2;  // the header cannot be used: noth
 
 // 0 when every row was evaluated, 1 when some row failed, 2 when the header
 // is unusable. `json` writes one JSON object a row instead of CSV.
+// A failed write to `out` ends the replay with status 1 and one message.
 int replay_csv(const Function& function, std::istream& in, const std::string& source, std::ostream& out,
-               std::ostream& err, bool json, const ClockOptions& clock);
+               std::ostream& err, bool json, const ClockOptions& clock,
+               std::size_t max_row_bytes = default_max_record_bytes);
 
 }  // namespace orvanta::cli

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "module_state_seam.h"
 #include "boundary/module_state.h"
 #include "cli/csv.h"
 #include "cli/functions.h"
+#include "cli/json.h"
 #include "cli/replay.h"
+#include "module_state_seam.h"
 
 namespace {
 
@@ -40,31 +41,46 @@ Arguments with(Arguments base, const Arguments& changes) {
     return base;
 }
 
-const Arguments open_buy_passing = {
-    {"price", "100"},         {"point", "0.5"},         {"allowed", "1"},        {"reference_price", "104"},
-    {"change1_end", "103"},   {"change1_start", "101"}, {"change1_points", "3"}, {"change2_end", "50"},
-    {"change2_start", "47"},  {"change2_points", "5"},  {"distance_points", "7"}, {"signal_limit", "0"},
-    {"signal", "-150"},       {"signal_level", "100"},  {"use_anchor", "1"},     {"anchor_points", "20"},
-    {"anchor_price", "111"}};
+const Arguments open_buy_passing = {{"price", "100"},           {"point", "0.5"},         {"allowed", "1"},
+                                    {"reference_price", "104"}, {"change1_end", "103"},   {"change1_start", "101"},
+                                    {"change1_points", "3"},    {"change2_end", "50"},    {"change2_start", "47"},
+                                    {"change2_points", "5"},    {"distance_points", "7"}, {"signal_limit", "0"},
+                                    {"signal", "-150"},         {"signal_level", "100"},  {"use_anchor", "1"},
+                                    {"anchor_points", "20"},    {"anchor_price", "111"}};
 
-const Arguments open_sell_passing = with(open_buy_passing, {{"reference_price", "96"}, {"change1_end", "101"},
-                                                           {"change1_start", "103"}, {"change2_end", "47"},
-                                                           {"change2_start", "50"}, {"signal", "150"},
-                                                           {"anchor_price", "89"}});
+const Arguments open_sell_passing = with(open_buy_passing, {{"reference_price", "96"},
+                                                            {"change1_end", "101"},
+                                                            {"change1_start", "103"},
+                                                            {"change2_end", "47"},
+                                                            {"change2_start", "50"},
+                                                            {"signal", "150"},
+                                                            {"anchor_price", "89"}});
 
-const Arguments close_buy_passing = {{"price", "105"},          {"signal_limit", "0"},    {"signal", "120"},
-                                     {"signal_level", "100"},   {"reference_price", "100"}, {"distance_points", "8"},
+const Arguments close_buy_passing = {{"price", "105"},        {"signal_limit", "0"},      {"signal", "120"},
+                                     {"signal_level", "100"}, {"reference_price", "100"}, {"distance_points", "8"},
                                      {"point", "0.5"}};
 
-const Arguments can_trade_plain = {{"server_time", "2012-10-02T10:00:00"}, {"use_weekday_filter", "0"},
-                                   {"blocked_weekday1", "0"},             {"blocked_weekday2", "0"},
-                                   {"use_month_start_filter", "0"},       {"lot_size", "1"},
-                                   {"traded_volume", "1"},                {"account_balance", "1"}};
+const Arguments can_trade_plain = {{"server_time", "2012-10-02T10:00:00"},
+                                   {"use_weekday_filter", "0"},
+                                   {"blocked_weekday1", "0"},
+                                   {"blocked_weekday2", "0"},
+                                   {"use_month_start_filter", "0"},
+                                   {"lot_size", "1"},
+                                   {"traded_volume", "1"},
+                                   {"account_balance", "1"}};
 
-const Arguments can_open_windows = {{"server_time", "2012-10-15T12:30"}, {"day_after", "0"},   {"day_before", "32"},
-                                    {"use_hours", "1"},                  {"use_window1", "1"}, {"window1_start", "9"},
-                                    {"window1_end", "12"},               {"use_window2", "1"}, {"window2_start", "14"},
-                                    {"window2_end", "18"},               {"use_window3", "0"}, {"window3_start", "0"},
+const Arguments can_open_windows = {{"server_time", "2012-10-15T12:30"},
+                                    {"day_after", "0"},
+                                    {"day_before", "32"},
+                                    {"use_hours", "1"},
+                                    {"use_window1", "1"},
+                                    {"window1_start", "9"},
+                                    {"window1_end", "12"},
+                                    {"use_window2", "1"},
+                                    {"window2_start", "14"},
+                                    {"window2_end", "18"},
+                                    {"use_window3", "0"},
+                                    {"window3_start", "0"},
                                     {"window3_end", "0"}};
 
 struct ExplanationCase {
@@ -87,62 +103,69 @@ TEST_P(Explanations, SayWhichTestDecidedWithTheValuesCompared) {
     EXPECT_EQ(e.reason, c.reason);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, Explanations, testing::Values(
-    ExplanationCase{"open_buy", open_buy_passing, 1, "allowed", "every test held and allowed is 1"},
-    ExplanationCase{"open_buy", with(open_buy_passing, {{"change1_end", "104"}}), 0, "reference_against_change1_end",
-                    "test 3: reference_price 104 is not above change1_end 104"},
-    ExplanationCase{"open_buy", with(open_buy_passing, {{"change1_points", "4"}}), 0, "first_change",
-                    "test 1: change1_end - change1_start = 2 is not above change1_points x point = 2"},
-    ExplanationCase{"open_buy", with(open_buy_passing, {{"distance_points", "-2147483648"}}), 0, "reference_distance",
-                    "test 6: price - reference_price = -4 is not below (-distance_points) x point = -1073741824"},
-    ExplanationCase{"open_buy", with(open_buy_passing, {{"allowed", "0"}, {"use_anchor", "0"}}), 0, "allowed",
-                    "every test held, but allowed is 0 (the anchor test left out: use_anchor is 0)"},
-    ExplanationCase{"open_buy", with(open_buy_passing, {{"signal", "nan"}}), 0, "signal_level",
-                    "test 4: signal nan is not below -signal_level -100"},
-    ExplanationCase{"open_sell", open_sell_passing, 1, "allowed", "every test held and allowed is 1"},
-    ExplanationCase{"open_sell", with(open_sell_passing, {{"signal_limit", "200"}}), 0, "signal_limit",
-                    "test 5: signal 150 is not above signal_limit 200"},
-    ExplanationCase{"open_sell", with(open_sell_passing, {{"anchor_points", "22"}}), 0, "anchor_distance",
-                    "test 7: price - anchor_price = 11 is not above anchor_points x point = 11"},
-    ExplanationCase{"close_buy", close_buy_passing, 1, "reference_distance",
-                    "all three tests held: signal 120 is above signal_level 100 and signal_limit 0, and price - "
-                    "reference_price = 5 is above distance_points x point = 4"},
-    ExplanationCase{"close_buy", with(close_buy_passing, {{"signal", "100"}}), 0, "signal_level",
-                    "test 1: signal 100 is not above signal_level 100"},
-    ExplanationCase{"close_sell", with(close_buy_passing, {{"signal", "-120"}, {"price", "98"}}), 0,
-                    "reference_distance",
-                    "test 3: price - reference_price = -2 is not below (-distance_points) x point = -4"},
-    ExplanationCase{"can_trade", with(can_trade_plain, {{"server_time", "2012-12-20T10:00:00"}}), 0,
-                    "december_from_15th", "2012-12-20, a Thursday: 15 December to 15 January is always closed"},
-    ExplanationCase{"can_trade", with(can_trade_plain, {{"server_time", "0"}}), 0, "january_to_15th",
-                    "1970-01-01, a Thursday: 15 December to 15 January is always closed"},
-    ExplanationCase{"can_trade", with(can_trade_plain, {{"use_weekday_filter", "1"}, {"blocked_weekday2", "2"}}), 0,
-                    "blocked_weekday2", "2012-10-02, a Tuesday (2), is blocked_weekday2"},
-    ExplanationCase{"can_trade",
-                    with(can_trade_plain, {{"server_time", "2012-10-01"}, {"use_month_start_filter", "1"}}), 0,
-                    "early_month_weekday",
-                    "2012-10-01, a Monday, is among the first six days of the month, where Mondays, Thursdays and "
-                    "Fridays are closed"},
-    ExplanationCase{"can_trade", can_trade_plain, 1, "open_day", "2012-10-02, a Tuesday: no rule closes it"},
-    ExplanationCase{"can_open", can_open_windows, 0, "no_window",
-                    "day 15 lies between day_after and day_before; at 12:30: window 1 (9 to 12): hour 12 is not "
-                    "before its end hour 12; window 2 (14 to 18): 12:30 is before its start hour 14; window 3 is not "
-                    "taking part (use_window3 is 0); no window admits the time"},
-    ExplanationCase{"can_open", with(can_open_windows, {{"server_time", "2012-10-15T14:00"}}), 1, "window2",
-                    "day 15 lies between day_after and day_before; at 14:00: window 1 (9 to 12): hour 14 is not "
-                    "before its end hour 12; window 2 (14 to 18) admits 14:00"},
-    ExplanationCase{"can_open",
-                    with(can_open_windows, {{"server_time", "2012-10-15T23:55"}, {"window1_start", "22"},
-                                            {"window1_end", "0"}, {"use_window2", "0"}}),
-                    0, "no_window",
-                    "day 15 lies between day_after and day_before; at 23:55: window 1 (22 to 0, 0 read as midnight): "
-                    "23:55 is in the last five minutes before its end hour 24; window 2 is not taking part "
-                    "(use_window2 is 0); window 3 is not taking part (use_window3 is 0); no window admits the time"},
-    ExplanationCase{"can_open", with(can_open_windows, {{"day_before", "15"}}), 0, "day_before",
-                    "day 15 is not before day_before 15"},
-    ExplanationCase{"can_open", with(can_open_windows, {{"use_hours", "0"}}), 1, "hours_off",
-                    "day 15 lies between day_after and day_before, and use_hours is 0: the windows are not looked "
-                    "at"}));
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Explanations,
+    testing::Values(
+        ExplanationCase{"open_buy", open_buy_passing, 1, "allowed", "every test held and allowed is 1"},
+        ExplanationCase{"open_buy", with(open_buy_passing, {{"change1_end", "104"}}), 0,
+                        "reference_against_change1_end", "test 3: reference_price 104 is not above change1_end 104"},
+        ExplanationCase{"open_buy", with(open_buy_passing, {{"change1_points", "4"}}), 0, "first_change",
+                        "test 1: change1_end - change1_start = 2 is not above change1_points x point = 2"},
+        ExplanationCase{"open_buy", with(open_buy_passing, {{"distance_points", "-2147483648"}}), 0,
+                        "reference_distance",
+                        "test 6: price - reference_price = -4 is not below (-distance_points) x point = -1073741824"},
+        ExplanationCase{"open_buy", with(open_buy_passing, {{"allowed", "0"}, {"use_anchor", "0"}}), 0, "allowed",
+                        "every test held, but allowed is 0 (the anchor test left out: use_anchor is 0)"},
+        ExplanationCase{"open_buy", with(open_buy_passing, {{"signal", "nan"}}), 0, "signal_level",
+                        "test 4: signal nan is not below -signal_level -100"},
+        ExplanationCase{"open_sell", open_sell_passing, 1, "allowed", "every test held and allowed is 1"},
+        ExplanationCase{"open_sell", with(open_sell_passing, {{"signal_limit", "200"}}), 0, "signal_limit",
+                        "test 5: signal 150 is not above signal_limit 200"},
+        ExplanationCase{"open_sell", with(open_sell_passing, {{"anchor_points", "22"}}), 0, "anchor_distance",
+                        "test 7: price - anchor_price = 11 is not above anchor_points x point = 11"},
+        ExplanationCase{"close_buy", close_buy_passing, 1, "reference_distance",
+                        "all three tests held: signal 120 is above signal_level 100 and signal_limit 0, and price - "
+                        "reference_price = 5 is above distance_points x point = 4"},
+        ExplanationCase{"close_buy", with(close_buy_passing, {{"signal", "100"}}), 0, "signal_level",
+                        "test 1: signal 100 is not above signal_level 100"},
+        ExplanationCase{"close_sell", with(close_buy_passing, {{"signal", "-120"}, {"price", "98"}}), 0,
+                        "reference_distance",
+                        "test 3: price - reference_price = -2 is not below (-distance_points) x point = -4"},
+        ExplanationCase{"can_trade", with(can_trade_plain, {{"server_time", "2012-12-20T10:00:00"}}), 0,
+                        "december_from_15th", "2012-12-20, a Thursday: 15 December to 15 January is always closed"},
+        ExplanationCase{"can_trade", with(can_trade_plain, {{"server_time", "0"}}), 0, "january_to_15th",
+                        "1970-01-01, a Thursday: 15 December to 15 January is always closed"},
+        ExplanationCase{"can_trade", with(can_trade_plain, {{"use_weekday_filter", "1"}, {"blocked_weekday2", "2"}}), 0,
+                        "blocked_weekday2", "2012-10-02, a Tuesday (2), is blocked_weekday2"},
+        ExplanationCase{"can_trade",
+                        with(can_trade_plain, {{"server_time", "2012-10-01"}, {"use_month_start_filter", "1"}}), 0,
+                        "early_month_weekday",
+                        "2012-10-01, a Monday, is among the first six days of the month, where Mondays, Thursdays and "
+                        "Fridays are closed"},
+        ExplanationCase{"can_trade", can_trade_plain, 1, "open_day", "2012-10-02, a Tuesday: no rule closes it"},
+        ExplanationCase{
+            "can_open", can_open_windows, 0, "no_window",
+            "day 15 lies between day_after and day_before; at 12:30: window 1 (9 to 12): hour 12 is not "
+            "before its end hour 12; window 2 (14 to 18): 12:30 is before its start hour 14; window 3 is not "
+            "taking part (use_window3 is 0); no window admits the time"},
+        ExplanationCase{"can_open", with(can_open_windows, {{"server_time", "2012-10-15T14:00"}}), 1, "window2",
+                        "day 15 lies between day_after and day_before; at 14:00: window 1 (9 to 12): hour 14 is not "
+                        "before its end hour 12; window 2 (14 to 18) admits 14:00"},
+        ExplanationCase{
+            "can_open",
+            with(can_open_windows, {{"server_time", "2012-10-15T23:55"},
+                                    {"window1_start", "22"},
+                                    {"window1_end", "0"},
+                                    {"use_window2", "0"}}),
+            0, "no_window",
+            "day 15 lies between day_after and day_before; at 23:55: window 1 (22 to 0, 0 read as midnight): "
+            "23:55 is in the last five minutes before its end hour 24; window 2 is not taking part "
+            "(use_window2 is 0); window 3 is not taking part (use_window3 is 0); no window admits the time"},
+        ExplanationCase{"can_open", with(can_open_windows, {{"day_before", "15"}}), 0, "day_before",
+                        "day 15 is not before day_before 15"},
+        ExplanationCase{"can_open", with(can_open_windows, {{"use_hours", "0"}}), 1, "hours_off",
+                        "day 15 lies between day_after and day_before, and use_hours is 0: the windows are not looked "
+                        "at"}));
 
 class GmtOffsetExplanation : public testing::Test {
 protected:
@@ -156,17 +179,19 @@ TEST_F(GmtOffsetExplanation, NamesTheWayAndTheFigure) {
     const Evaluation local = run("GetGmtOffset", {{"server_time", "1700007200"}, {"use_reference", "1"}}, clock);
     EXPECT_EQ(local.answer, 4);
     EXPECT_EQ(local.offset, 2.0);
-    EXPECT_EQ(local.reason, "local way (the reference clock is not set): server_time is 7200 s ahead of the local "
-                            "clock 1700000000: 2 h, neither range-tested nor stored");
+    EXPECT_EQ(local.reason,
+              "local way (the reference clock is not set): server_time is 7200 s ahead of the local "
+              "clock 1700000000: 2 h, neither range-tested nor stored");
 
     clock.reported_utc = 1700000000;
     clock.local_utc_at_request = 1700000000;
     const Evaluation dropped = run("GetGmtOffset", {{"server_time", "1700072000"}, {"use_reference", "1"}}, clock);
     EXPECT_EQ(dropped.answer, 1);
     EXPECT_EQ(dropped.offset, 0.0);
-    EXPECT_EQ(dropped.reason, "reference way: true UTC 1700000000 (reported 1700000000, the local clock requested it "
-                              "at 1700000000 and reads 1700000000); server_time is 72000 s ahead: 20 h, dropped "
-                              "(outside -12 to 14); the last accepted offset is written");
+    EXPECT_EQ(dropped.reason,
+              "reference way: true UTC 1700000000 (reported 1700000000, the local clock requested it "
+              "at 1700000000 and reads 1700000000); server_time is 72000 s ahead: 20 h, dropped "
+              "(outside -12 to 14); the last accepted offset is written");
 }
 
 TEST(ValueParsing, AcceptsWhatTheTypesAllowAndSaysWhyNot) {
@@ -213,6 +238,47 @@ TEST(ValueParsing, AcceptsWhatTheTypesAllowAndSaysWhyNot) {
     EXPECT_FALSE(parse_value(ArgType::float64, "12abc").value.has_value());
 }
 
+// A number beyond the double range is an error, never the untouched 0.
+TEST(ParseValue, RefusesNumbersBeyondTheirRange) {
+    const std::string long_digits(400, '9');
+    struct Row {
+        ArgType type;
+        std::string text;
+        const char* says;
+    };
+    const Row rows[] = {
+        {ArgType::float64, "1e400", "beyond the range of a double (write inf for infinity)"},
+        {ArgType::float64, "-1e400", "beyond the range of a double"},
+        {ArgType::float64, long_digits, "beyond the range of a double"},
+        {ArgType::float64, "1e-400", "beyond the range of a double"},
+        {ArgType::int32, long_digits, "outside the signed 32-bit range"},
+        {ArgType::server_time, long_digits, "is neither a count of seconds nor a date"},
+        {ArgType::float64, "1\x1b[2J", "'1\\x1b[2J' is not a number"},
+    };
+    for (const auto& row : rows) {
+        const ParseResult parsed = parse_value(row.type, row.text);
+        EXPECT_FALSE(parsed.value.has_value()) << row.text;
+        EXPECT_NE(parsed.error.find(row.says), std::string::npos) << parsed.error;
+    }
+    EXPECT_EQ(parse_value(ArgType::float64, "inf").value->real, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(parse_value(ArgType::float64, "1.7976931348623157e308").value->real, std::numeric_limits<double>::max());
+    EXPECT_EQ(parse_value(ArgType::float64, "4.9406564584124654e-324").value->real,
+              std::numeric_limits<double>::denorm_min());
+}
+
+TEST(Json, StringsAreValidUtf8WhateverTheInput) {
+    EXPECT_EQ(json_string("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"),
+              "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"");
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_EQ(json_string("a\xFF"
+                          "b"),
+              "\"a" + replacement + "b\"");
+    EXPECT_EQ(json_string("\xC3"), "\"" + replacement + "\"") << "a truncated sequence";
+    EXPECT_EQ(json_string("\xC0\xAF"), "\"" + replacement + replacement + "\"") << "an overlong form";
+    EXPECT_EQ(json_string("\xED\xA0\x80"), "\"" + replacement + replacement + replacement + "\"") << "a surrogate";
+    EXPECT_EQ(json_string("\x1b\"\\"), "\"\\u001b\\\"\\\\\"");
+}
+
 TEST(Csv, ReadsQuotedFieldsAndWritesThemBack) {
     std::istringstream in("a,\"b,c\",\"say \"\"hi\"\"\"\r\n\"two\nlines\",,x\nlast");
     CsvReader reader(in);
@@ -256,19 +322,95 @@ TEST(Replay, WritesEveryRowBackAndGoesOnPastBadOnes) {
     std::ostringstream out, err;
     const int status = replay_csv(*find_function("close_buy"), in, "rows.csv", out, err, false, {});
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(out.str(),
-              "point,distance_points,reference_price,price,signal,signal_level,signal_limit,answer,reason\n"
-              "0.5,8,100,105,120,100,0,1,\"all three tests held: signal 120 is above signal_level 100 and "
-              "signal_limit 0, and price - reference_price = 5 is above distance_points x point = 4\"\n"
-              "0.5,10,100,105,120,100,0,0,test 3: price - reference_price = 5 is not above distance_points x point = 5\n"
-              "0.5,x,100,105,120,100,0,,error: column distance_points: 'x' is not an integer\n"
-              "0.5,8,100,105,120,,,,error: column signal_level: missing value\n"
-              "0.5,8,100,105,120,100,0,,error: column 8: a value beyond the header's 7 columns\n");
+    EXPECT_EQ(
+        out.str(),
+        "point,distance_points,reference_price,price,signal,signal_level,signal_limit,answer,reason\n"
+        "0.5,8,100,105,120,100,0,1,\"all three tests held: signal 120 is above signal_level 100 and "
+        "signal_limit 0, and price - reference_price = 5 is above distance_points x point = 4\"\n"
+        "0.5,10,100,105,120,100,0,0,test 3: price - reference_price = 5 is not above distance_points x point = 5\n"
+        "0.5,x,100,105,120,100,0,,error: column distance_points: 'x' is not an integer\n"
+        "0.5,8,100,105,120,,,,error: column signal_level: missing value\n"
+        "0.5,8,100,105,120,100,0,,error: column 8: a value beyond the header's 7 columns\n");
     EXPECT_EQ(err.str(),
               "rows.csv:4: column distance_points: 'x' is not an integer\n"
               "rows.csv:5: column signal_level: missing value\n"
               "rows.csv:7: column 8: a value beyond the header's 7 columns\n"
               "rows.csv: 3 rows failed\n");
+}
+
+TEST(Csv, SkipsAByteOrderMarkAndCountsCarriageReturnLines) {
+    std::istringstream in(
+        "\xEF\xBB\xBF"
+        "a,b\r\"x\ry\",1\r2,3\r");
+    CsvReader reader(in);
+    std::vector<std::string> fields;
+    std::string error;
+    std::vector<std::size_t> lines;
+    std::vector<std::vector<std::string>> records;
+    while (reader.next(fields, error)) {
+        records.push_back(fields);
+        lines.push_back(reader.line());
+    }
+    EXPECT_EQ(records, (std::vector<std::vector<std::string>>{{"a", "b"}, {"x\ry", "1"}, {"2", "3"}}));
+    EXPECT_EQ(lines, (std::vector<std::size_t>{1, 2, 4})) << "the carriage return inside quotes is a line";
+}
+
+TEST(Csv, AnOverlongRowIsAnErrorOfItsOwnAndReadingResumes) {
+    std::istringstream in("a,b\n" + std::string(100, 'x') + ",\"" + std::string(50, 'y') + "\n\"\nc,d\n");
+    CsvReader reader(in, 64);
+    std::vector<std::string> fields;
+    std::string error;
+    ASSERT_TRUE(reader.next(fields, error));
+    EXPECT_TRUE(error.empty());
+    ASSERT_TRUE(reader.next(fields, error));
+    EXPECT_EQ(error, "the row is longer than 64 bytes");
+    EXPECT_EQ(reader.line(), 2u);
+    ASSERT_TRUE(reader.next(fields, error));
+    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_EQ(fields, (std::vector<std::string>{"c", "d"}));
+    EXPECT_EQ(reader.line(), 4u) << "the quoted line break of the skipped row still counts";
+}
+
+TEST(Replay, FunctionsWithoutArgumentsTakeOneEmptyLinePerCall) {
+    orvanta::test_support::reset_module_state();
+    std::istringstream in("\n\n\n\n");
+    std::ostringstream out, err;
+    EXPECT_EQ(replay_csv(*find_function("increment"), in, "-", out, err, false, {}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "answer,reason\n1,the shared count went from 0 to 1\n2,the shared count went from 1 to 2\n"
+              "3,the shared count went from 2 to 3\n");
+    orvanta::test_support::reset_module_state();
+}
+
+TEST(Replay, GetGmtOffsetWritesTheOffsetInAColumnOfItsOwn) {
+    std::istringstream in("server_time,use_reference\n1349056800,0\nlater,0\n");
+    std::ostringstream out, err;
+    ClockOptions clock;
+    clock.now = 1349049600;
+    EXPECT_EQ(replay_csv(*find_function("GetGmtOffset"), in, "-", out, err, false, clock), 1);
+    EXPECT_EQ(out.str().substr(0, out.str().find('\n')), "server_time,use_reference,answer,offset,reason");
+    EXPECT_NE(out.str().find("\n1349056800,0,4,2,\"local way"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("\nlater,0,,,error: "), std::string::npos) << out.str();
+}
+
+TEST(Replay, AFailedWriteIsReportedOnceAndFails) {
+    std::istringstream in(
+        "price,signal_limit,signal,signal_level,reference_price,distance_points,point\n"
+        "105,0,120,100,100,8,0.5\n105,0,120,100,100,8,0.5\n");
+    std::ostringstream out, err;
+    out.setstate(std::ios::badbit);  // as a full disk leaves it
+    EXPECT_EQ(replay_csv(*find_function("close_buy"), in, "-", out, err, false, {}), 1);
+    EXPECT_EQ(err.str(), "orvanta replay: cannot write the output\n");
+}
+
+TEST(Replay, ControlBytesInTheInputAreShownEscaped) {
+    std::istringstream in(
+        "price,signal_limit,signal,signal_level,reference_price,distance_points,point\n"
+        "105,0,1\x1b]0;x\x07,100,100,8,0.5\n");
+    std::ostringstream out, err;
+    EXPECT_EQ(replay_csv(*find_function("close_buy"), in, "-", out, err, false, {}), 1);
+    EXPECT_EQ(err.str().find('\x1b'), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("'1\\x1b]0;x\\x07' is not a number"), std::string::npos) << err.str();
 }
 
 TEST(Replay, AnUnusableHeaderStopsBeforeAnyRow) {
@@ -281,9 +423,10 @@ TEST(Replay, AnUnusableHeaderStopsBeforeAnyRow) {
 }
 
 TEST(Replay, JsonLinesCarryTheLineNumber) {
-    std::istringstream in("price,signal_limit,signal,signal_level,reference_price,distance_points,point\n"
-                          "105,0,120,100,100,8,0.5\n"
-                          "105,0,120,100,100,8,oops\n");
+    std::istringstream in(
+        "price,signal_limit,signal,signal_level,reference_price,distance_points,point\n"
+        "105,0,120,100,100,8,0.5\n"
+        "105,0,120,100,100,8,oops\n");
     std::ostringstream out, err;
     EXPECT_EQ(replay_csv(*find_function("close_buy"), in, "-", out, err, true, {}), 1);
     EXPECT_EQ(out.str().rfind("{\"line\":2,\"answer\":1,\"decided_by\":3,\"test\":\"reference_distance\"", 0), 0u);
