@@ -1,6 +1,6 @@
 # The front-door commands:
 #   make        installs what is missing, builds build/win32/Orvanta.dll,
-#               build/native/liborvanta.so and build/native/orvanta
+#               build/native/liborvanta.so and build/native/bin/orvanta
 #   make test   installs what is missing, builds and runs every test preset:
 #               native (with clang-tidy, the stress runs and the installed
 #               package), AddressSanitizer with UndefinedBehaviorSanitizer,
@@ -31,7 +31,7 @@ bench:
 	@scripts/ensure-packages bench
 	cmake --preset bench
 	cmake --build --preset bench
-	ORVANTA_TIME_SERVERS=off python3 bench/report.py --bench build/bench/bench/orvanta_bench --cli build/bench/orvanta \
+	ORVANTA_TIME_SERVERS=off python3 bench/report.py --bench build/bench/bench/orvanta_bench --cli build/bench/bin/orvanta \
 	    --work build/bench/report
 
 clean:

@@ -8,7 +8,7 @@
 //       times between callgrind client requests; under
 //       `valgrind --tool=callgrind` each case's dump holds its instructions
 //
-// bench/run runs both and prints the table against the goals.
+// bench/report.py runs both and prints the table against the goals.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <valgrind/callgrind.h>

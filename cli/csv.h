@@ -14,7 +14,7 @@
 
 namespace orvanta::cli {
 
-inline constexpr std::size_t default_max_record_bytes = 1024 * 1024;
+inline constexpr std::size_t default_max_record_bytes = std::size_t{1024} * 1024;
 
 class CsvReader {
 public:
