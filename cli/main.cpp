@@ -2,6 +2,7 @@
 // why each answered as it did.
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "cli/csv.h"
 #include "cli/functions.h"
 #include "cli/json.h"
+#include "cli/map.h"
 #include "cli/replay.h"
 #include "cli/time_server.h"
 
@@ -34,6 +36,9 @@ void print_program_help(std::ostream& out) {
            "      names the arguments; writes each row back with two more columns,\n"
            "      answer and reason (GetGmtOffset: answer, offset and reason). A row over\n"
            "      N bytes (default 1 MiB) is an error of its own.\n"
+           "  orvanta map can_trade --year YYYY ... --out FILE.svg\n"
+           "  orvanta map can_open --month YYYY-MM ... --out FILE.svg\n"
+           "      Pictures of the time filters: the days of a year, the minutes of a month.\n"
            "  orvanta time-server [HOST[:PORT] ...] [--json]\n"
            "      Asks each time server once (by default the ORVANTA_TIME_SERVERS list or\n"
            "      the built-in one) and says what it answered; status 0 if one answered.\n"
@@ -230,6 +235,8 @@ int replay(const Function& f, const std::string& path, Options& options) {
 
 namespace {
 
+int draw_map(int argc, char** argv);
+
 int run(int argc, char** argv) {
     if (argc < 2) {
         print_program_help(std::cerr);
@@ -240,6 +247,7 @@ int run(int argc, char** argv) {
         print_program_help(std::cout);
         return 0;
     }
+    if (command == "map") return draw_map(argc, argv);
     if (command == "time-server") {
         std::vector<std::string> servers;
         bool json = false;
@@ -301,6 +309,122 @@ int run(int argc, char** argv) {
         return exit_usage;
     }
     return evaluate_once(*function, options);
+}
+
+// orvanta map can_trade --year YYYY ... --out FILE
+// orvanta map can_open --month YYYY-MM ... --out FILE
+int draw_map(int argc, char** argv) {
+    Options options;
+    std::vector<std::string> positional;
+    std::string error;
+    if (!split_options(argc, argv, 2, options, positional, error)) {
+        std::cerr << "orvanta map: " << printable(error) << '\n';
+        return exit_usage;
+    }
+    const char* usage =
+        "usage: orvanta map can_trade --year YYYY [the filter's arguments] --out FILE.svg\n"
+        "       orvanta map can_open --month YYYY-MM [the day and window arguments] --out FILE.svg\n";
+    if (options.help) {
+        std::cout << usage
+                  << "Draws the filter's answers as an SVG picture, computed by the library's rules: can_trade\n"
+                     "one call a day (at noon) over the year, can_open one call a minute over the month. Every\n"
+                     "argument of the function is given but server_time (and can_trade's three doubles, which\n"
+                     "play no part). --out - writes to standard output.\n";
+        return 0;
+    }
+    const std::string name = positional.empty() ? "" : positional[0];
+    if (positional.size() != 1 || (name != "can_trade" && name != "can_open")) {
+        std::cerr << "orvanta map: " << usage;
+        return exit_usage;
+    }
+    const Function& f = *find_function(name);
+    std::vector<std::optional<ArgValue>> values(f.arguments.size());
+    std::optional<int> year, month;
+    std::string out_path;
+    std::vector<std::string> problems;
+    for (const auto& [option, text] : options.named) {
+        if (option == "out") {
+            out_path = text;
+        } else if (option == "year" && name == "can_trade") {
+            const auto parsed = parse_value(ArgType::int32, text);
+            if (!parsed.value || parsed.value->integer < 1970 || parsed.value->integer > 2105)
+                problems.push_back("--year: '" + text + "' is not a year from 1970 to 2105");
+            else
+                year = static_cast<int>(parsed.value->integer);
+        } else if (option == "month" && name == "can_open") {
+            int y = 0, m = 0;
+            char dash = 0, rest = 0;
+            if (std::sscanf(text.c_str(), "%4d%c%2d%c", &y, &dash, &m, &rest) != 3 || dash != '-' || m < 1 || m > 12 ||
+                y < 1970 || (y > 2106 || (y == 2106 && m > 1)))
+                problems.push_back("--month: '" + text + "' is not a month like 2027-03, from 1970-01 to 2106-01");
+            else {
+                year = y;
+                month = m;
+            }
+        } else if (const auto index = argument_index(f, option); index && *index != 0) {
+            if (values[*index]) {
+                problems.push_back("--" + option + " is given twice");
+                continue;
+            }
+            const auto parsed = parse_value(f.arguments[*index].type, text);
+            if (!parsed.value)
+                problems.push_back("--" + option + ": " + parsed.error);
+            else
+                values[*index] = parsed.value;
+        } else {
+            problems.push_back("--" + option + " is not an option of orvanta map " + name);
+        }
+    }
+    if (!year) problems.push_back(name == "can_trade" ? "--year is missing" : "--month is missing");
+    if (out_path.empty()) problems.push_back("--out is missing");
+    const std::size_t optional_from = name == "can_trade" ? 5 : f.arguments.size();  // lot_size and after
+    for (std::size_t i = 1; i < f.arguments.size(); ++i) {
+        if (!values[i] && i < optional_from)
+            problems.push_back("--" + std::string(f.arguments[i].name) + " is missing");
+        if (!values[i]) values[i] = ArgValue{};
+    }
+    if (!problems.empty()) {
+        for (const auto& problem : problems) std::cerr << "orvanta map " << name << ": " << printable(problem) << '\n';
+        std::cerr << usage;
+        return exit_usage;
+    }
+    const auto integer = [&values](std::size_t i) { return static_cast<std::int32_t>(values[i]->integer); };
+    std::string settings;
+    for (std::size_t i = 1; i < optional_from; ++i) {
+        if (!settings.empty()) settings += ", ";
+        settings += std::string(f.arguments[i].name) + " " + std::to_string(values[i]->integer);
+    }
+
+    std::ofstream file;
+    if (out_path != "-") {
+        file.open(out_path, std::ios::binary | std::ios::trunc);
+        if (!file) {
+            std::cerr << "orvanta map: cannot write " << printable(out_path) << '\n';
+            return 1;
+        }
+    }
+    std::ostream& out = out_path == "-" ? std::cout : file;
+    if (name == "can_trade") {
+        const orvanta::time_filters::CalendarArguments in{
+            0, integer(1), integer(2), integer(3), integer(4), values[5]->real, values[6]->real, values[7]->real};
+        write_can_trade_map(out, *year, in, settings);
+    } else {
+        const orvanta::time_filters::HoursArguments in{0,
+                                                       integer(1),
+                                                       integer(2),
+                                                       integer(3),
+                                                       {{{integer(4), integer(5), integer(6)},
+                                                         {integer(7), integer(8), integer(9)},
+                                                         {integer(10), integer(11), integer(12)}}}};
+        write_can_open_map(out, *year, *month, in, settings);
+    }
+    out.flush();
+    if (out_path != "-") file.close();
+    if (!out || (out_path != "-" && file.fail())) {
+        std::cerr << "orvanta map: cannot write " << printable(out_path) << '\n';
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
