@@ -372,7 +372,10 @@ int draw_map(int argc, char** argv) {
             else
                 values[*index] = parsed.value;
         } else {
-            problems.push_back("--" + option + " is not an option of orvanta map " + name);
+            std::string problem = "--" + option;
+            problem += " is not an option of orvanta map ";
+            problem += name;
+            problems.push_back(std::move(problem));
         }
     }
     if (!year) problems.push_back(name == "can_trade" ? "--year is missing" : "--month is missing");

@@ -138,7 +138,7 @@ void write_can_trade_map(std::ostream& out, int year, const time_filters::Calend
             out << "<text x=\"" << x << "\" y=\"" << top - 8 << "\">"
                 << month_names[static_cast<std::size_t>(month - 1)].substr(0, 3) << "</text>\n";
         time_filters::CalendarArguments at = in;
-        at.server_time = static_cast<std::uint32_t>((first_day + n) * 86400 + 12 * 3600);
+        at.server_time = static_cast<std::uint32_t>((first_day + n) * 86400 + std::int64_t{12} * 3600);
         const auto decision = time_filters::decide_can_trade(at);
         const Kind& kind = trade_kind(decision.decided_by);
         const std::string date = std::to_string(year) + "-" + two_digits(month) + "-" + two_digits(day);
@@ -182,7 +182,7 @@ void write_can_open_map(std::ostream& out, int year, int month, const time_filte
             const Kind* kind = nullptr;
             if (m < minutes) {
                 time_filters::HoursArguments at = in;
-                at.server_time = static_cast<std::uint32_t>((first_day + d) * 86400 + m * 60);
+                at.server_time = static_cast<std::uint32_t>((first_day + d) * 86400 + std::int64_t{m} * 60);
                 kind = &hours_kind(time_filters::decide_can_open(at));
             }
             if (kind == run_kind) continue;
