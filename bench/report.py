@@ -10,6 +10,8 @@ bench/instruction_budgets.txt and exits 1 if any is over. Instruction counts
 do not change from run to run, so they can be checked; timings never are.
 """
 import argparse
+import csv
+import io
 import json
 import os
 import pathlib
@@ -96,6 +98,49 @@ def replay_memory(cli, rows):
     if process.wait() != 0:
         sys.exit(f"orvanta replay failed with status {process.returncode}")
     return time.monotonic() - started, peak / 1024
+
+
+CLOSE_BUY_HEADER = "price,signal_limit,signal,signal_level,reference_price,distance_points,point\n"
+# close_buy's answer in Miller's DSL, for the same rows.
+CLOSE_BUY_IN_MILLER = ("$answer = ($signal > $signal_level && $signal > $signal_limit && "
+                       "($price - $reference_price) > $distance_points * $point) ? 1 : 0")
+
+
+def best_of(runs, command, stdin_path):
+    """The least wall-clock time of `runs` runs, output discarded."""
+    best = None
+    for _ in range(runs):
+        with open(stdin_path, "rb") as source:
+            started = time.monotonic()
+            subprocess.run(command, stdin=source, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+            took = time.monotonic() - started
+        best = took if best is None else min(best, took)
+    return best
+
+
+def replay_speed(cli, work, rows=1_000_000):
+    """Rows per second of `orvanta replay close_buy` (with reasons, one
+    thread) and of Miller computing the same answer over the same file, and
+    whether their answers agree."""
+    path = work / "close_buy_rows.csv"
+    if not path.exists():
+        with open(path, "w") as out:
+            out.write(CLOSE_BUY_HEADER)
+            for i in range(rows):
+                out.write(f"{100 + (i % 97) * 0.25 - 12},0,{(i * 7919) % 301 - 150},100,100,{i % 20},0.5\n")
+    ours = rows / best_of(3, [cli, "replay", "close_buy", "-"], path)
+    mlr = shutil.which("mlr")
+    if mlr is None:
+        return ours, None, None
+    theirs = rows / best_of(3, [mlr, "--icsv", "--ocsv", "put", CLOSE_BUY_IN_MILLER], path)
+    with open(path, "rb") as source:
+        a = subprocess.run([cli, "replay", "close_buy", "-"], stdin=source, capture_output=True).stdout
+    with open(path, "rb") as source:
+        b = subprocess.run([mlr, "--icsv", "--ocsv", "put", CLOSE_BUY_IN_MILLER, "then", "cut", "-f", "answer"],
+                           stdin=source, capture_output=True).stdout
+    ours_answers = [row[7] for row in csv.reader(io.StringIO(a.decode()))][1:]
+    theirs_answers = b.decode().split()[1:]
+    return ours, theirs, ours_answers == theirs_answers
 
 
 def read_budgets():
@@ -192,6 +237,13 @@ def main():
                   "instructions", f"+{extra:.0f}", "(reported)", None))
     goals.append(("4. GetGmtOffset over time(), instructions", f"+{over:.0f}", "<= +40", over <= 40))
     if args.cli and not args.instructions_only:
+        ours, theirs, agree = replay_speed(args.cli, work)
+        goals.append(("orvanta replay close_buy, rows per second with reasons, one thread",
+                      f"{ours:,.0f}", ">= 1,000,000", ours >= 1_000_000))
+        if theirs is not None:
+            goals.append(("Miller computing close_buy's answer over the same rows, rows per second",
+                          f"{theirs:,.0f} ({'the same answers' if agree else 'ANSWERS DIFFER'})", "(reported)",
+                          None if agree else False))
         seconds, peak = replay_memory(args.cli, 1_000_000)
         goals.append((f"orvanta replay of 1,000,000 rows ({seconds:.1f} s): peak memory", f"{peak:.1f} MiB",
                       "<= 4 MiB", peak <= 4))

@@ -6,18 +6,23 @@ namespace {
 constexpr int eof = std::char_traits<char>::eof();
 }
 
+// The stream buffer directly, a byte at a time: istream::get builds a sentry
+// for every byte, which costs more than the rest of a row's work.
+int CsvReader::get() { return in_.rdbuf()->sbumpc(); }
+int CsvReader::peek() { return in_.rdbuf()->sgetc(); }
+
 void CsvReader::skip_rest_of_line(bool quoted) {
-    for (int c = in_.get(); c != eof; c = in_.get()) {
+    for (int c = get(); c != eof; c = get()) {
         if (c == '"') {
-            if (quoted && in_.peek() == '"') {
-                in_.get();
+            if (quoted && peek() == '"') {
+                get();
                 continue;
             }
             quoted = !quoted;
             continue;
         }
         if (c == '\n' || c == '\r') {
-            if (c == '\r' && in_.peek() == '\n') in_.get();
+            if (c == '\r' && peek() == '\n') get();
             ++next_line_;
             if (!quoted) return;
         }
@@ -25,23 +30,31 @@ void CsvReader::skip_rest_of_line(bool quoted) {
 }
 
 bool CsvReader::next(std::vector<std::string>& fields, std::string& error) {
-    fields.clear();
     error.clear();
+    // The fields' strings are reused from record to record: no allocation
+    // once they have grown to the file's widths.
+    std::size_t count = 0;
+    const auto next_field = [&fields, &count]() -> std::string& {
+        if (count == fields.size()) fields.emplace_back();
+        std::string& slot = fields[count++];
+        slot.clear();
+        return slot;
+    };
     if (!started_) {
         started_ = true;
         // A UTF-8 byte-order mark, which spreadsheets write.
-        if (in_.peek() == 0xEF) {
-            in_.get();
-            if (in_.peek() == 0xBB) {
-                in_.get();
-                if (in_.peek() == 0xBF) {
-                    in_.get();
+        if (peek() == 0xEF) {
+            get();
+            if (peek() == 0xBB) {
+                get();
+                if (peek() == 0xBF) {
+                    get();
                 } else {
-                    in_.unget();
-                    in_.unget();
+                    in_.rdbuf()->sungetc();
+                    in_.rdbuf()->sungetc();
                 }
             } else {
-                in_.unget();
+                in_.rdbuf()->sungetc();
             }
         }
     }
@@ -50,23 +63,27 @@ bool CsvReader::next(std::vector<std::string>& fields, std::string& error) {
         skip_rest_of_line(skip_quoted_);
     }
     record_line_ = next_line_;
-    int c = in_.get();
-    if (c == eof) return false;
-    std::string field;
+    int c = get();
+    if (c == eof) {
+        fields.clear();
+        return false;
+    }
+    std::string* field = &next_field();
     std::size_t bytes = 0;
     bool quoted = false;
-    for (;; c = in_.get()) {
+    for (;; c = get()) {
         if (c == eof) {
             if (quoted) error = "a quoted field is not closed";
-            fields.push_back(std::move(field));
+            fields.resize(count);
             return true;
         }
         if (++bytes > max_record_bytes_) {
             error = "the row is longer than " + std::to_string(max_record_bytes_) + " bytes";
             fields.clear();
+            count = 0;
             // The byte just read may itself end the line.
             if (!quoted && (c == '\n' || c == '\r')) {
-                if (c == '\r' && in_.peek() == '\n') in_.get();
+                if (c == '\r' && peek() == '\n') get();
                 ++next_line_;
             } else {
                 skip_pending_ = true;
@@ -77,37 +94,46 @@ bool CsvReader::next(std::vector<std::string>& fields, std::string& error) {
         const char ch = static_cast<char>(c);
         if (quoted) {
             if (ch == '"') {
-                if (in_.peek() == '"') {
-                    field += '"';
-                    in_.get();
+                if (peek() == '"') {
+                    *field += '"';
+                    get();
                 } else {
                     quoted = false;
                 }
             } else {
                 // A line end inside quotes counts as a line: LF, CRLF or CR alone.
-                if (ch == '\n' || (ch == '\r' && in_.peek() != '\n')) ++next_line_;
-                field += ch;
+                if (ch == '\n' || (ch == '\r' && peek() != '\n')) ++next_line_;
+                *field += ch;
             }
             continue;
         }
-        if (ch == '"' && field.empty()) {
+        if (ch == '"' && field->empty()) {
             quoted = true;
         } else if (ch == ',') {
-            fields.push_back(std::move(field));
-            field.clear();
+            field = &next_field();
         } else if (ch == '\n' || ch == '\r') {
-            if (ch == '\r' && in_.peek() == '\n') in_.get();
+            if (ch == '\r' && peek() == '\n') get();
             ++next_line_;
-            fields.push_back(std::move(field));
+            fields.resize(count);
             return true;
         } else {
-            field += ch;
+            *field += ch;
         }
     }
 }
 
+namespace {
+// Whether a field must be quoted: one pass, where find_first_of would search
+// the field once per special byte.
+bool needs_quotes(std::string_view field) {
+    for (const char ch : field)
+        if (ch == ',' || ch == '"' || ch == '\r' || ch == '\n') return true;
+    return false;
+}
+}  // namespace
+
 void write_csv_field(std::ostream& out, std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (!needs_quotes(field)) {
         out << field;
         return;
     }
@@ -119,12 +145,33 @@ void write_csv_field(std::ostream& out, std::string_view field) {
     out << '"';
 }
 
-void write_csv_record(std::ostream& out, const std::vector<std::string>& fields) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) out << ',';
-        write_csv_field(out, fields[i]);
+void append_csv_field(std::string& line, std::string_view field) {
+    if (!needs_quotes(field)) {
+        line.append(field);
+        return;
     }
-    out << '\n';
+    line += '"';
+    // Whole stretches between quotes, each quote doubled.
+    std::size_t from = 0;
+    for (std::size_t quote = field.find('"'); quote != std::string_view::npos; quote = field.find('"', quote + 1)) {
+        line.append(field.substr(from, quote + 1 - from));
+        line += '"';
+        from = quote + 1;
+    }
+    line.append(field.substr(from));
+    line += '"';
+}
+
+void write_csv_record(std::ostream& out, const std::vector<std::string>& fields) {
+    // One write a record, from a buffer kept between calls.
+    thread_local std::string line;
+    line.clear();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) line += ',';
+        append_csv_field(line, fields[i]);
+    }
+    line += '\n';
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 }  // namespace orvanta::cli

@@ -32,6 +32,8 @@ public:
 
 private:
     void skip_rest_of_line(bool quoted);
+    int get();
+    int peek();
 
     std::istream& in_;
     std::size_t max_record_bytes_;
@@ -44,6 +46,7 @@ private:
 
 // Writes one field, quoted only when it has to be.
 void write_csv_field(std::ostream& out, std::string_view field);
+void append_csv_field(std::string& line, std::string_view field);
 void write_csv_record(std::ostream& out, const std::vector<std::string>& fields);
 
 }  // namespace orvanta::cli
