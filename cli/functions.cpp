@@ -73,7 +73,7 @@ ExitArguments exit_values(std::span<const ArgValue> v) {
     return {v[0].real, v[1].real, v[2].real, v[3].real, v[4].real, static_cast<std::int32_t>(v[5].integer), v[6].real};
 }
 
-const char* entry_test_name(EntryTest test) {
+const char* test_name(EntryTest test) {
     switch (test) {
         case EntryTest::first_change: return "first_change";
         case EntryTest::second_change: return "second_change";
@@ -83,107 +83,88 @@ const char* entry_test_name(EntryTest test) {
         case EntryTest::reference_distance: return "reference_distance";
         case EntryTest::anchor_distance: return "anchor_distance";
         case EntryTest::allowed: return "allowed";
+        case EntryTest::every_test_held: return "every_test_held";
     }
     return "?";
 }
 
-// The words for a failed test use the operands exactly as the rule computes
-// them, so the numbers shown are the numbers compared.
-std::string entry_failure(const EntryArguments& a, EntryTest test, bool buy) {
-    const double change1 = a.change1_end - a.change1_start;
-    const double change2 = a.change2_end - a.change2_start;
-    const double distance = a.price - a.reference_price;
-    const double anchor_distance = a.price - a.anchor_price;
+const char* test_name(ExitTest test) {
     switch (test) {
-        case EntryTest::first_change:
-            return buy ? "test 1: change1_end - change1_start = " + num(change1) +
-                             " is not above change1_points x point = " + num(points_to_price(a.change1_points, a.point))
-                       : "test 1: change1_end - change1_start = " + num(change1) +
-                             " is not below (-change1_points) x point = " +
-                             num(points_to_price(-a.change1_points, a.point));
-        case EntryTest::second_change:
-            return buy ? "test 2: change2_end - change2_start = " + num(change2) +
-                             " is not above change2_points x point = " + num(points_to_price(a.change2_points, a.point))
-                       : "test 2: change2_end - change2_start = " + num(change2) +
-                             " is not below (-change2_points) x point = " +
-                             num(points_to_price(-a.change2_points, a.point));
-        case EntryTest::reference_against_change1_end:
-            return "test 3: reference_price " + num(a.reference_price) + (buy ? " is not above" : " is not below") +
-                   " change1_end " + num(a.change1_end);
-        case EntryTest::signal_level:
-            return buy ? "test 4: signal " + num(a.signal) + " is not below -signal_level " + num(-a.signal_level)
-                       : "test 4: signal " + num(a.signal) + " is not above signal_level " + num(a.signal_level);
-        case EntryTest::signal_limit:
-            return "test 5: signal " + num(a.signal) + (buy ? " is not below" : " is not above") + " signal_limit " +
-                   num(a.signal_limit);
-        case EntryTest::reference_distance:
-            return buy ? "test 6: price - reference_price = " + num(distance) +
-                             " is not below (-distance_points) x point = " +
-                             num(points_to_price(negated_in_32_bits(a.distance_points), a.point))
-                       : "test 6: price - reference_price = " + num(distance) +
-                             " is not above distance_points x point = " +
-                             num(points_to_price(a.distance_points, a.point));
-        case EntryTest::anchor_distance:
-            return buy ? "test 7: price - anchor_price = " + num(anchor_distance) +
-                             " is not below (-anchor_points) x point = " +
-                             num(points_to_price(negated_in_32_bits(a.anchor_points), a.point))
-                       : "test 7: price - anchor_price = " + num(anchor_distance) +
-                             " is not above anchor_points x point = " + num(points_to_price(a.anchor_points, a.point));
-        case EntryTest::allowed: break;
+        case ExitTest::signal_level: return "signal_level";
+        case ExitTest::signal_limit: return "signal_limit";
+        case ExitTest::reference_distance: return "reference_distance";
+        case ExitTest::every_test_held: return "every_test_held";
     }
-    return {};
+    return "?";
+}
+
+// The words for each test print the operands that the rule's decision
+// carries: the numbers shown are the numbers compared.
+std::string entry_reason(const EntryArguments& a, const signal_rules::EntryDecision& d, bool buy) {
+    const std::string q = num(d.quantity);
+    const std::string b = num(d.bound);
+    const char* not_side = buy ? " is not below " : " is not above ";
+    switch (d.decided_by) {
+        case EntryTest::first_change:
+            return "test 1: change1_end - change1_start = " + q +
+                   (buy ? " is not above change1_points x point = " : " is not below (-change1_points) x point = ") + b;
+        case EntryTest::second_change:
+            return "test 2: change2_end - change2_start = " + q +
+                   (buy ? " is not above change2_points x point = " : " is not below (-change2_points) x point = ") + b;
+        case EntryTest::reference_against_change1_end:
+            return "test 3: reference_price " + q + (buy ? " is not above" : " is not below") + " change1_end " + b;
+        case EntryTest::signal_level:
+            return "test 4: signal " + q + (buy ? " is not below -signal_level " : " is not above signal_level ") + b;
+        case EntryTest::signal_limit: return "test 5: signal " + q + not_side + "signal_limit " + b;
+        case EntryTest::reference_distance:
+            return "test 6: price - reference_price = " + q +
+                   (buy ? " is not below (-distance_points) x point = " : " is not above distance_points x point = ") +
+                   b;
+        case EntryTest::anchor_distance:
+            return "test 7: price - anchor_price = " + q +
+                   (buy ? " is not below (-anchor_points) x point = " : " is not above anchor_points x point = ") + b;
+        case EntryTest::allowed:
+        case EntryTest::every_test_held: break;
+    }
+    const char* anchor = a.use_anchor == 0       ? " (the anchor test left out: use_anchor is 0)"
+                         : a.anchor_price == 0.0 ? " (the anchor test left out: anchor_price is 0)"
+                                                 : "";
+    return std::string(d.open ? "every test held and allowed is " : "every test held, but allowed is ") +
+           std::to_string(a.allowed) + anchor;
 }
 
 Evaluation evaluate_entry(std::span<const ArgValue> values, bool buy) {
     const EntryArguments a = entry_values(values);
     const auto decision = buy ? signal_rules::decide_open_buy(a) : signal_rules::decide_open_sell(a);
-    std::string reason;
-    if (decision.decided_by != EntryTest::allowed) {
-        reason = entry_failure(a, decision.decided_by, buy);
-    } else {
-        const char* anchor = a.use_anchor == 0       ? " (the anchor test left out: use_anchor is 0)"
-                             : a.anchor_price == 0.0 ? " (the anchor test left out: anchor_price is 0)"
-                                                     : "";
-        reason = std::string(decision.open ? "every test held and allowed is " : "every test held, but allowed is ") +
-                 std::to_string(a.allowed) + anchor;
-    }
-    return {decision.open ? 1 : 0, std::nullopt, static_cast<int>(decision.decided_by),
-            entry_test_name(decision.decided_by), reason};
+    return {decision.open ? 1 : 0, std::nullopt, test_name(decision.decided_by), entry_reason(a, decision, buy)};
 }
 
 Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
     const ExitArguments a = exit_values(values);
-    const auto decision = buy ? signal_rules::decide_close_buy(a) : signal_rules::decide_close_sell(a);
-    const double distance = a.price - a.reference_price;
-    const std::string level = buy ? "signal_level " + num(a.signal_level) : "-signal_level " + num(-a.signal_level);
+    const auto d = buy ? signal_rules::decide_close_buy(a) : signal_rules::decide_close_sell(a);
+    const std::string q = num(d.quantity);
+    const std::string b = num(d.bound);
     const std::string side = buy ? "above" : "below";
-    const std::string threshold =
-        buy ? "distance_points x point = " + num(points_to_price(a.distance_points, a.point))
-            : "(-distance_points) x point = " + num(points_to_price(negated_in_32_bits(a.distance_points), a.point));
-    // close_sell's distance test reads threshold > difference: the difference lies below it.
-    const std::string distance_side = buy ? "above" : "below";
+    const std::string threshold = buy ? "distance_points x point = " : "(-distance_points) x point = ";
     std::string reason;
-    const char* name = "";
-    switch (decision.decided_by) {
+    switch (d.decided_by) {
         case ExitTest::signal_level:
-            name = "signal_level";
-            reason = "test 1: signal " + num(a.signal) + " is not " + side + " " + level;
+            reason = "test 1: signal " + q + " is not " + side + (buy ? " signal_level " : " -signal_level ") + b;
             break;
-        case ExitTest::signal_limit:
-            name = "signal_limit";
-            reason = "test 2: signal " + num(a.signal) + " is not " + side + " signal_limit " + num(a.signal_limit);
-            break;
+        case ExitTest::signal_limit: reason = "test 2: signal " + q + " is not " + side + " signal_limit " + b; break;
         case ExitTest::reference_distance:
-            name = "reference_distance";
-            reason = decision.close ? "all three tests held: signal " + num(a.signal) + " is " + side + " " + level +
-                                          " and signal_limit " + num(a.signal_limit) +
-                                          ", and price - reference_price = " + num(distance) + " is " + distance_side +
-                                          " " + threshold
-                                    : "test 3: price - reference_price = " + num(distance) + " is not " +
-                                          distance_side + " " + threshold;
+            reason = "test 3: price - reference_price = " + q + " is not " + side + " " + threshold + b;
+            break;
+        case ExitTest::every_test_held:
+            // The signal tests compare the arguments themselves (the level
+            // negated on the sell side); the decision carries the distance's.
+            reason = "all three tests held: signal " + num(a.signal) + " is " + side +
+                     (buy ? " signal_level " + num(a.signal_level) : " -signal_level " + num(-a.signal_level)) +
+                     " and signal_limit " + num(a.signal_limit) + ", and price - reference_price = " + q + " is " +
+                     side + " " + threshold + b;
             break;
     }
-    return {decision.close ? 1 : 0, std::nullopt, static_cast<int>(decision.decided_by), name, reason};
+    return {d.close ? 1 : 0, std::nullopt, test_name(d.decided_by), reason};
 }
 
 // ---- Time filters ------------------------------------------------------------
@@ -200,8 +181,11 @@ Evaluation evaluate_can_trade(std::span<const ArgValue> v) {
     const char* name = "";
     switch (d.decided_by) {
         case CalendarTest::december_from_15th:
+            name = "december_from_15th";
+            reason = day + ": 15 December to 15 January is always closed";
+            break;
         case CalendarTest::january_to_15th:
-            name = d.decided_by == CalendarTest::december_from_15th ? "december_from_15th" : "january_to_15th";
+            name = "january_to_15th";
             reason = day + ": 15 December to 15 January is always closed";
             break;
         case CalendarTest::blocked_weekday1:
@@ -217,12 +201,12 @@ Evaluation evaluate_can_trade(std::span<const ArgValue> v) {
             reason =
                 day + ", is among the first six days of the month, where Mondays, Thursdays and Fridays are closed";
             break;
-        case CalendarTest::open_day:
-            name = "open_day";
+        case CalendarTest::every_test_held:
+            name = "every_test_held";
             reason = day + ": no rule closes it";
             break;
     }
-    return {d.trade ? 1 : 0, std::nullopt, static_cast<int>(d.decided_by), name, reason};
+    return {d.trade ? 1 : 0, std::nullopt, name, reason};
 }
 
 std::string window_words(std::size_t index, const time_filters::HourWindow& w, time_filters::WindowVerdict verdict,
@@ -260,6 +244,14 @@ Evaluation evaluate_can_open(std::span<const ArgValue> v) {
     using time_filters::HoursTest;
     std::string reason;
     const char* name = "";
+    const auto window_reasons = [&] {
+        std::string words = day + " lies between day_after and day_before; at " + clock_time(d.moment) + ":";
+        for (std::size_t i = 0; i < a.windows.size(); ++i) {
+            const std::string one = window_words(i, a.windows[i], d.windows[i], d.moment);
+            if (!one.empty()) words += (i == 0 ? " " : "; ") + one;
+        }
+        return words;
+    };
     switch (d.decided_by) {
         case HoursTest::day_before:
             name = "day_before";
@@ -269,24 +261,23 @@ Evaluation evaluate_can_open(std::span<const ArgValue> v) {
             name = "day_after";
             reason = day + " is not after day_after " + std::to_string(a.day_after);
             break;
-        case HoursTest::hours_off:
-            name = "hours_off";
-            reason = day + " lies between day_after and day_before, and use_hours is 0: the windows are not looked at";
+        case HoursTest::time_in_a_window:
+            name = "time_in_a_window";
+            reason = window_reasons() + "; no window admits the time";
             break;
-        default: {
-            name = d.decided_by == HoursTest::window1   ? "window1"
-                   : d.decided_by == HoursTest::window2 ? "window2"
-                   : d.decided_by == HoursTest::window3 ? "window3"
-                                                        : "no_window";
-            reason = day + " lies between day_after and day_before; at " + clock_time(d.moment) + ":";
-            for (std::size_t i = 0; i < a.windows.size(); ++i) {
-                const std::string words = window_words(i, a.windows[i], d.windows[i], d.moment);
-                if (!words.empty()) reason += (i == 0 ? " " : "; ") + words;
-            }
-            if (d.decided_by == HoursTest::no_window) reason += "; no window admits the time";
+        case HoursTest::every_test_held: {
+            name = "every_test_held";
+            bool looked = false;
+            for (const auto verdict : d.windows)
+                looked = looked || verdict != time_filters::WindowVerdict::not_looked_at;
+            reason = looked ? window_reasons()
+                            : day +
+                                  " lies between day_after and day_before, and use_hours is 0: the windows are not "
+                                  "looked at";
+            break;
         }
     }
-    return {d.open ? 1 : 0, std::nullopt, static_cast<int>(d.decided_by), name, reason};
+    return {d.open ? 1 : 0, std::nullopt, name, reason};
 }
 
 Evaluation evaluate_gmt_offset(std::span<const ArgValue> v, const ClockOptions& clock) {
@@ -321,7 +312,7 @@ Evaluation evaluate_gmt_offset(std::span<const ArgValue> v, const ClockOptions& 
             "); server_time is " + num(answer.difference) + " s ahead: " + figure +
             (answer.in_range ? ", accepted" : ", dropped (outside -12 to 14); the last accepted offset is written");
     }
-    return {static_cast<std::int32_t>(answer.way), offset, static_cast<int>(answer.way),
+    return {static_cast<std::int32_t>(answer.way), offset,
             answer.way == time_filters::OffsetWay::local ? "local" : "reference", reason};
 }
 
@@ -333,7 +324,7 @@ Evaluation evaluate_counter(std::string_view name) {
     const std::string reason =
         name == "quantity" ? "the shared count of this process is " + std::to_string(after)
                            : "the shared count went from " + std::to_string(before) + " to " + std::to_string(after);
-    return {after, std::nullopt, 0, std::string(name), reason};
+    return {after, std::nullopt, std::string(name), reason};
 }
 
 }  // namespace

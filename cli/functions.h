@@ -33,8 +33,7 @@ struct ArgValue {
 struct Evaluation {
     std::int32_t answer;           // the export's result (1 or 4 for GetGmtOffset)
     std::optional<double> offset;  // GetGmtOffset: the double written
-    int decided_by;                // the number of the deciding test or step
-    std::string test;              // its name
+    std::string test;              // the deciding test, as the rule names it
     std::string reason;            // in words, with the values compared
 };
 

@@ -78,11 +78,11 @@ inline std::string json_string(std::string_view text) {
 }
 
 // The fields of one evaluation, without braces, for an object that may
-// carry more: "answer", "offset" (GetGmtOffset), "decided_by", "test", "reason".
+// carry more: "answer", "offset" (GetGmtOffset), "test" (the deciding test, by
+// its name in the rule) and "reason".
 inline std::string json_evaluation_fields(const Evaluation& e) {
     std::string out = "\"answer\":" + std::to_string(e.answer);
     if (e.offset) out += ",\"offset\":" + format_number(*e.offset);
-    out += ",\"decided_by\":" + std::to_string(e.decided_by);
     out += ",\"test\":" + json_string(e.test);
     out += ",\"reason\":" + json_string(e.reason);
     return out;

@@ -66,7 +66,7 @@ const Kind& trade_kind(CalendarTest test) {
         case CalendarTest::blocked_weekday1:
         case CalendarTest::blocked_weekday2: return trade_kinds[1];
         case CalendarTest::early_month_weekday: return trade_kinds[2];
-        case CalendarTest::open_day: return trade_kinds[3];
+        case CalendarTest::every_test_held: return trade_kinds[3];
     }
     return trade_kinds[3];
 }

@@ -33,35 +33,47 @@ struct EntryArguments {
     double anchor_price;  // exactly 0.0 or -0.0 leaves the anchor test out
 };
 
-// The tests in the order they are evaluated, numbered as traders know them.
+// The tests in the order they are evaluated (traders know them as tests 1
+// to 8), then the one value for a call in which every test held.
 enum class EntryTest : std::uint8_t {
-    first_change = 1,
-    second_change = 2,
-    reference_against_change1_end = 3,
-    signal_level = 4,
-    signal_limit = 5,
-    reference_distance = 6,
-    anchor_distance = 7,
-    allowed = 8,
+    first_change,
+    second_change,
+    reference_against_change1_end,
+    signal_level,
+    signal_limit,
+    reference_distance,
+    anchor_distance,
+    allowed,  // every test held, but `allowed` is 0
+    every_test_held,
 };
 
-// `decided_by` is the test that failed, or `allowed` when every test held and
-// `allowed` alone settled the answer.
+// `decided_by` is the test that failed, or every_test_held. `quantity` and
+// `bound` are the operands of the comparison that decided, as the rule
+// compared them: the change, the reference price, the signal or the price
+// difference, and what it had to pass; for `allowed`, its value and 0; when
+// every test held, those of the last test made (the anchor's where it
+// applied, the reference distance's otherwise).
 struct EntryDecision {
     EntryTest decided_by;
     bool open;
+    double quantity;
+    double bound;
 };
 
 namespace detail {
 
-[[nodiscard]] constexpr EntryDecision failed(EntryTest test) noexcept { return {test, false}; }
+[[nodiscard]] constexpr EntryDecision failed(EntryTest test, double quantity, double bound) noexcept {
+    return {test, false, quantity, bound};
+}
 
 [[nodiscard]] constexpr EntryTest as_entry_test(SignalAndDistanceTest test) noexcept {
     switch (test) {
         case SignalAndDistanceTest::signal_level: return EntryTest::signal_level;
         case SignalAndDistanceTest::signal_limit: return EntryTest::signal_limit;
-        default: return EntryTest::reference_distance;
+        case SignalAndDistanceTest::reference_distance:
+        case SignalAndDistanceTest::none: break;
     }
+    return EntryTest::reference_distance;
 }
 
 // The anchor test applies when switched on and the anchor is not exactly zero;
@@ -70,8 +82,11 @@ namespace detail {
     return in.use_anchor != 0 && in.anchor_price != 0.0;
 }
 
-[[nodiscard]] constexpr EntryDecision settled_by_allowed(const EntryArguments& in) noexcept {
-    return {EntryTest::allowed, in.allowed != 0};
+// Every comparison held: `allowed` settles the answer.
+[[nodiscard]] constexpr EntryDecision settled_by_allowed(const EntryArguments& in, double quantity,
+                                                         double bound) noexcept {
+    if (in.allowed == 0) return {EntryTest::allowed, false, 0.0, 0.0};
+    return {EntryTest::every_test_held, true, quantity, bound};
 }
 
 [[nodiscard]] inline SignalAndDistance signal_and_distance(const EntryArguments& in) noexcept {
@@ -86,19 +101,27 @@ namespace detail {
 // than `anchor_points` points below the anchor, where that test applies).
 [[nodiscard]] inline EntryDecision decide_open_buy(const EntryArguments& in) noexcept {
     using detail::failed;
-    if (!below(points_to_price(in.change1_points, in.point), in.change1_end - in.change1_start)) [[unlikely]]
-        return failed(EntryTest::first_change);
-    if (!below(points_to_price(in.change2_points, in.point), in.change2_end - in.change2_start)) [[unlikely]]
-        return failed(EntryTest::second_change);
+    const double change1 = in.change1_end - in.change1_start;
+    const double change1_bound = points_to_price(in.change1_points, in.point);
+    if (!below(change1_bound, change1)) [[unlikely]]
+        return failed(EntryTest::first_change, change1, change1_bound);
+    const double change2 = in.change2_end - in.change2_start;
+    const double change2_bound = points_to_price(in.change2_points, in.point);
+    if (!below(change2_bound, change2)) [[unlikely]]
+        return failed(EntryTest::second_change, change2, change2_bound);
     if (!above(in.reference_price, in.change1_end)) [[unlikely]]
-        return failed(EntryTest::reference_against_change1_end);
-    if (const auto low_side = first_failed_low_side(detail::signal_and_distance(in));
-        low_side != SignalAndDistanceTest::none)
-        return failed(detail::as_entry_test(low_side));
-    if (detail::anchor_applies(in) && !above(points_to_price(negated_in_32_bits(in.anchor_points), in.point),
-                                             in.price - in.anchor_price)) [[unlikely]]
-        return failed(EntryTest::anchor_distance);
-    return detail::settled_by_allowed(in);
+        return failed(EntryTest::reference_against_change1_end, in.reference_price, in.change1_end);
+    const SignalAndDistanceOutcome low_side = first_failed_low_side(detail::signal_and_distance(in));
+    if (low_side.first_failed != SignalAndDistanceTest::none)
+        return failed(detail::as_entry_test(low_side.first_failed), low_side.quantity, low_side.bound);
+    if (detail::anchor_applies(in)) {
+        const double anchor_difference = in.price - in.anchor_price;
+        const double anchor_bound = points_to_price(negated_in_32_bits(in.anchor_points), in.point);
+        if (!above(anchor_bound, anchor_difference)) [[unlikely]]
+            return failed(EntryTest::anchor_distance, anchor_difference, anchor_bound);
+        return detail::settled_by_allowed(in, anchor_difference, anchor_bound);
+    }
+    return detail::settled_by_allowed(in, low_side.quantity, low_side.bound);
 }
 
 // open_sell: the mirror of open_buy, but for `signal_limit`, which keeps its
@@ -106,19 +129,27 @@ namespace detail {
 // changes are negated here; the 32-bit counts are used as they come.
 [[nodiscard]] inline EntryDecision decide_open_sell(const EntryArguments& in) noexcept {
     using detail::failed;
-    if (!below(in.change1_end - in.change1_start, points_to_price(-in.change1_points, in.point))) [[unlikely]]
-        return failed(EntryTest::first_change);
-    if (!above(points_to_price(-in.change2_points, in.point), in.change2_end - in.change2_start)) [[unlikely]]
-        return failed(EntryTest::second_change);
+    const double change1 = in.change1_end - in.change1_start;
+    const double change1_bound = points_to_price(-in.change1_points, in.point);
+    if (!below(change1, change1_bound)) [[unlikely]]
+        return failed(EntryTest::first_change, change1, change1_bound);
+    const double change2 = in.change2_end - in.change2_start;
+    const double change2_bound = points_to_price(-in.change2_points, in.point);
+    if (!above(change2_bound, change2)) [[unlikely]]
+        return failed(EntryTest::second_change, change2, change2_bound);
     if (!below(in.reference_price, in.change1_end)) [[unlikely]]
-        return failed(EntryTest::reference_against_change1_end);
-    if (const auto high_side = first_failed_high_side(detail::signal_and_distance(in));
-        high_side != SignalAndDistanceTest::none)
-        return failed(detail::as_entry_test(high_side));
-    if (detail::anchor_applies(in) && !below(points_to_price(in.anchor_points, in.point), in.price - in.anchor_price))
-        [[unlikely]]
-        return failed(EntryTest::anchor_distance);
-    return detail::settled_by_allowed(in);
+        return failed(EntryTest::reference_against_change1_end, in.reference_price, in.change1_end);
+    const SignalAndDistanceOutcome high_side = first_failed_high_side(detail::signal_and_distance(in));
+    if (high_side.first_failed != SignalAndDistanceTest::none)
+        return failed(detail::as_entry_test(high_side.first_failed), high_side.quantity, high_side.bound);
+    if (detail::anchor_applies(in)) {
+        const double anchor_difference = in.price - in.anchor_price;
+        const double anchor_bound = points_to_price(in.anchor_points, in.point);
+        if (!below(anchor_bound, anchor_difference)) [[unlikely]]
+            return failed(EntryTest::anchor_distance, anchor_difference, anchor_bound);
+        return detail::settled_by_allowed(in, anchor_difference, anchor_bound);
+    }
+    return detail::settled_by_allowed(in, high_side.quantity, high_side.bound);
 }
 
 }  // namespace orvanta::signal_rules

@@ -21,27 +21,39 @@ struct ExitArguments {
     double point;
 };
 
+// The tests in the order they are evaluated, then the one value for a call
+// in which every test held.
 enum class ExitTest : std::uint8_t {
-    signal_level = 1,
-    signal_limit = 2,
-    reference_distance = 3,
+    signal_level,
+    signal_limit,
+    reference_distance,
+    every_test_held,
 };
 
-// `decided_by` is the test that failed, or the last test when all three held.
+// `decided_by` is the test that failed, or every_test_held. `quantity` and
+// `bound` are the operands of the comparison that decided, as the rule
+// compared them (of the distance test when every test held): the signal or
+// price - reference_price, and what it had to pass.
 struct ExitDecision {
     ExitTest decided_by;
     bool close;
+    double quantity;
+    double bound;
 };
 
 namespace detail {
 
-[[nodiscard]] constexpr ExitDecision as_exit_decision(SignalAndDistanceTest first_failed) noexcept {
-    switch (first_failed) {
-        case SignalAndDistanceTest::none: return {ExitTest::reference_distance, true};
-        case SignalAndDistanceTest::signal_level: return {ExitTest::signal_level, false};
-        case SignalAndDistanceTest::signal_limit: return {ExitTest::signal_limit, false};
-        default: return {ExitTest::reference_distance, false};
+[[nodiscard]] constexpr ExitDecision as_exit_decision(const SignalAndDistanceOutcome& outcome) noexcept {
+    switch (outcome.first_failed) {
+        case SignalAndDistanceTest::signal_level:
+            return {ExitTest::signal_level, false, outcome.quantity, outcome.bound};
+        case SignalAndDistanceTest::signal_limit:
+            return {ExitTest::signal_limit, false, outcome.quantity, outcome.bound};
+        case SignalAndDistanceTest::reference_distance:
+            return {ExitTest::reference_distance, false, outcome.quantity, outcome.bound};
+        case SignalAndDistanceTest::none: break;
     }
+    return {ExitTest::every_test_held, true, outcome.quantity, outcome.bound};
 }
 
 [[nodiscard]] inline SignalAndDistance signal_and_distance(const ExitArguments& in) noexcept {

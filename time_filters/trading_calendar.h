@@ -20,16 +20,19 @@ struct CalendarArguments {
     double account_balance;
 };
 
-// The steps in order; the first that answers ends the call.
+// The tests in order, the first that closes the day ends the call; then the
+// one value for a day that every test let through.
 enum class CalendarTest : std::uint8_t {
-    december_from_15th = 2,
-    january_to_15th = 3,
-    blocked_weekday1 = 4,
-    blocked_weekday2 = 5,
-    early_month_weekday = 6,
-    open_day = 7,  // no rule applied: trading is allowed
+    december_from_15th,
+    january_to_15th,
+    blocked_weekday1,
+    blocked_weekday2,
+    early_month_weekday,
+    every_test_held,  // trading is allowed
 };
 
+// `date` holds the operands every test compares: the month, the day of the
+// month and the weekday.
 struct CalendarDecision {
     CalendarTest decided_by;
     bool trade;
@@ -52,7 +55,7 @@ struct CalendarDecision {
     if (in.use_month_start_filter != 0 && date.day < 7 &&
         (date.weekday == monday || date.weekday == thursday || date.weekday == friday))
         return closed(CalendarTest::early_month_weekday);
-    return {CalendarTest::open_day, true, date};
+    return {CalendarTest::every_test_held, true, date};
 }
 
 }  // namespace orvanta::time_filters

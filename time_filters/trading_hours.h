@@ -25,14 +25,14 @@ struct HoursArguments {
     std::array<HourWindow, 3> windows;
 };
 
+// The tests in order, then the one value for a moment that every test let
+// through: with use_hours 0 (the windows not looked at), or admitted by the
+// window whose verdict is `admitted`.
 enum class HoursTest : std::uint8_t {
-    day_before = 2,  // the day is not before `day_before`
-    day_after = 3,   // the day is not after `day_after`
-    hours_off = 4,   // the hour windows are not looked at: open
-    window1 = 5,     // window 1 admitted the time
-    window2 = 6,
-    window3 = 7,
-    no_window = 8,  // no window that takes part admitted the time
+    day_before,        // the day is not before `day_before`
+    day_after,         // the day is not after `day_after`
+    time_in_a_window,  // no window that takes part admitted the time
+    every_test_held,
 };
 
 // What one window made of the time, in the order window_admits looks.
@@ -45,6 +45,8 @@ enum class WindowVerdict : std::uint8_t {
     admitted,
 };
 
+// `moment` holds the operands: the day of the month, the hour and the minute;
+// `windows` what each window made of them.
 struct HoursDecision {
     HoursTest decided_by;
     bool open;
@@ -80,7 +82,7 @@ struct HoursDecision {
 // `day_before`; then, with `use_hours` on, windows 1 to 3 are looked at in
 // order and the first that takes part and admits the time opens.
 [[nodiscard]] constexpr HoursDecision decide_can_open(const HoursArguments& in) noexcept {
-    HoursDecision decision{HoursTest::no_window, false, {}, break_down(in.server_time)};
+    HoursDecision decision{HoursTest::time_in_a_window, false, {}, break_down(in.server_time)};
     const CalendarFields& now = decision.moment;
     const auto answer = [&decision](HoursTest test, bool open) {
         decision.decided_by = test;
@@ -89,8 +91,7 @@ struct HoursDecision {
     };
     if (now.day >= in.day_before) return answer(HoursTest::day_before, false);
     if (now.day <= in.day_after) return answer(HoursTest::day_after, false);
-    if (in.use_hours == 0) return answer(HoursTest::hours_off, true);
-    constexpr std::array<HoursTest, 3> admitted_by = {HoursTest::window1, HoursTest::window2, HoursTest::window3};
+    if (in.use_hours == 0) return answer(HoursTest::every_test_held, true);
     for (std::size_t i = 0; i < in.windows.size(); ++i) {
         const HourWindow& window = in.windows[i];
         if (window.use == 0) {
@@ -98,9 +99,9 @@ struct HoursDecision {
             continue;
         }
         decision.windows[i] = window_verdict(window.start, window.end, now.hour, now.minute);
-        if (decision.windows[i] == WindowVerdict::admitted) return answer(admitted_by[i], true);
+        if (decision.windows[i] == WindowVerdict::admitted) return answer(HoursTest::every_test_held, true);
     }
-    return answer(HoursTest::no_window, false);
+    return answer(HoursTest::time_in_a_window, false);
 }
 
 }  // namespace orvanta::time_filters

@@ -106,7 +106,7 @@ TEST_P(Explanations, SayWhichTestDecidedWithTheValuesCompared) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, Explanations,
     testing::Values(
-        ExplanationCase{"open_buy", open_buy_passing, 1, "allowed", "every test held and allowed is 1"},
+        ExplanationCase{"open_buy", open_buy_passing, 1, "every_test_held", "every test held and allowed is 1"},
         ExplanationCase{"open_buy", with(open_buy_passing, {{"change1_end", "104"}}), 0,
                         "reference_against_change1_end", "test 3: reference_price 104 is not above change1_end 104"},
         ExplanationCase{"open_buy", with(open_buy_passing, {{"change1_points", "4"}}), 0, "first_change",
@@ -118,12 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
                         "every test held, but allowed is 0 (the anchor test left out: use_anchor is 0)"},
         ExplanationCase{"open_buy", with(open_buy_passing, {{"signal", "nan"}}), 0, "signal_level",
                         "test 4: signal nan is not below -signal_level -100"},
-        ExplanationCase{"open_sell", open_sell_passing, 1, "allowed", "every test held and allowed is 1"},
+        ExplanationCase{"open_sell", open_sell_passing, 1, "every_test_held", "every test held and allowed is 1"},
         ExplanationCase{"open_sell", with(open_sell_passing, {{"signal_limit", "200"}}), 0, "signal_limit",
                         "test 5: signal 150 is not above signal_limit 200"},
         ExplanationCase{"open_sell", with(open_sell_passing, {{"anchor_points", "22"}}), 0, "anchor_distance",
                         "test 7: price - anchor_price = 11 is not above anchor_points x point = 11"},
-        ExplanationCase{"close_buy", close_buy_passing, 1, "reference_distance",
+        ExplanationCase{"close_buy", close_buy_passing, 1, "every_test_held",
                         "all three tests held: signal 120 is above signal_level 100 and signal_limit 0, and price - "
                         "reference_price = 5 is above distance_points x point = 4"},
         ExplanationCase{"close_buy", with(close_buy_passing, {{"signal", "100"}}), 0, "signal_level",
@@ -142,13 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "early_month_weekday",
                         "2012-10-01, a Monday, is among the first six days of the month, where Mondays, Thursdays and "
                         "Fridays are closed"},
-        ExplanationCase{"can_trade", can_trade_plain, 1, "open_day", "2012-10-02, a Tuesday: no rule closes it"},
+        ExplanationCase{"can_trade", can_trade_plain, 1, "every_test_held", "2012-10-02, a Tuesday: no rule closes it"},
         ExplanationCase{
-            "can_open", can_open_windows, 0, "no_window",
+            "can_open", can_open_windows, 0, "time_in_a_window",
             "day 15 lies between day_after and day_before; at 12:30: window 1 (9 to 12): hour 12 is not "
             "before its end hour 12; window 2 (14 to 18): 12:30 is before its start hour 14; window 3 is not "
             "taking part (use_window3 is 0); no window admits the time"},
-        ExplanationCase{"can_open", with(can_open_windows, {{"server_time", "2012-10-15T14:00"}}), 1, "window2",
+        ExplanationCase{"can_open", with(can_open_windows, {{"server_time", "2012-10-15T14:00"}}), 1, "every_test_held",
                         "day 15 lies between day_after and day_before; at 14:00: window 1 (9 to 12): hour 14 is not "
                         "before its end hour 12; window 2 (14 to 18) admits 14:00"},
         ExplanationCase{
@@ -157,13 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"window1_start", "22"},
                                     {"window1_end", "0"},
                                     {"use_window2", "0"}}),
-            0, "no_window",
+            0, "time_in_a_window",
             "day 15 lies between day_after and day_before; at 23:55: window 1 (22 to 0, 0 read as midnight): "
             "23:55 is in the last five minutes before its end hour 24; window 2 is not taking part "
             "(use_window2 is 0); window 3 is not taking part (use_window3 is 0); no window admits the time"},
         ExplanationCase{"can_open", with(can_open_windows, {{"day_before", "15"}}), 0, "day_before",
                         "day 15 is not before day_before 15"},
-        ExplanationCase{"can_open", with(can_open_windows, {{"use_hours", "0"}}), 1, "hours_off",
+        ExplanationCase{"can_open", with(can_open_windows, {{"use_hours", "0"}}), 1, "every_test_held",
                         "day 15 lies between day_after and day_before, and use_hours is 0: the windows are not looked "
                         "at"}));
 
@@ -429,7 +429,7 @@ TEST(Replay, JsonLinesCarryTheLineNumber) {
         "105,0,120,100,100,8,oops\n");
     std::ostringstream out, err;
     EXPECT_EQ(replay_csv(*find_function("close_buy"), in, "-", out, err, true, {}), 1);
-    EXPECT_EQ(out.str().rfind("{\"line\":2,\"answer\":1,\"decided_by\":3,\"test\":\"reference_distance\"", 0), 0u);
+    EXPECT_EQ(out.str().rfind("{\"line\":2,\"answer\":1,\"test\":\"every_test_held\"", 0), 0u);
     EXPECT_NE(out.str().find("{\"line\":3,\"error\":\"column point: 'oops' is not a number\"}"), std::string::npos);
 }
 

@@ -29,7 +29,7 @@ EntryTest buy_in_words(const EntryArguments& a) {
         return EntryTest::reference_distance;
     if (anchor_applies(a) && !(a.anchor_price - a.price > static_cast<double>(a.anchor_points) * a.point))
         return EntryTest::anchor_distance;
-    return EntryTest::allowed;
+    return a.allowed != 0 ? EntryTest::every_test_held : EntryTest::allowed;
 }
 
 EntryTest sell_in_words(const EntryArguments& a) {
@@ -42,7 +42,7 @@ EntryTest sell_in_words(const EntryArguments& a) {
         return EntryTest::reference_distance;
     if (anchor_applies(a) && !(a.price - a.anchor_price > static_cast<double>(a.anchor_points) * a.point))
         return EntryTest::anchor_distance;
-    return EntryTest::allowed;
+    return a.allowed != 0 ? EntryTest::every_test_held : EntryTest::allowed;
 }
 
 // The words form and the formula part ways only where a count of
@@ -90,8 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(sell_answer == 0 || sell_answer == 1);
     FUZZ_CHECK(buy_answer == (buy.open ? 1 : 0));
     FUZZ_CHECK(sell_answer == (sell.open ? 1 : 0));
-    FUZZ_CHECK(!buy.open || buy.decided_by == EntryTest::allowed);
-    FUZZ_CHECK(!sell.open || sell.decided_by == EntryTest::allowed);
+    FUZZ_CHECK(buy.open == (buy.decided_by == EntryTest::every_test_held));
+    FUZZ_CHECK(sell.open == (sell.decided_by == EntryTest::every_test_held));
+    // The operands of a failed signal test are the signal and its bound.
+    if (sell.decided_by == EntryTest::signal_limit) FUZZ_CHECK(sell.quantity == a.signal || a.signal != a.signal);
     // Test 3 asks for the reference above change1_end to buy, below it to sell.
     FUZZ_CHECK(!(buy.open && sell.open));
     if (buy_words_apply(a)) FUZZ_CHECK(buy.decided_by == buy_in_words(a));

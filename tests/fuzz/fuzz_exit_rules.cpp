@@ -22,16 +22,21 @@ struct InWords {
 InWords close_buy_in_words(const ExitArguments& a) {
     if (!(a.signal > a.signal_level)) return {ExitTest::signal_level, false};
     if (!(a.signal > a.signal_limit)) return {ExitTest::signal_limit, false};
-    return {ExitTest::reference_distance,
-            a.price - a.reference_price > static_cast<double>(a.distance_points) * a.point};
+    if (!(a.price - a.reference_price > static_cast<double>(a.distance_points) * a.point))
+        return {ExitTest::reference_distance, false};
+    return {ExitTest::every_test_held, true};
 }
 
 InWords close_sell_in_words(const ExitArguments& a) {
     if (!(a.signal < -a.signal_level)) return {ExitTest::signal_level, false};
     if (!(a.signal < a.signal_limit)) return {ExitTest::signal_limit, false};
-    return {ExitTest::reference_distance,
-            a.reference_price - a.price > static_cast<double>(a.distance_points) * a.point};
+    if (!(a.reference_price - a.price > static_cast<double>(a.distance_points) * a.point))
+        return {ExitTest::reference_distance, false};
+    return {ExitTest::every_test_held, true};
 }
+
+// Equal, or both NaN.
+bool same_value(double a, double b) { return a == b || (a != a && b != b); }
 
 }  // namespace
 
@@ -56,6 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FUZZ_CHECK(buy_answer == (buy.close ? 1 : 0));
     FUZZ_CHECK(sell_answer == (sell.close ? 1 : 0));
+    // The decision carries the operands it compared: for the distance test
+    // (and when every test held) the difference and the threshold.
+    if (buy.decided_by == ExitTest::reference_distance || buy.decided_by == ExitTest::every_test_held) {
+        const double difference = a.price - a.reference_price;
+        const double threshold = static_cast<double>(a.distance_points) * a.point;
+        FUZZ_CHECK(same_value(buy.quantity, difference) && same_value(buy.bound, threshold));
+    }
     const InWords buy_words = close_buy_in_words(a);
     FUZZ_CHECK(buy.decided_by == buy_words.decided_by && buy.close == buy_words.close);
     if (a.distance_points != std::numeric_limits<std::int32_t>::min()) {

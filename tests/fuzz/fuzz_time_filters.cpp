@@ -22,12 +22,12 @@ struct Civil {
 Civil civil_from_days(std::int64_t z) {
     z += 719468;
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);                // [0, 146096]
+    const auto doe = static_cast<unsigned>(z - era * 146097);                    // [0, 146096]
     const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);             // [0, 365]
-    const unsigned mp = (5 * doy + 2) / 153;                                  // [0, 11]
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;                          // [1, 31]
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;                             // [1, 12]
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+    const unsigned mp = (5 * doy + 2) / 153;                                     // [0, 11]
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;                             // [1, 31]
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;                                // [1, 12]
     return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
 }
 
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool turn_of_year = (civil.month == 12 && civil.day >= 15) || (civil.month == 1 && civil.day <= 15);
     const std::int64_t weekday = (days + 4) % 7;
     const bool blocked = use_weekday_filter != 0 && (weekday == blocked_weekday1 || weekday == blocked_weekday2);
-    const bool early_month = use_month_start_filter != 0 && civil.day <= 6 &&
-                             (weekday == 1 || weekday == 4 || weekday == 5);
+    const bool early_month =
+        use_month_start_filter != 0 && civil.day <= 6 && (weekday == 1 || weekday == 4 || weekday == 5);
     const std::int32_t trade = can_trade(server_time, use_weekday_filter, blocked_weekday1, blocked_weekday2,
                                          use_month_start_filter, lot_size, traded_volume, account_balance);
     FUZZ_CHECK(trade == ((turn_of_year || blocked || early_month) ? 0 : 1));
@@ -79,17 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     orvanta::fuzzing::ArgumentArea open_area(data, size);
     std::int32_t words[13];
     for (auto& word : words) word = open_area.i32();
-    const std::int32_t open = can_open(static_cast<std::uint32_t>(words[0]), words[1], words[2], words[3], words[4],
-                                       words[5], words[6], words[7], words[8], words[9], words[10], words[11],
-                                       words[12]);
+    const std::int32_t open =
+        can_open(static_cast<std::uint32_t>(words[0]), words[1], words[2], words[3], words[4], words[5], words[6],
+                 words[7], words[8], words[9], words[10], words[11], words[12]);
     const std::int64_t day = civil.day;
     bool expected = words[1] < day && day < words[2];
     if (expected && words[3] != 0) {
         const std::int64_t minute_of_day = second_of_day / 60;
         expected = false;
         for (int w = 0; w < 3; ++w)
-            expected = expected || (words[4 + 3 * w] != 0 &&
-                                    window_in_minutes(words[5 + 3 * w], words[6 + 3 * w], minute_of_day));
+            expected = expected ||
+                       (words[4 + 3 * w] != 0 && window_in_minutes(words[5 + 3 * w], words[6 + 3 * w], minute_of_day));
     }
     FUZZ_CHECK(open == (expected ? 1 : 0));
     return 0;

@@ -39,7 +39,8 @@ TEST(Calendar, EveryDayOfTheRangeFollowsFromTheDayBefore) {
                                       static_cast<std::int32_t>(second_of_day % 3600 / 60)};
         ASSERT_EQ(break_down(later), at_later) << later;
         if (day < last_day) {
-            ASSERT_EQ(break_down(midnight + 86399), (CalendarFields{expected.month, expected.day, expected.weekday, 23, 59}));
+            ASSERT_EQ(break_down(midnight + 86399),
+                      (CalendarFields{expected.month, expected.day, expected.weekday, 23, 59}));
         }
 
         saw_2000_02_29 |= year == 2000 && expected.month == 2 && expected.day == 29;

@@ -62,40 +62,139 @@ TEST_P(CloseSell, DecidesAtTheFirstFailingTest) {
     EXPECT_EQ(export_close_sell(in), GetParam().close ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Thresholds, CloseBuy, testing::Values(
-    ExitCase{"all three hold", [](ExitArguments&) {}, true, ExitTest::reference_distance},
-    ExitCase{"signal equal to the level", [](ExitArguments& a) { a.signal = 100; }, false, ExitTest::signal_level},
-    ExitCase{"signal one ulp above the level", [](ExitArguments& a) { a.signal = std::nextafter(100.0, inf); a.signal_limit = -1; }, true, ExitTest::reference_distance},
-    ExitCase{"signal equal to the limit", [](ExitArguments& a) { a.signal_limit = 120; }, false, ExitTest::signal_limit},
-    ExitCase{"distance equal to the count", [](ExitArguments& a) { a.distance_points = 10; }, false, ExitTest::reference_distance},
-    ExitCase{"distance one ulp beyond the count", [](ExitArguments& a) { a.distance_points = 10; a.price = std::nextafter(105.0, inf); }, true, ExitTest::reference_distance},
-    ExitCase{"count 0 and price at the reference", [](ExitArguments& a) { a.distance_points = 0; a.price = 100; }, false, ExitTest::reference_distance},
-    ExitCase{"count 0: any price above", [](ExitArguments& a) { a.distance_points = 0; a.point = 1e300; a.price = 100.5; }, true, ExitTest::reference_distance},
-    ExitCase{"point 0: any price above", [](ExitArguments& a) { a.point = 0; a.distance_points = 1000000; a.price = 100.5; }, true, ExitTest::reference_distance},
-    ExitCase{"negative count: price 2 below of 2.5 allowed", [](ExitArguments& a) { a.distance_points = -5; a.price = 98; }, true, ExitTest::reference_distance},
-    ExitCase{"negative count: price 2.5 below", [](ExitArguments& a) { a.distance_points = -5; a.price = 97.5; }, false, ExitTest::reference_distance},
-    ExitCase{"negative level widens", [](ExitArguments& a) { a.signal_level = -5; a.signal_limit = -10; a.signal = -4; }, true, ExitTest::reference_distance},
-    ExitCase{"count -2147483648 times point", [](ExitArguments& a) { a.distance_points = int32_min; a.price = -1e9; }, true, ExitTest::reference_distance},
-    ExitCase{"zero count times infinite point is NaN", [](ExitArguments& a) { a.distance_points = 0; a.point = inf; }, false, ExitTest::reference_distance},
-    ExitCase{"inf - inf price difference is NaN", [](ExitArguments& a) { a.price = inf; a.reference_price = inf; }, false, ExitTest::reference_distance},
-    ExitCase{"price +inf", [](ExitArguments& a) { a.price = inf; }, true, ExitTest::reference_distance}));
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, CloseBuy,
+    testing::Values(ExitCase{"all three hold", [](ExitArguments&) {}, true, ExitTest::every_test_held},
+                    ExitCase{"signal equal to the level", [](ExitArguments& a) { a.signal = 100; }, false,
+                             ExitTest::signal_level},
+                    ExitCase{"signal one ulp above the level",
+                             [](ExitArguments& a) {
+                                 a.signal = std::nextafter(100.0, inf);
+                                 a.signal_limit = -1;
+                             },
+                             true, ExitTest::every_test_held},
+                    ExitCase{"signal equal to the limit", [](ExitArguments& a) { a.signal_limit = 120; }, false,
+                             ExitTest::signal_limit},
+                    ExitCase{"distance equal to the count", [](ExitArguments& a) { a.distance_points = 10; }, false,
+                             ExitTest::reference_distance},
+                    ExitCase{"distance one ulp beyond the count",
+                             [](ExitArguments& a) {
+                                 a.distance_points = 10;
+                                 a.price = std::nextafter(105.0, inf);
+                             },
+                             true, ExitTest::every_test_held},
+                    ExitCase{"count 0 and price at the reference",
+                             [](ExitArguments& a) {
+                                 a.distance_points = 0;
+                                 a.price = 100;
+                             },
+                             false, ExitTest::reference_distance},
+                    ExitCase{"count 0: any price above",
+                             [](ExitArguments& a) {
+                                 a.distance_points = 0;
+                                 a.point = 1e300;
+                                 a.price = 100.5;
+                             },
+                             true, ExitTest::every_test_held},
+                    ExitCase{"point 0: any price above",
+                             [](ExitArguments& a) {
+                                 a.point = 0;
+                                 a.distance_points = 1000000;
+                                 a.price = 100.5;
+                             },
+                             true, ExitTest::every_test_held},
+                    ExitCase{"negative count: price 2 below of 2.5 allowed",
+                             [](ExitArguments& a) {
+                                 a.distance_points = -5;
+                                 a.price = 98;
+                             },
+                             true, ExitTest::every_test_held},
+                    ExitCase{"negative count: price 2.5 below",
+                             [](ExitArguments& a) {
+                                 a.distance_points = -5;
+                                 a.price = 97.5;
+                             },
+                             false, ExitTest::reference_distance},
+                    ExitCase{"negative level widens",
+                             [](ExitArguments& a) {
+                                 a.signal_level = -5;
+                                 a.signal_limit = -10;
+                                 a.signal = -4;
+                             },
+                             true, ExitTest::every_test_held},
+                    ExitCase{"count -2147483648 times point",
+                             [](ExitArguments& a) {
+                                 a.distance_points = int32_min;
+                                 a.price = -1e9;
+                             },
+                             true, ExitTest::every_test_held},
+                    ExitCase{"zero count times infinite point is NaN",
+                             [](ExitArguments& a) {
+                                 a.distance_points = 0;
+                                 a.point = inf;
+                             },
+                             false, ExitTest::reference_distance},
+                    ExitCase{"inf - inf price difference is NaN",
+                             [](ExitArguments& a) {
+                                 a.price = inf;
+                                 a.reference_price = inf;
+                             },
+                             false, ExitTest::reference_distance},
+                    ExitCase{"price +inf", [](ExitArguments& a) { a.price = inf; }, true, ExitTest::every_test_held}));
 
-INSTANTIATE_TEST_SUITE_P(Thresholds, CloseSell, testing::Values(
-    ExitCase{"all three hold", [](ExitArguments&) {}, true, ExitTest::reference_distance},
-    ExitCase{"signal equal to -level", [](ExitArguments& a) { a.signal = -100; }, false, ExitTest::signal_level},
-    ExitCase{"level 0 needs a signal below 0", [](ExitArguments& a) { a.signal_level = 0; a.signal = 0; }, false, ExitTest::signal_level},
-    ExitCase{"signal equal to the limit", [](ExitArguments& a) { a.signal_limit = -120; }, false, ExitTest::signal_limit},
-    ExitCase{"the limit is not mirrored", [](ExitArguments& a) { a.signal_limit = -130; }, false, ExitTest::signal_limit},
-    ExitCase{"distance equal to the count", [](ExitArguments& a) { a.distance_points = 10; }, false, ExitTest::reference_distance},
-    ExitCase{"distance one ulp beyond the count", [](ExitArguments& a) { a.distance_points = 10; a.price = std::nextafter(95.0, -inf); }, true, ExitTest::reference_distance},
-    ExitCase{"count 0: any price below", [](ExitArguments& a) { a.distance_points = 0; a.price = 99.5; }, true, ExitTest::reference_distance},
-    ExitCase{"negative count: price 2 above of 2.5 allowed", [](ExitArguments& a) { a.distance_points = -5; a.price = 102; }, true, ExitTest::reference_distance},
-    ExitCase{"negative level widens", [](ExitArguments& a) { a.signal_level = -5; a.signal_limit = 10; a.signal = 4; }, true, ExitTest::reference_distance},
-    // The 32-bit negation of -2147483648 wraps to itself.
-    ExitCase{"count -2147483648 stays negative", [](ExitArguments& a) { a.distance_points = int32_min; }, false, ExitTest::reference_distance},
-    ExitCase{"count -2147483648, price far below", [](ExitArguments& a) { a.distance_points = int32_min; a.price = -2e9; }, true, ExitTest::reference_distance},
-    ExitCase{"price -inf", [](ExitArguments& a) { a.price = -inf; }, true, ExitTest::reference_distance},
-    ExitCase{"signal -inf", [](ExitArguments& a) { a.signal = -inf; }, true, ExitTest::reference_distance}));
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, CloseSell,
+    testing::Values(
+        ExitCase{"all three hold", [](ExitArguments&) {}, true, ExitTest::every_test_held},
+        ExitCase{"signal equal to -level", [](ExitArguments& a) { a.signal = -100; }, false, ExitTest::signal_level},
+        ExitCase{"level 0 needs a signal below 0",
+                 [](ExitArguments& a) {
+                     a.signal_level = 0;
+                     a.signal = 0;
+                 },
+                 false, ExitTest::signal_level},
+        ExitCase{"signal equal to the limit", [](ExitArguments& a) { a.signal_limit = -120; }, false,
+                 ExitTest::signal_limit},
+        ExitCase{"the limit is not mirrored", [](ExitArguments& a) { a.signal_limit = -130; }, false,
+                 ExitTest::signal_limit},
+        ExitCase{"distance equal to the count", [](ExitArguments& a) { a.distance_points = 10; }, false,
+                 ExitTest::reference_distance},
+        ExitCase{"distance one ulp beyond the count",
+                 [](ExitArguments& a) {
+                     a.distance_points = 10;
+                     a.price = std::nextafter(95.0, -inf);
+                 },
+                 true, ExitTest::every_test_held},
+        ExitCase{"count 0: any price below",
+                 [](ExitArguments& a) {
+                     a.distance_points = 0;
+                     a.price = 99.5;
+                 },
+                 true, ExitTest::every_test_held},
+        ExitCase{"negative count: price 2 above of 2.5 allowed",
+                 [](ExitArguments& a) {
+                     a.distance_points = -5;
+                     a.price = 102;
+                 },
+                 true, ExitTest::every_test_held},
+        ExitCase{"negative level widens",
+                 [](ExitArguments& a) {
+                     a.signal_level = -5;
+                     a.signal_limit = 10;
+                     a.signal = 4;
+                 },
+                 true, ExitTest::every_test_held},
+        // The 32-bit negation of -2147483648 wraps to itself.
+        ExitCase{"count -2147483648 stays negative", [](ExitArguments& a) { a.distance_points = int32_min; }, false,
+                 ExitTest::reference_distance},
+        ExitCase{"count -2147483648, price far below",
+                 [](ExitArguments& a) {
+                     a.distance_points = int32_min;
+                     a.price = -2e9;
+                 },
+                 true, ExitTest::every_test_held},
+        ExitCase{"price -inf", [](ExitArguments& a) { a.price = -inf; }, true, ExitTest::every_test_held},
+        ExitCase{"signal -inf", [](ExitArguments& a) { a.signal = -inf; }, true, ExitTest::every_test_held}));
 
 struct ExitField {
     const char* name;
@@ -115,13 +214,13 @@ TEST_P(ExitNaN, AnswersZeroOnBothSides) {
     EXPECT_EQ(export_close_sell(sell), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryDouble, ExitNaN, testing::Values(
-    ExitField{"price", &ExitArguments::price},
-    ExitField{"signal_limit", &ExitArguments::signal_limit},
-    ExitField{"signal", &ExitArguments::signal},
-    ExitField{"signal_level", &ExitArguments::signal_level},
-    ExitField{"reference_price", &ExitArguments::reference_price},
-    ExitField{"point", &ExitArguments::point}),
-    [](const testing::TestParamInfo<ExitField>& field) { return std::string(field.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryDouble, ExitNaN,
+                         testing::Values(ExitField{"price", &ExitArguments::price},
+                                         ExitField{"signal_limit", &ExitArguments::signal_limit},
+                                         ExitField{"signal", &ExitArguments::signal},
+                                         ExitField{"signal_level", &ExitArguments::signal_level},
+                                         ExitField{"reference_price", &ExitArguments::reference_price},
+                                         ExitField{"point", &ExitArguments::point}),
+                         [](const testing::TestParamInfo<ExitField>& field) { return std::string(field.param.name); });
 
 }  // namespace

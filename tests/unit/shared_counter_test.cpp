@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "module_state_seam.h"
 #include "boundary/shared_counter.h"
+#include "module_state_seam.h"
 #include "orvanta.h"
 
 namespace {
