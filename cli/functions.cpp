@@ -30,20 +30,146 @@ using signal_rules::ExitTest;
 using signal_rules::negated_in_32_bits;
 using signal_rules::points_to_price;
 
-std::vector<Parameter> entry_arguments() {
-    using enum ArgType;
-    return {{"price", float64},           {"point", float64},         {"allowed", host_boolean},
-            {"reference_price", float64}, {"change1_end", float64},   {"change1_start", float64},
-            {"change1_points", float64},  {"change2_end", float64},   {"change2_start", float64},
-            {"change2_points", float64},  {"distance_points", int32}, {"signal_limit", float64},
-            {"signal", float64},          {"signal_level", float64},  {"use_anchor", host_boolean},
-            {"anchor_points", int32},     {"anchor_price", float64}};
+// ---- The argument tables ------------------------------------------------------
+// Each argument, in export-table order, bound to its member of the rule's
+// argument struct: the table, not a position, says where a value goes.
+
+template <typename Args>
+struct Binding {
+    Parameter parameter;
+    void (*store)(Args& arguments, const ArgValue& value);
+};
+
+void store(double& field, const ArgValue& value) { field = value.real; }
+void store(std::int32_t& field, const ArgValue& value) { field = static_cast<std::int32_t>(value.integer); }
+void store(std::uint32_t& field, const ArgValue& value) { field = static_cast<std::uint32_t>(value.integer); }
+
+template <typename Member>
+struct member_of;
+template <typename Object, typename Value>
+struct member_of<Value Object::*> {
+    using object = Object;
+};
+
+template <auto Member>
+Binding<typename member_of<decltype(Member)>::object> bind(std::string_view name, ArgType type) {
+    using Args = typename member_of<decltype(Member)>::object;
+    return {{name, type}, [](Args& arguments, const ArgValue& value) { store(arguments.*Member, value); }};
 }
 
-std::vector<Parameter> exit_arguments() {
+// can_open's windows sit in an array of the argument struct.
+template <std::size_t Window, auto Member>
+Binding<time_filters::HoursArguments> bind_window(std::string_view name, ArgType type) {
+    return {{name, type}, [](time_filters::HoursArguments& arguments, const ArgValue& value) {
+                store(arguments.windows[Window].*Member, value);
+            }};
+}
+
+template <typename Args>
+Args build(const std::vector<Binding<Args>>& table, std::span<const ArgValue> values) {
+    Args arguments{};
+    for (std::size_t i = 0; i < table.size() && i < values.size(); ++i) table[i].store(arguments, values[i]);
+    return arguments;
+}
+
+template <typename Args>
+std::vector<Parameter> parameters_of(const std::vector<Binding<Args>>& table) {
+    std::vector<Parameter> parameters;
+    for (const auto& binding : table) parameters.push_back(binding.parameter);
+    return parameters;
+}
+
+const std::vector<Binding<EntryArguments>>& entry_table() {
     using enum ArgType;
-    return {{"price", float64},           {"signal_limit", float64},  {"signal", float64}, {"signal_level", float64},
-            {"reference_price", float64}, {"distance_points", int32}, {"point", float64}};
+    using A = EntryArguments;
+    static const std::vector<Binding<A>> table = {
+        bind<&A::price>("price", float64),
+        bind<&A::point>("point", float64),
+        bind<&A::allowed>("allowed", host_boolean),
+        bind<&A::reference_price>("reference_price", float64),
+        bind<&A::change1_end>("change1_end", float64),
+        bind<&A::change1_start>("change1_start", float64),
+        bind<&A::change1_points>("change1_points", float64),
+        bind<&A::change2_end>("change2_end", float64),
+        bind<&A::change2_start>("change2_start", float64),
+        bind<&A::change2_points>("change2_points", float64),
+        bind<&A::distance_points>("distance_points", int32),
+        bind<&A::signal_limit>("signal_limit", float64),
+        bind<&A::signal>("signal", float64),
+        bind<&A::signal_level>("signal_level", float64),
+        bind<&A::use_anchor>("use_anchor", host_boolean),
+        bind<&A::anchor_points>("anchor_points", int32),
+        bind<&A::anchor_price>("anchor_price", float64),
+    };
+    return table;
+}
+
+const std::vector<Binding<ExitArguments>>& exit_table() {
+    using enum ArgType;
+    using A = ExitArguments;
+    static const std::vector<Binding<A>> table = {
+        bind<&A::price>("price", float64),
+        bind<&A::signal_limit>("signal_limit", float64),
+        bind<&A::signal>("signal", float64),
+        bind<&A::signal_level>("signal_level", float64),
+        bind<&A::reference_price>("reference_price", float64),
+        bind<&A::distance_points>("distance_points", int32),
+        bind<&A::point>("point", float64),
+    };
+    return table;
+}
+
+const std::vector<Binding<time_filters::CalendarArguments>>& calendar_table() {
+    using enum ArgType;
+    using A = time_filters::CalendarArguments;
+    static const std::vector<Binding<A>> table = {
+        bind<&A::server_time>("server_time", server_time),
+        bind<&A::use_weekday_filter>("use_weekday_filter", host_boolean),
+        bind<&A::blocked_weekday1>("blocked_weekday1", int32),
+        bind<&A::blocked_weekday2>("blocked_weekday2", int32),
+        bind<&A::use_month_start_filter>("use_month_start_filter", host_boolean),
+        bind<&A::lot_size>("lot_size", float64),
+        bind<&A::traded_volume>("traded_volume", float64),
+        bind<&A::account_balance>("account_balance", float64),
+    };
+    return table;
+}
+
+const std::vector<Binding<time_filters::HoursArguments>>& hours_table() {
+    using enum ArgType;
+    using A = time_filters::HoursArguments;
+    using W = time_filters::HourWindow;
+    static const std::vector<Binding<A>> table = {
+        bind<&A::server_time>("server_time", server_time),
+        bind<&A::day_after>("day_after", int32),
+        bind<&A::day_before>("day_before", int32),
+        bind<&A::use_hours>("use_hours", host_boolean),
+        bind_window<0, &W::use>("use_window1", host_boolean),
+        bind_window<0, &W::start>("window1_start", int32),
+        bind_window<0, &W::end>("window1_end", int32),
+        bind_window<1, &W::use>("use_window2", host_boolean),
+        bind_window<1, &W::start>("window2_start", int32),
+        bind_window<1, &W::end>("window2_end", int32),
+        bind_window<2, &W::use>("use_window3", host_boolean),
+        bind_window<2, &W::start>("window3_start", int32),
+        bind_window<2, &W::end>("window3_end", int32),
+    };
+    return table;
+}
+
+// GetGmtOffset's two values; the third argument is where the answer goes.
+struct GmtOffsetCall {
+    std::uint32_t server_time;
+    std::int32_t use_reference;
+};
+
+const std::vector<Binding<GmtOffsetCall>>& gmt_offset_table() {
+    using enum ArgType;
+    static const std::vector<Binding<GmtOffsetCall>> table = {
+        bind<&GmtOffsetCall::server_time>("server_time", server_time),
+        bind<&GmtOffsetCall::use_reference>("use_reference", host_boolean),
+    };
+    return table;
 }
 
 std::string num(double value) { return format_number(value); }
@@ -62,16 +188,6 @@ std::string clock_time(const time_filters::CalendarFields& fields) {
 }
 
 // ---- Entry and exit rules ----------------------------------------------------
-
-EntryArguments entry_values(std::span<const ArgValue> v) {
-    const auto i32 = [&](std::size_t k) { return static_cast<std::int32_t>(v[k].integer); };
-    return {v[0].real, v[1].real, i32(2),     v[3].real,  v[4].real,  v[5].real, v[6].real, v[7].real, v[8].real,
-            v[9].real, i32(10),   v[11].real, v[12].real, v[13].real, i32(14),   i32(15),   v[16].real};
-}
-
-ExitArguments exit_values(std::span<const ArgValue> v) {
-    return {v[0].real, v[1].real, v[2].real, v[3].real, v[4].real, static_cast<std::int32_t>(v[5].integer), v[6].real};
-}
 
 const char* test_name(EntryTest test) {
     switch (test) {
@@ -134,13 +250,13 @@ std::string entry_reason(const EntryArguments& a, const signal_rules::EntryDecis
 }
 
 Evaluation evaluate_entry(std::span<const ArgValue> values, bool buy) {
-    const EntryArguments a = entry_values(values);
+    const EntryArguments a = build(entry_table(), values);
     const auto decision = buy ? signal_rules::decide_open_buy(a) : signal_rules::decide_open_sell(a);
     return {decision.open ? 1 : 0, std::nullopt, test_name(decision.decided_by), entry_reason(a, decision, buy)};
 }
 
 Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
-    const ExitArguments a = exit_values(values);
+    const ExitArguments a = build(exit_table(), values);
     const auto d = buy ? signal_rules::decide_close_buy(a) : signal_rules::decide_close_sell(a);
     const std::string q = num(d.quantity);
     const std::string b = num(d.bound);
@@ -169,10 +285,8 @@ Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
 
 // ---- Time filters ------------------------------------------------------------
 
-Evaluation evaluate_can_trade(std::span<const ArgValue> v) {
-    const auto i32 = [&](std::size_t k) { return static_cast<std::int32_t>(v[k].integer); };
-    const time_filters::CalendarArguments a{
-        static_cast<std::uint32_t>(v[0].integer), i32(1), i32(2), i32(3), i32(4), v[5].real, v[6].real, v[7].real};
+Evaluation evaluate_can_trade(std::span<const ArgValue> values, const ClockOptions&) {
+    const time_filters::CalendarArguments a = build(calendar_table(), values);
     const auto d = time_filters::decide_can_trade(a);
     const std::string date = format_time(a.server_time).substr(0, 10);
     const std::string day = date + ", a " + weekday_name(d.date.weekday);
@@ -231,14 +345,8 @@ std::string window_words(std::size_t index, const time_filters::HourWindow& w, t
     return {};
 }
 
-Evaluation evaluate_can_open(std::span<const ArgValue> v) {
-    const auto i32 = [&](std::size_t k) { return static_cast<std::int32_t>(v[k].integer); };
-    const time_filters::HoursArguments a{
-        static_cast<std::uint32_t>(v[0].integer),
-        i32(1),
-        i32(2),
-        i32(3),
-        {{{i32(4), i32(5), i32(6)}, {i32(7), i32(8), i32(9)}, {i32(10), i32(11), i32(12)}}}};
+Evaluation evaluate_can_open(std::span<const ArgValue> values, const ClockOptions&) {
+    const time_filters::HoursArguments a = build(hours_table(), values);
     const auto d = time_filters::decide_can_open(a);
     const std::string day = "day " + std::to_string(d.moment.day);
     using time_filters::HoursTest;
@@ -280,9 +388,8 @@ Evaluation evaluate_can_open(std::span<const ArgValue> v) {
     return {d.open ? 1 : 0, std::nullopt, name, reason};
 }
 
-Evaluation evaluate_gmt_offset(std::span<const ArgValue> v, const ClockOptions& clock) {
-    const auto server_time = static_cast<std::uint32_t>(v[0].integer);
-    const auto use_reference = static_cast<std::int32_t>(v[1].integer);
+Evaluation evaluate_gmt_offset(std::span<const ArgValue> values, const ClockOptions& clock) {
+    const auto [server_time, use_reference] = build(gmt_offset_table(), values);
     if (clock.reported_utc && clock.local_utc_at_request)
         boundary::report_reference_time({*clock.reported_utc, *clock.local_utc_at_request});
     if (!clock.reported_utc && use_reference != 0 && server_time != 0) {
@@ -316,60 +423,56 @@ Evaluation evaluate_gmt_offset(std::span<const ArgValue> v, const ClockOptions& 
             answer.way == time_filters::OffsetWay::local ? "local" : "reference", reason};
 }
 
-Evaluation evaluate_counter(std::string_view name) {
+Evaluation evaluate_quantity(std::span<const ArgValue>, const ClockOptions&) {
+    const std::int32_t count = boundary::shared_count_value();
+    return {count, std::nullopt, "quantity", "the shared count of this process is " + std::to_string(count)};
+}
+
+Evaluation counter_step(void (*step)(), const char* name) {
     const std::int32_t before = boundary::shared_count_value();
-    if (name == "increment") boundary::raise_shared_count();
-    if (name == "decrement") boundary::lower_shared_count_floored();
+    step();
     const std::int32_t after = boundary::shared_count_value();
-    const std::string reason =
-        name == "quantity" ? "the shared count of this process is " + std::to_string(after)
-                           : "the shared count went from " + std::to_string(before) + " to " + std::to_string(after);
-    return {after, std::nullopt, std::string(name), reason};
+    return {after, std::nullopt, name,
+            "the shared count went from " + std::to_string(before) + " to " + std::to_string(after)};
+}
+
+Evaluation evaluate_increment(std::span<const ArgValue>, const ClockOptions&) {
+    return counter_step(&boundary::raise_shared_count, "increment");
+}
+
+Evaluation evaluate_decrement(std::span<const ArgValue>, const ClockOptions&) {
+    return counter_step(&boundary::lower_shared_count_floored, "decrement");
+}
+
+Evaluation evaluate_open_buy(std::span<const ArgValue> values, const ClockOptions&) {
+    return evaluate_entry(values, true);
+}
+Evaluation evaluate_open_sell(std::span<const ArgValue> values, const ClockOptions&) {
+    return evaluate_entry(values, false);
+}
+Evaluation evaluate_close_buy(std::span<const ArgValue> values, const ClockOptions&) {
+    return evaluate_exit(values, true);
+}
+Evaluation evaluate_close_sell(std::span<const ArgValue> values, const ClockOptions&) {
+    return evaluate_exit(values, false);
 }
 
 }  // namespace
 
 const std::vector<Function>& functions() {
-    using enum ArgType;
     static const std::vector<Function> table = {
-        {"can_trade",
-         "may trading take place on this date?",
-         {{"server_time", server_time},
-          {"use_weekday_filter", host_boolean},
-          {"blocked_weekday1", int32},
-          {"blocked_weekday2", int32},
-          {"use_month_start_filter", host_boolean},
-          {"lot_size", float64},
-          {"traded_volume", float64},
-          {"account_balance", float64}},
-         44},
-        {"can_open",
-         "may a position be opened at this moment?",
-         {{"server_time", server_time},
-          {"day_after", int32},
-          {"day_before", int32},
-          {"use_hours", host_boolean},
-          {"use_window1", host_boolean},
-          {"window1_start", int32},
-          {"window1_end", int32},
-          {"use_window2", host_boolean},
-          {"window2_start", int32},
-          {"window2_end", int32},
-          {"use_window3", host_boolean},
-          {"window3_start", int32},
-          {"window3_end", int32}},
-         52},
-        {"GetGmtOffset",
-         "the server's offset from GMT, to the nearest quarter hour",
-         {{"server_time", server_time}, {"use_reference", host_boolean}},
-         12},
-        {"open_buy", "should a buy be opened?", entry_arguments(), 120},
-        {"open_sell", "should a sell be opened?", entry_arguments(), 120},
-        {"close_buy", "should an open buy be closed?", exit_arguments(), 52},
-        {"close_sell", "should an open sell be closed?", exit_arguments(), 52},
-        {"quantity", "the shared count (a new process starts at 0)", {}, 0},
-        {"increment", "raises the shared count by one", {}, 0},
-        {"decrement", "lowers the shared count by one, not below 0", {}, 0},
+        {"can_trade", "may trading take place on this date?", parameters_of(calendar_table()), 44,
+         evaluate_can_trade},
+        {"can_open", "may a position be opened at this moment?", parameters_of(hours_table()), 52, evaluate_can_open},
+        {"GetGmtOffset", "the server's offset from GMT, to the nearest quarter hour", parameters_of(gmt_offset_table()),
+         12, evaluate_gmt_offset},
+        {"open_buy", "should a buy be opened?", parameters_of(entry_table()), 120, evaluate_open_buy},
+        {"open_sell", "should a sell be opened?", parameters_of(entry_table()), 120, evaluate_open_sell},
+        {"close_buy", "should an open buy be closed?", parameters_of(exit_table()), 52, evaluate_close_buy},
+        {"close_sell", "should an open sell be closed?", parameters_of(exit_table()), 52, evaluate_close_sell},
+        {"quantity", "the shared count (a new process starts at 0)", {}, 0, evaluate_quantity},
+        {"increment", "raises the shared count by one", {}, 0, evaluate_increment},
+        {"decrement", "lowers the shared count by one, not below 0", {}, 0, evaluate_decrement},
     };
     return table;
 }
@@ -505,13 +608,15 @@ ParseResult parse_value(ArgType type, std::string_view text) {
 }
 
 Evaluation evaluate(const Function& function, std::span<const ArgValue> values, const ClockOptions& clock) {
-    const std::string_view name = function.name;
-    if (name == "open_buy" || name == "open_sell") return evaluate_entry(values, name == "open_buy");
-    if (name == "close_buy" || name == "close_sell") return evaluate_exit(values, name == "close_buy");
-    if (name == "can_trade") return evaluate_can_trade(values);
-    if (name == "can_open") return evaluate_can_open(values);
-    if (name == "GetGmtOffset") return evaluate_gmt_offset(values, clock);
-    return evaluate_counter(name);
+    return function.evaluate(values, clock);
+}
+
+time_filters::CalendarArguments calendar_arguments(std::span<const ArgValue> values) {
+    return build(calendar_table(), values);
+}
+
+time_filters::HoursArguments hours_arguments(std::span<const ArgValue> values) {
+    return build(hours_table(), values);
 }
 
 std::string format_number(double value) {

@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "time_filters/trading_calendar.h"
+#include "time_filters/trading_hours.h"
+
 namespace orvanta::cli {
 
 enum class ArgType {
@@ -50,6 +53,8 @@ struct Function {
     std::string_view summary;
     std::vector<Parameter> arguments;  // export-table order
     std::uint32_t bytes_removed;
+    // Answers as the export does, from values in export-table order.
+    Evaluation (*evaluate)(std::span<const ArgValue> values, const ClockOptions& clock);
 };
 
 const std::vector<Function>& functions();
@@ -72,6 +77,11 @@ Evaluation evaluate(const Function& function, std::span<const ArgValue> values, 
 // Text from the input as it may be shown in a message: control bytes (and
 // DEL) as \xNN, so that nothing from a file can move a terminal's cursor.
 std::string printable(std::string_view text);
+
+// The argument structs of can_trade and can_open from values in export-table
+// order, for the pictures of the filters.
+time_filters::CalendarArguments calendar_arguments(std::span<const ArgValue> values);
+time_filters::HoursArguments hours_arguments(std::span<const ArgValue> values);
 
 // Formats a double the shortest way that reads back the same.
 std::string format_number(double value);

@@ -391,7 +391,8 @@ int draw_map(int argc, char** argv) {
         std::cerr << usage;
         return exit_usage;
     }
-    const auto integer = [&values](std::size_t i) { return static_cast<std::int32_t>(values[i]->integer); };
+    std::vector<ArgValue> ready;
+    for (const auto& value : values) ready.push_back(*value);
     std::string settings;
     for (std::size_t i = 1; i < optional_from; ++i) {
         if (!settings.empty()) settings += ", ";
@@ -408,18 +409,9 @@ int draw_map(int argc, char** argv) {
     }
     std::ostream& out = out_path == "-" ? std::cout : file;
     if (name == "can_trade") {
-        const orvanta::time_filters::CalendarArguments in{
-            0, integer(1), integer(2), integer(3), integer(4), values[5]->real, values[6]->real, values[7]->real};
-        write_can_trade_map(out, *year, in, settings);
+        write_can_trade_map(out, *year, calendar_arguments(ready), settings);
     } else {
-        const orvanta::time_filters::HoursArguments in{0,
-                                                       integer(1),
-                                                       integer(2),
-                                                       integer(3),
-                                                       {{{integer(4), integer(5), integer(6)},
-                                                         {integer(7), integer(8), integer(9)},
-                                                         {integer(10), integer(11), integer(12)}}}};
-        write_can_open_map(out, *year, *month, in, settings);
+        write_can_open_map(out, *year, *month, hours_arguments(ready), settings);
     }
     out.flush();
     if (out_path != "-") file.close();
