@@ -75,6 +75,7 @@ Args build(const std::vector<Binding<Args>>& table, std::span<const ArgValue> va
 template <typename Args>
 std::vector<Parameter> parameters_of(const std::vector<Binding<Args>>& table) {
     std::vector<Parameter> parameters;
+    parameters.reserve(table.size());
     for (const auto& binding : table) parameters.push_back(binding.parameter);
     return parameters;
 }

@@ -392,6 +392,7 @@ int draw_map(int argc, char** argv) {
         return exit_usage;
     }
     std::vector<ArgValue> ready;
+    ready.reserve(values.size());
     for (const auto& value : values) ready.push_back(*value);
     std::string settings;
     for (std::size_t i = 1; i < optional_from; ++i) {
