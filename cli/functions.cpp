@@ -1,9 +1,12 @@
 #include "cli/functions.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -174,7 +177,6 @@ const std::vector<Binding<GmtOffsetCall>>& gmt_offset_table() {
 }
 
 std::string num(double value) { return format_number(value); }
-std::string num(std::int64_t value) { return std::to_string(value); }
 
 const char* weekday_name(std::int32_t weekday) {
     constexpr std::array<const char*, 7> names = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -182,10 +184,9 @@ const char* weekday_name(std::int32_t weekday) {
     return weekday >= 0 && weekday < 7 ? names[static_cast<std::size_t>(weekday)] : "?";
 }
 
-std::string two_digits(std::int32_t value) { return (value < 10 ? "0" : "") + std::to_string(value); }
 
 std::string clock_time(const time_filters::CalendarFields& fields) {
-    return two_digits(fields.hour) + ":" + two_digits(fields.minute);
+    return fmt::format("{:02}:{:02}", fields.hour, fields.minute);
 }
 
 // ---- Entry and exit rules ----------------------------------------------------
@@ -220,34 +221,33 @@ const char* test_name(ExitTest test) {
 std::string entry_reason(const EntryArguments& a, const signal_rules::EntryDecision& d, bool buy) {
     const std::string q = num(d.quantity);
     const std::string b = num(d.bound);
-    const char* not_side = buy ? " is not below " : " is not above ";
+    const char* side = buy ? "below" : "above";
     switch (d.decided_by) {
         case EntryTest::first_change:
-            return "test 1: change1_end - change1_start = " + q +
-                   (buy ? " is not above change1_points x point = " : " is not below (-change1_points) x point = ") + b;
+            return fmt::format("test 1: change1_end - change1_start = {} is not {} = {}", q,
+                               buy ? "above change1_points x point" : "below (-change1_points) x point", b);
         case EntryTest::second_change:
-            return "test 2: change2_end - change2_start = " + q +
-                   (buy ? " is not above change2_points x point = " : " is not below (-change2_points) x point = ") + b;
+            return fmt::format("test 2: change2_end - change2_start = {} is not {} = {}", q,
+                               buy ? "above change2_points x point" : "below (-change2_points) x point", b);
         case EntryTest::reference_against_change1_end:
-            return "test 3: reference_price " + q + (buy ? " is not above" : " is not below") + " change1_end " + b;
+            return fmt::format("test 3: reference_price {} is not {} change1_end {}", q, buy ? "above" : "below", b);
         case EntryTest::signal_level:
-            return "test 4: signal " + q + (buy ? " is not below -signal_level " : " is not above signal_level ") + b;
-        case EntryTest::signal_limit: return "test 5: signal " + q + not_side + "signal_limit " + b;
+            return fmt::format("test 4: signal {} is not {} {}", q, buy ? "below -signal_level" : "above signal_level",
+                               b);
+        case EntryTest::signal_limit: return fmt::format("test 5: signal {} is not {} signal_limit {}", q, side, b);
         case EntryTest::reference_distance:
-            return "test 6: price - reference_price = " + q +
-                   (buy ? " is not below (-distance_points) x point = " : " is not above distance_points x point = ") +
-                   b;
+            return fmt::format("test 6: price - reference_price = {} is not {} = {}", q,
+                               buy ? "below (-distance_points) x point" : "above distance_points x point", b);
         case EntryTest::anchor_distance:
-            return "test 7: price - anchor_price = " + q +
-                   (buy ? " is not below (-anchor_points) x point = " : " is not above anchor_points x point = ") + b;
+            return fmt::format("test 7: price - anchor_price = {} is not {} = {}", q,
+                               buy ? "below (-anchor_points) x point" : "above anchor_points x point", b);
         case EntryTest::allowed:
         case EntryTest::every_test_held: break;
     }
     const char* anchor = a.use_anchor == 0       ? " (the anchor test left out: use_anchor is 0)"
                          : a.anchor_price == 0.0 ? " (the anchor test left out: anchor_price is 0)"
                                                  : "";
-    return std::string(d.open ? "every test held and allowed is " : "every test held, but allowed is ") +
-           std::to_string(a.allowed) + anchor;
+    return fmt::format("every test held{} allowed is {}{}", d.open ? " and" : ", but", a.allowed, anchor);
 }
 
 Evaluation evaluate_entry(std::span<const ArgValue> values, bool buy) {
@@ -261,24 +261,25 @@ Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
     const auto d = buy ? signal_rules::decide_close_buy(a) : signal_rules::decide_close_sell(a);
     const std::string q = num(d.quantity);
     const std::string b = num(d.bound);
-    const std::string side = buy ? "above" : "below";
-    const std::string threshold = buy ? "distance_points x point = " : "(-distance_points) x point = ";
+    const char* side = buy ? "above" : "below";
+    const char* threshold = buy ? "distance_points x point" : "(-distance_points) x point";
     std::string reason;
     switch (d.decided_by) {
         case ExitTest::signal_level:
-            reason = "test 1: signal " + q + " is not " + side + (buy ? " signal_level " : " -signal_level ") + b;
+            reason = fmt::format("test 1: signal {} is not {} {} {}", q, side, buy ? "signal_level" : "-signal_level", b);
             break;
-        case ExitTest::signal_limit: reason = "test 2: signal " + q + " is not " + side + " signal_limit " + b; break;
+        case ExitTest::signal_limit: reason = fmt::format("test 2: signal {} is not {} signal_limit {}", q, side, b); break;
         case ExitTest::reference_distance:
-            reason = "test 3: price - reference_price = " + q + " is not " + side + " " + threshold + b;
+            reason = fmt::format("test 3: price - reference_price = {} is not {} {} = {}", q, side, threshold, b);
             break;
         case ExitTest::every_test_held:
             // The signal tests compare the arguments themselves (the level
             // negated on the sell side); the decision carries the distance's.
-            reason = "all three tests held: signal " + num(a.signal) + " is " + side +
-                     (buy ? " signal_level " + num(a.signal_level) : " -signal_level " + num(-a.signal_level)) +
-                     " and signal_limit " + num(a.signal_limit) + ", and price - reference_price = " + q + " is " +
-                     side + " " + threshold + b;
+            reason = fmt::format(
+                "all three tests held: signal {} is {} {} {} and signal_limit {}, and price - reference_price = {} is "
+                "{} {} = {}",
+                num(a.signal), side, buy ? "signal_level" : "-signal_level", num(buy ? a.signal_level : -a.signal_level),
+                num(a.signal_limit), q, side, threshold, b);
             break;
     }
     return {d.close ? 1 : 0, std::nullopt, test_name(d.decided_by), reason};
@@ -289,59 +290,46 @@ Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
 Evaluation evaluate_can_trade(std::span<const ArgValue> values, const ClockOptions&) {
     const time_filters::CalendarArguments a = build(calendar_table(), values);
     const auto d = time_filters::decide_can_trade(a);
-    const std::string date = format_time(a.server_time).substr(0, 10);
-    const std::string day = date + ", a " + weekday_name(d.date.weekday);
+    const std::string day = fmt::format("{}, a {}", format_time(a.server_time).substr(0, 10), weekday_name(d.date.weekday));
     using time_filters::CalendarTest;
-    std::string reason;
-    const char* name = "";
+    const auto named = [&d](const char* name, std::string reason) {
+        return Evaluation{d.trade ? 1 : 0, std::nullopt, name, std::move(reason)};
+    };
     switch (d.decided_by) {
         case CalendarTest::december_from_15th:
-            name = "december_from_15th";
-            reason = day + ": 15 December to 15 January is always closed";
-            break;
+            return named("december_from_15th", fmt::format("{}: 15 December to 15 January is always closed", day));
         case CalendarTest::january_to_15th:
-            name = "january_to_15th";
-            reason = day + ": 15 December to 15 January is always closed";
-            break;
+            return named("january_to_15th", fmt::format("{}: 15 December to 15 January is always closed", day));
         case CalendarTest::blocked_weekday1:
-            name = "blocked_weekday1";
-            reason = day + " (" + std::to_string(d.date.weekday) + "), is blocked_weekday1";
-            break;
+            return named("blocked_weekday1", fmt::format("{} ({}), is blocked_weekday1", day, d.date.weekday));
         case CalendarTest::blocked_weekday2:
-            name = "blocked_weekday2";
-            reason = day + " (" + std::to_string(d.date.weekday) + "), is blocked_weekday2";
-            break;
+            return named("blocked_weekday2", fmt::format("{} ({}), is blocked_weekday2", day, d.date.weekday));
         case CalendarTest::early_month_weekday:
-            name = "early_month_weekday";
-            reason =
-                day + ", is among the first six days of the month, where Mondays, Thursdays and Fridays are closed";
-            break;
-        case CalendarTest::every_test_held:
-            name = "every_test_held";
-            reason = day + ": no rule closes it";
-            break;
+            return named("early_month_weekday",
+                         fmt::format("{}, is among the first six days of the month, where Mondays, Thursdays and "
+                                     "Fridays are closed",
+                                     day));
+        case CalendarTest::every_test_held: break;
     }
-    return {d.trade ? 1 : 0, std::nullopt, name, reason};
+    return named("every_test_held", fmt::format("{}: no rule closes it", day));
 }
 
 std::string window_words(std::size_t index, const time_filters::HourWindow& w, time_filters::WindowVerdict verdict,
                          const time_filters::CalendarFields& now) {
     using time_filters::WindowVerdict;
-    const std::string n = std::to_string(index + 1);
-    const std::string window = "window " + n + " (" + std::to_string(w.start) + " to " + std::to_string(w.end) +
-                               (w.end == 0 ? ", 0 read as midnight" : "") + ")";
+    const std::size_t n = index + 1;
+    const std::string window = fmt::format("window {} ({} to {}{})", n, w.start, w.end, w.end == 0 ? ", 0 read as midnight" : "");
+    const std::int32_t end = w.end == 0 ? 24 : w.end;
     switch (verdict) {
         case WindowVerdict::not_looked_at: return {};
-        case WindowVerdict::not_taking_part: return "window " + n + " is not taking part (use_window" + n + " is 0)";
+        case WindowVerdict::not_taking_part: return fmt::format("window {} is not taking part (use_window{} is 0)", n, n);
         case WindowVerdict::before_start:
-            return window + ": " + clock_time(now) + " is before its start hour " + std::to_string(w.start);
+            return fmt::format("{}: {} is before its start hour {}", window, clock_time(now), w.start);
         case WindowVerdict::not_before_end:
-            return window + ": hour " + std::to_string(now.hour) + " is not before its end hour " +
-                   (w.end == 0 ? std::string("24") : std::to_string(w.end));
+            return fmt::format("{}: hour {} is not before its end hour {}", window, now.hour, end);
         case WindowVerdict::last_five_minutes:
-            return window + ": " + clock_time(now) + " is in the last five minutes before its end hour " +
-                   (w.end == 0 ? std::string("24") : std::to_string(w.end));
-        case WindowVerdict::admitted: return window + " admits " + clock_time(now);
+            return fmt::format("{}: {} is in the last five minutes before its end hour {}", window, clock_time(now), end);
+        case WindowVerdict::admitted: return fmt::format("{} admits {}", window, clock_time(now));
     }
     return {};
 }
@@ -349,44 +337,35 @@ std::string window_words(std::size_t index, const time_filters::HourWindow& w, t
 Evaluation evaluate_can_open(std::span<const ArgValue> values, const ClockOptions&) {
     const time_filters::HoursArguments a = build(hours_table(), values);
     const auto d = time_filters::decide_can_open(a);
-    const std::string day = "day " + std::to_string(d.moment.day);
+    const std::string day = fmt::format("day {}", d.moment.day);
     using time_filters::HoursTest;
-    std::string reason;
-    const char* name = "";
     const auto window_reasons = [&] {
-        std::string words = day + " lies between day_after and day_before; at " + clock_time(d.moment) + ":";
+        std::string words = fmt::format("{} lies between day_after and day_before; at {}:", day, clock_time(d.moment));
         for (std::size_t i = 0; i < a.windows.size(); ++i) {
             const std::string one = window_words(i, a.windows[i], d.windows[i], d.moment);
-            if (!one.empty()) words += (i == 0 ? " " : "; ") + one;
+            if (!one.empty()) fmt::format_to(std::back_inserter(words), "{}{}", i == 0 ? " " : "; ", one);
         }
         return words;
     };
+    const auto named = [&d](const char* name, std::string reason) {
+        return Evaluation{d.open ? 1 : 0, std::nullopt, name, std::move(reason)};
+    };
     switch (d.decided_by) {
         case HoursTest::day_before:
-            name = "day_before";
-            reason = day + " is not before day_before " + std::to_string(a.day_before);
-            break;
+            return named("day_before", fmt::format("{} is not before day_before {}", day, a.day_before));
         case HoursTest::day_after:
-            name = "day_after";
-            reason = day + " is not after day_after " + std::to_string(a.day_after);
-            break;
+            return named("day_after", fmt::format("{} is not after day_after {}", day, a.day_after));
         case HoursTest::time_in_a_window:
-            name = "time_in_a_window";
-            reason = window_reasons() + "; no window admits the time";
-            break;
-        case HoursTest::every_test_held: {
-            name = "every_test_held";
-            bool looked = false;
-            for (const auto verdict : d.windows)
-                looked = looked || verdict != time_filters::WindowVerdict::not_looked_at;
-            reason = looked ? window_reasons()
-                            : day +
-                                  " lies between day_after and day_before, and use_hours is 0: the windows are not "
-                                  "looked at";
-            break;
-        }
+            return named("time_in_a_window", fmt::format("{}; no window admits the time", window_reasons()));
+        case HoursTest::every_test_held: break;
     }
-    return {d.open ? 1 : 0, std::nullopt, name, reason};
+    bool looked = false;
+    for (const auto verdict : d.windows) looked = looked || verdict != time_filters::WindowVerdict::not_looked_at;
+    return named("every_test_held",
+                 looked ? window_reasons()
+                        : fmt::format("{} lies between day_after and day_before, and use_hours is 0: the windows are "
+                                      "not looked at",
+                                      day));
 }
 
 Evaluation evaluate_gmt_offset(std::span<const ArgValue> values, const ClockOptions& clock) {
@@ -405,20 +384,22 @@ Evaluation evaluate_gmt_offset(std::span<const ArgValue> values, const ClockOpti
     const auto reference = boundary::module_state.reference_clock.read();
     const auto answer = time_filters::find_gmt_offset(server_time, use_reference, now, reference);
     const double offset = boundary::settle_gmt_offset(answer);
-    const std::string figure = num(answer.offset) + " h";
+    const std::string figure = fmt::format("{} h", num(answer.offset));
     std::string reason;
     if (answer.way == time_filters::OffsetWay::local) {
         const char* why = use_reference == 0 ? "use_reference is 0"
                           : server_time == 0 ? "server_time is 0"
                                              : "the reference clock is not set";
-        reason = std::string("local way (") + why + "): server_time is " + num(answer.difference) +
-                 " s ahead of the local clock " + num(now) + ": " + figure + ", neither range-tested nor stored";
+        reason = fmt::format(
+            "local way ({}): server_time is {} s ahead of the local clock {}: {}, neither range-tested nor stored", why,
+            num(answer.difference), now, figure);
     } else {
-        reason =
-            "reference way: true UTC " + num(answer.true_utc) + " (reported " + num(reference.reference_utc) +
-            ", the local clock requested it at " + num(reference.local_utc_at_request) + " and reads " + num(now) +
-            "); server_time is " + num(answer.difference) + " s ahead: " + figure +
-            (answer.in_range ? ", accepted" : ", dropped (outside -12 to 14); the last accepted offset is written");
+        reason = fmt::format(
+            "reference way: true UTC {} (reported {}, the local clock requested it at {} and reads {}); server_time is "
+            "{} s ahead: {}{}",
+            answer.true_utc, reference.reference_utc, reference.local_utc_at_request, now, num(answer.difference),
+            figure,
+            answer.in_range ? ", accepted" : ", dropped (outside -12 to 14); the last accepted offset is written");
     }
     return {static_cast<std::int32_t>(answer.way), offset,
             answer.way == time_filters::OffsetWay::local ? "local" : "reference", reason};
@@ -426,15 +407,14 @@ Evaluation evaluate_gmt_offset(std::span<const ArgValue> values, const ClockOpti
 
 Evaluation evaluate_quantity(std::span<const ArgValue>, const ClockOptions&) {
     const std::int32_t count = boundary::shared_count_value();
-    return {count, std::nullopt, "quantity", "the shared count of this process is " + std::to_string(count)};
+    return {count, std::nullopt, "quantity", fmt::format("the shared count of this process is {}", count)};
 }
 
 Evaluation counter_step(void (*step)(), const char* name) {
     const std::int32_t before = boundary::shared_count_value();
     step();
     const std::int32_t after = boundary::shared_count_value();
-    return {after, std::nullopt, name,
-            "the shared count went from " + std::to_string(before) + " to " + std::to_string(after)};
+    return {after, std::nullopt, name, fmt::format("the shared count went from {} to {}", before, after)};
 }
 
 Evaluation evaluate_increment(std::span<const ArgValue>, const ClockOptions&) {
@@ -569,26 +549,26 @@ ParseResult parse_value(ArgType type, std::string_view text) {
             if (const auto raw = parse_integer(text)) {
                 // A host that holds the clock as a signed 32-bit value passes the same bits.
                 if (*raw < std::numeric_limits<std::int32_t>::min() || *raw > std::numeric_limits<std::uint32_t>::max())
-                    return {std::nullopt, "'" + printable(text) + "' is outside -2147483648 to 4294967295"};
+                    return {std::nullopt, fmt::format("'{}' is outside -2147483648 to 4294967295", printable(text))};
                 return {ArgValue{*raw < 0 ? *raw + 4294967296LL : *raw, 0}, {}};
             }
             if (const auto seconds = parse_iso_date(text)) {
                 if (*seconds < 0 || *seconds > std::numeric_limits<std::uint32_t>::max())
                     return {std::nullopt,
-                            "'" + printable(text) + "' is outside 1970-01-01T00:00:00 to 2106-02-07T06:28:15"};
+                            fmt::format("'{}' is outside 1970-01-01T00:00:00 to 2106-02-07T06:28:15", printable(text))};
                 return {ArgValue{*seconds, 0}, {}};
             }
             return {std::nullopt,
-                    "'" + printable(text) + "' is neither a count of seconds nor a date like 2012-10-01T10:00:00"};
+                    fmt::format("'{}' is neither a count of seconds nor a date like 2012-10-01T10:00:00", printable(text))};
         }
         case ArgType::host_boolean:
         case ArgType::int32: {
             const auto value = parse_integer(text);
             const bool digits = !text.empty() && text.find_first_not_of("+-0123456789") == std::string_view::npos;
-            if (!value && !digits) return {std::nullopt, "'" + printable(text) + "' is not an integer"};
+            if (!value && !digits) return {std::nullopt, fmt::format("'{}' is not an integer", printable(text))};
             if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
                 *value > std::numeric_limits<std::int32_t>::max())
-                return {std::nullopt, "'" + printable(text) + "' is outside the signed 32-bit range"};
+                return {std::nullopt, fmt::format("'{}' is outside the signed 32-bit range", printable(text))};
             return {ArgValue{*value, 0}, {}};
         }
         case ArgType::float64: {
@@ -596,12 +576,12 @@ ParseResult parse_value(ArgType type, std::string_view text) {
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
             if (text.empty() || end != text.data() + text.size() ||
                 (error != std::errc{} && error != std::errc::result_out_of_range))
-                return {std::nullopt, "'" + printable(text) + "' is not a number"};
+                return {std::nullopt, fmt::format("'{}' is not a number", printable(text))};
             // Beyond the double range (or below its smallest denormal) the
             // parser leaves the value alone: an error, not a silent 0.
             if (error == std::errc::result_out_of_range)
                 return {std::nullopt,
-                        "'" + printable(text) + "' is beyond the range of a double (write inf for infinity)"};
+                        fmt::format("'{}' is beyond the range of a double (write inf for infinity)", printable(text))};
             return {ArgValue{0, value}, {}};
         }
     }
