@@ -1,5 +1,9 @@
 // orvanta: evaluates the library's functions from the command line and says
-// why each answered as it did.
+// why each answered as it did. The subcommands, their options and their help
+// are generated from the function table (cli/functions.h) with CLI11.
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,113 +31,69 @@ using namespace orvanta::cli;
 
 constexpr int exit_usage = 2;
 
-void print_program_help(std::ostream& out) {
-    out << "orvanta: evaluates Orvanta's decision rules and says which test decided.\n\n"
-           "Usage:\n"
-           "  orvanta FUNCTION --ARGUMENT VALUE ... [--json]\n"
-           "      One call; every argument of the function by its name.\n"
-           "  orvanta replay FUNCTION FILE [--json] [--max-row-bytes N]\n"
-           "      One call per row of a CSV file (- for standard input) whose header row\n"
-           "      names the arguments; writes each row back with two more columns,\n"
-           "      answer and reason (GetGmtOffset: answer, offset and reason). A row over\n"
-           "      N bytes (default 1 MiB) is an error of its own.\n"
-           "  orvanta map can_trade --year YYYY ... --out FILE.svg\n"
-           "  orvanta map can_open --month YYYY-MM ... --out FILE.svg\n"
-           "      Pictures of the time filters: the days of a year, the minutes of a month.\n"
-           "  orvanta time-server [HOST[:PORT] ...] [--json]\n"
-           "      Asks each time server once (by default the ORVANTA_TIME_SERVERS list or\n"
-           "      the built-in one) and says what it answered; status 0 if one answered.\n"
-           "  orvanta FUNCTION --help\n"
-           "      The function's arguments, in the export table's order, with their types.\n\n"
-           "Functions:\n";
-    for (const auto& f : functions())
-        out << "  " << f.name << std::string(14 - f.name.size(), ' ') << f.summary << '\n';
-    out << "\nserver_time takes a count of seconds (0 to 4294967295; -2147483648 to -1 as a\n"
-           "host holding it signed passes them) or an ISO 8601 UTC date: 2012-10-01,\n"
-           "2012-10-01T10:00 or 2012-10-01T10:00:00, optionally ending in Z.\n";
-}
-
-void print_function_help(std::ostream& out, const Function& f) {
-    out << f.name << ": " << f.summary << "\n\nArguments, in the export table's order (" << f.bytes_removed
-        << " bytes on 32-bit Windows):\n";
-    if (f.arguments.empty()) out << "  none\n";
-    for (const auto& a : f.arguments)
-        out << "  --" << a.name << std::string(a.name.size() < 24 ? 24 - a.name.size() : 1, ' ') << type_name(a.type)
-            << '\n';
-    if (f.name == "GetGmtOffset")
-        out << "\nThe export's third argument, offset_out, is where the offset is written;\n"
-               "here it is printed. Options that the export does not have:\n"
-               "  --now SECONDS                 the local clock's reading (default: the system clock)\n"
-               "  --reported-utc SECONDS        with --local-utc-at-request: a time-source report\n"
-               "  --local-utc-at-request SECONDS   made before the call, so that the reference way\n"
-               "                                can be taken\n"
-               "Without --reported-utc, --use_reference 1 asks the time source (ORVANTA_TIME_SERVERS\n"
-               "or the built-in servers) first, and waits up to 10 s for its answer.\n";
-    out << "\nOptions: --json prints the answer as a JSON object.\n";
-}
-
-struct Options {
-    std::vector<std::pair<std::string, std::string>> named;  // --name value, in order given
-    bool json = false;
-    bool help = false;
+// Raised by an action for a usage error found after parsing (a value our
+// parser refuses); main reports it as CLI11's own.
+struct UsageError {
+    std::string message;
 };
 
-// Splits --name value and --name=value pairs; false with a message on error.
-bool split_options(int argc, char** argv, int first, Options& options, std::vector<std::string>& positional,
-                   std::string& error) {
-    for (int i = first; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg.size() > 2 && arg.substr(0, 2) == "--") {
-            const auto equals = arg.find('=');
-            if (equals != std::string_view::npos) {
-                options.named.emplace_back(std::string(arg.substr(2, equals - 2)), std::string(arg.substr(equals + 1)));
-            } else if (i + 1 < argc) {
-                options.named.emplace_back(std::string(arg.substr(2)), argv[++i]);
-            } else {
-                error = "--" + std::string(arg.substr(2)) + " needs a value";
-                return false;
-            }
-        } else {
-            positional.emplace_back(arg);
-        }
-    }
-    return true;
-}
+// The text of each argument as given, per function, in export-table order.
+using ArgumentTexts = std::vector<std::optional<std::string>>;
 
-// The clock options of GetGmtOffset, taken out of `options.named`.
-bool take_clock_options(Options& options, ClockOptions& clock, std::string& error) {
-    std::vector<std::pair<std::string, std::string>> rest;
-    for (auto& [name, text] : options.named) {
-        if (name != "now" && name != "reported-utc" && name != "local-utc-at-request") {
-            rest.emplace_back(name, text);
+// Every value parsed by the library's own parser, so that each error names
+// the argument and says what is wrong with the value.
+std::vector<ArgValue> parse_arguments(const Function& f, const ArgumentTexts& texts) {
+    std::vector<ArgValue> values;
+    values.reserve(texts.size());
+    std::vector<std::string> problems;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!texts[i]) {
+            values.emplace_back();
             continue;
         }
-        std::int64_t value = 0;
-        const auto [end, parse_error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        const bool whole = !text.empty() && parse_error == std::errc{} && end == text.data() + text.size();
-        const bool fits = name != "reported-utc" || (value >= std::numeric_limits<std::int32_t>::min() &&
-                                                     value <= std::numeric_limits<std::int32_t>::max());
-        if (!whole || !fits) {
-            error = "--" + name;
-            error += ": '" + text + "' is not a whole count of seconds";
-            if (whole) error += " in the signed 32-bit range";
-            return false;
-        }
-        if (name == "now") clock.now = value;
-        if (name == "reported-utc") clock.reported_utc = static_cast<std::int32_t>(value);
-        if (name == "local-utc-at-request") clock.local_utc_at_request = value;
+        const ParseResult parsed = parse_value(f.arguments[i].type, *texts[i]);
+        if (!parsed.value) problems.push_back(fmt::format("--{}: {}", f.arguments[i].name, parsed.error));
+        values.push_back(parsed.value.value_or(ArgValue{}));
     }
-    if (clock.reported_utc.has_value() != clock.local_utc_at_request.has_value()) {
-        error = "--reported-utc and --local-utc-at-request go together";
-        return false;
+    if (!problems.empty()) {
+        std::string message;
+        for (const auto& problem : problems) message += (message.empty() ? "" : "\n") + problem;
+        throw UsageError{message};
     }
-    options.named = std::move(rest);
-    return true;
+    return values;
 }
+
+std::int64_t whole_seconds(const std::string& option, const std::string& text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+        throw UsageError{fmt::format("--{}: '{}' is not a whole count of seconds", option, printable(text))};
+    return value;
+}
+
+// GetGmtOffset's options that the export does not have.
+struct ClockTexts {
+    std::string now, reported_utc, local_utc_at_request;
+
+    void add_to(CLI::App& command) {
+        auto* reported = command.add_option("--reported-utc", reported_utc,
+                                            "with --local-utc-at-request: a time-source report made first");
+        auto* requested = command.add_option("--local-utc-at-request", local_utc_at_request,
+                                             "the local clock when that report's request started");
+        reported->needs(requested);
+        requested->needs(reported);
+        command.add_option("--now", now, "the local clock's reading for the figure (default: the system clock)");
+    }
+
+    ClockOptions parse() const {
+        ClockOptions clock;
+        if (!now.empty()) clock.now = whole_seconds("now", now);
+        if (!reported_utc.empty()) clock.reported_utc = whole_seconds("reported-utc", reported_utc);
+        if (!local_utc_at_request.empty())
+            clock.local_utc_at_request = whole_seconds("local-utc-at-request", local_utc_at_request);
+        return clock;
+    }
+};
 
 void print_evaluation(std::ostream& out, const Function& f, const Evaluation& e, bool json) {
     if (json) {
@@ -144,283 +105,213 @@ void print_evaluation(std::ostream& out, const Function& f, const Evaluation& e,
     out << '\n' << e.reason << '\n';
 }
 
-int evaluate_once(const Function& f, Options& options) {
-    std::string error;
-    ClockOptions clock;
-    if (f.name == "GetGmtOffset" && !take_clock_options(options, clock, error)) {
-        std::cerr << "orvanta " << f.name << ": " << printable(error) << '\n';
-        return exit_usage;
+// The short form of a type, after an option in the help.
+std::string type_label(ArgType type) {
+    switch (type) {
+        case ArgType::server_time: return "SECONDS|DATE";
+        case ArgType::host_boolean: return "BOOLEAN";
+        case ArgType::int32: return "INT32";
+        case ArgType::float64: return "DOUBLE";
     }
-    std::vector<std::optional<ArgValue>> values(f.arguments.size());
-    std::vector<bool> given(f.arguments.size(), false);
-    std::vector<std::string> problems;
-    for (const auto& [name, text] : options.named) {
-        const auto found = argument_index(f, name);
-        if (!found) {
-            problems.push_back("--" + name + " is not an argument of " + std::string(f.name));
-            continue;
-        }
-        const std::size_t index = *found;
-        if (given[index]) {
-            problems.push_back("--" + name + " is given twice");
-            continue;
-        }
-        given[index] = true;
-        const auto parsed = parse_value(f.arguments[index].type, text);
-        if (!parsed.value) {
-            problems.push_back("--" + name + ": " + parsed.error);
-            continue;
-        }
-        values[index] = parsed.value;
-    }
-    for (std::size_t i = 0; i < given.size(); ++i)
-        if (!given[i]) problems.push_back("--" + std::string(f.arguments[i].name) + " is missing");
-    if (!problems.empty()) {
-        for (const auto& problem : problems) std::cerr << "orvanta " << f.name << ": " << printable(problem) << '\n';
-        std::cerr << "See: orvanta " << f.name << " --help\n";
-        return exit_usage;
-    }
-    std::vector<ArgValue> ready;
-    ready.reserve(values.size());
-    for (const auto& value : values) ready.push_back(*value);
-    print_evaluation(std::cout, f, evaluate(f, ready, clock), options.json);
-    return 0;  // main checks that the output was written
+    return "VALUE";
 }
 
-int replay(const Function& f, const std::string& path, Options& options) {
-    std::string error;
-    ClockOptions clock;
-    if (f.name == "GetGmtOffset" && !take_clock_options(options, clock, error)) {
-        std::cerr << "orvanta replay: " << printable(error) << '\n';
-        return exit_usage;
-    }
-    std::size_t max_row_bytes = default_max_record_bytes;
-    std::vector<std::pair<std::string, std::string>> rest;
-    for (auto& [name, text] : options.named) {
-        if (name != "max-row-bytes") {
-            rest.emplace_back(name, text);
-            continue;
-        }
-        std::size_t value = 0;
-        const auto [end, parse_error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (text.empty() || parse_error != std::errc{} || end != text.data() + text.size() || value == 0) {
-            std::cerr << "orvanta replay: --max-row-bytes: '" << printable(text)
-                      << "' is not a positive count of bytes\n";
-            return exit_usage;
-        }
-        max_row_bytes = value;
-    }
-    options.named = std::move(rest);
-    if (!options.named.empty()) {
-        std::cerr << "orvanta replay: --" << printable(options.named.front().first)
-                  << " is not an option of replay; arguments come from the file's columns\n";
-        return exit_usage;
-    }
-    if (path == "-")
-        return replay_csv(f, std::cin, "<stdin>", std::cout, std::cerr, options.json, clock, max_row_bytes);
-    std::error_code status;
-    if (std::filesystem::is_directory(path, status)) {
-        std::cerr << "orvanta replay: " << printable(path) << " is a directory, not a CSV file\n";
-        return exit_usage;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        std::cerr << "orvanta replay: cannot open " << printable(path) << '\n';
-        return exit_usage;
-    }
-    return replay_csv(f, file, printable(path), std::cout, std::cerr, options.json, clock, max_row_bytes);
+const char* const server_time_help =
+    "server_time takes a count of seconds (0 to 4294967295; -2147483648 to -1 as a host holding it signed passes "
+    "them) or an ISO 8601 UTC date: 2012-10-01, 2012-10-01T10:00 or 2012-10-01T10:00:00, optionally ending in Z.";
+
+// One subcommand per function: every argument a required option.
+void add_function(CLI::App& app, const Function& f, int& status) {
+    auto* command = app.add_subcommand(std::string(f.name), std::string(f.summary));
+    command->footer(
+        fmt::format("{} bytes of arguments on 32-bit Windows.\n{}", f.bytes_removed,
+                    f.arguments.empty() || f.arguments[0].type != ArgType::server_time ? "" : server_time_help));
+    auto texts = std::make_shared<ArgumentTexts>(f.arguments.size());
+    auto strings = std::make_shared<std::vector<std::string>>(f.arguments.size());
+    for (std::size_t i = 0; i < f.arguments.size(); ++i)
+        command
+            ->add_option("--" + std::string(f.arguments[i].name), (*strings)[i],
+                         std::string(type_name(f.arguments[i].type)))
+            ->type_name(type_label(f.arguments[i].type))
+            ->required();
+    auto json = std::make_shared<bool>(false);
+    command->add_flag("--json", *json, "print the answer as a JSON object");
+    auto clock = std::make_shared<ClockTexts>();
+    if (f.name == "GetGmtOffset") clock->add_to(*command);
+    command->callback([&f, texts, strings, json, clock, &status] {
+        for (std::size_t i = 0; i < strings->size(); ++i) (*texts)[i] = (*strings)[i];
+        const ClockOptions options = clock->parse();
+        const std::vector<ArgValue> values = parse_arguments(f, *texts);
+        print_evaluation(std::cout, f, evaluate(f, values, options), *json);
+        status = 0;
+    });
 }
 
-}  // namespace
+void add_replay(CLI::App& app, int& status) {
+    auto* command =
+        app.add_subcommand("replay", "one call per row of a CSV file, each row written back with its answer");
+    command->footer(
+        "The header row names the function's arguments, in any order; FILE - reads standard input. Each row is "
+        "written back with two more columns, answer and reason (GetGmtOffset: answer, offset and reason). A row "
+        "that cannot be evaluated is reported on standard error with its line and column, and the replay goes on; "
+        "the status is then 1.");
+    struct Settings {
+        std::string function, path;
+        bool json = false;
+        std::size_t max_row_bytes = default_max_record_bytes;
+        ClockTexts clock;
+    };
+    auto settings = std::make_shared<Settings>();
+    std::vector<std::string> names;
+    for (const auto& f : functions()) names.emplace_back(f.name);
+    command->add_option("FUNCTION", settings->function, "the function to call")
+        ->required()
+        ->check(CLI::IsMember(names));
+    command->add_option("FILE", settings->path, "the CSV file, or - for standard input")->required();
+    command->add_flag("--json", settings->json, "one JSON object a row, each with its line number");
+    command->add_option("--max-row-bytes", settings->max_row_bytes, "a longer row is an error of its own")
+        ->check(CLI::PositiveNumber)
+        ->default_str(std::to_string(default_max_record_bytes));
+    settings->clock.add_to(*command);
+    command->callback([settings, &status] {
+        const Function& f = *find_function(settings->function);
+        const ClockOptions clock = settings->clock.parse();
+        if (f.name != "GetGmtOffset" && (clock.now || clock.reported_utc))
+            throw UsageError{"--now, --reported-utc and --local-utc-at-request are options of GetGmtOffset only"};
+        if (settings->path == "-") {
+            status = replay_csv(f, std::cin, "<stdin>", std::cout, std::cerr, settings->json, clock,
+                                settings->max_row_bytes);
+            return;
+        }
+        std::error_code error;
+        if (std::filesystem::is_directory(settings->path, error))
+            throw UsageError{fmt::format("{} is a directory, not a CSV file", printable(settings->path))};
+        std::ifstream file(settings->path, std::ios::binary);
+        if (!file) throw UsageError{fmt::format("cannot open {}", printable(settings->path))};
+        status = replay_csv(f, file, printable(settings->path), std::cout, std::cerr, settings->json, clock,
+                            settings->max_row_bytes);
+    });
+}
 
-namespace {
+// orvanta map can_trade|can_open: every argument of the function but
+// server_time (and can_trade's three doubles, which play no part).
+void add_map(CLI::App& app, int& status) {
+    auto* map =
+        app.add_subcommand("map", "pictures of the time filters, as SVG: the days of a year, the minutes of a month");
+    map->require_subcommand(1);
+    map->footer(
+        "The pictures are computed by the library's rules: can_trade one call a day (at noon) over the "
+        "year, can_open one call a minute over the month. --out - writes to standard output.");
+    for (const char* name : {"can_trade", "can_open"}) {
+        const Function& f = *find_function(name);
+        const bool trade = f.name == "can_trade";
+        auto* command = map->add_subcommand(name, trade ? "the year as a calendar, each day coloured by the answer and "
+                                                          "the filter that closed it"
+                                                        : "the days of a month against the 24 hours, minute by minute");
+        struct Settings {
+            std::vector<std::string> strings;
+            std::string when, out;
+        };
+        auto settings = std::make_shared<Settings>();
+        settings->strings.resize(f.arguments.size());
+        const std::size_t optional_from = trade ? 5 : f.arguments.size();  // lot_size and after
+        for (std::size_t i = 1; i < f.arguments.size(); ++i) {
+            auto* option = command->add_option("--" + std::string(f.arguments[i].name), settings->strings[i],
+                                               std::string(type_name(f.arguments[i].type)));
+            option->type_name(type_label(f.arguments[i].type));
+            if (i < optional_from) option->required();
+        }
+        command->add_option(trade ? "--year" : "--month", settings->when, trade ? "YYYY, 1970 to 2105" : "YYYY-MM")
+            ->required();
+        command->add_option("--out", settings->out, "the SVG file to write, or -")->required();
+        command->callback([&f, trade, optional_from, settings, &status] {
+            int year = 0, month = 0;
+            if (trade) {
+                const auto parsed = parse_value(ArgType::int32, settings->when);
+                if (!parsed.value || parsed.value->integer < 1970 || parsed.value->integer > 2105)
+                    throw UsageError{
+                        fmt::format("--year: '{}' is not a year from 1970 to 2105", printable(settings->when))};
+                year = static_cast<int>(parsed.value->integer);
+            } else {
+                char dash = 0, rest = 0;
+                if (std::sscanf(settings->when.c_str(), "%4d%c%2d%c", &year, &dash, &month, &rest) != 3 ||
+                    dash != '-' || month < 1 || month > 12 || year < 1970 || year > 2106 || (year == 2106 && month > 1))
+                    throw UsageError{fmt::format("--month: '{}' is not a month like 2027-03, from 1970-01 to 2106-01",
+                                                 printable(settings->when))};
+            }
+            ArgumentTexts texts(f.arguments.size());
+            for (std::size_t i = 1; i < f.arguments.size(); ++i)
+                if (i < optional_from || !settings->strings[i].empty()) texts[i] = settings->strings[i];
+            const std::vector<ArgValue> values = parse_arguments(f, texts);
+            std::string described;
+            for (std::size_t i = 1; i < optional_from; ++i)
+                fmt::format_to(std::back_inserter(described), "{}{} {}", described.empty() ? "" : ", ",
+                               f.arguments[i].name, values[i].integer);
+            std::ofstream file;
+            const bool to_stdout = settings->out == "-";
+            if (!to_stdout) {
+                file.open(settings->out, std::ios::binary | std::ios::trunc);
+                if (!file) throw UsageError{fmt::format("cannot write {}", printable(settings->out))};
+            }
+            std::ostream& out = to_stdout ? std::cout : file;
+            if (trade)
+                write_can_trade_map(out, year, calendar_arguments(values), described);
+            else
+                write_can_open_map(out, year, month, hours_arguments(values), described);
+            out.flush();
+            if (!to_stdout) file.close();
+            if (!out || (!to_stdout && file.fail())) {
+                std::cerr << "orvanta map: cannot write " << printable(settings->out) << '\n';
+                status = 1;
+                return;
+            }
+            status = 0;
+        });
+    }
+}
 
-int draw_map(int argc, char** argv);
+void add_time_server(CLI::App& app, int& status) {
+    auto* command = app.add_subcommand(
+        "time-server",
+        "asks each time server once, each of its addresses in turn, with the library's own SNTP client, and prints "
+        "the server, the address, its stratum, the round trip, the server's clock minus the local clock, the UTC the "
+        "time source would report, and why a reply was refused");
+    command->footer(
+        "Without servers: the ORVANTA_TIME_SERVERS list, or the built-in one. Status 0 when one "
+        "answered, 1 otherwise.");
+    auto servers = std::make_shared<std::vector<std::string>>();
+    auto json = std::make_shared<bool>(false);
+    command->add_option("SERVER", *servers, "HOST, HOST:PORT or [IPv6]:PORT");
+    command->add_flag("--json", *json, "one JSON object an address");
+    command->callback([servers, json, &status] { status = check_time_servers(*servers, *json, std::cout, std::cerr); });
+}
 
 int run(int argc, char** argv) {
-    if (argc < 2) {
-        print_program_help(std::cerr);
-        return exit_usage;
-    }
-    const std::string_view command = argv[1];
-    if (command == "--help" || command == "-h" || command == "help") {
-        print_program_help(std::cout);
+    CLI::App app{"orvanta: evaluates Orvanta's decision rules and says which test decided.", "orvanta"};
+    app.require_subcommand(1);
+    app.footer("See orvanta FUNCTION --help for a function's arguments, in the export table's order.");
+    int status = 0;
+    for (const auto& f : functions()) add_function(app, f, status);
+    add_replay(app, status);
+    add_map(app, status);
+    add_time_server(app, status);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
         return 0;
-    }
-    if (command == "map") return draw_map(argc, argv);
-    if (command == "time-server") {
-        std::vector<std::string> servers;
-        bool json = false;
-        for (int i = 2; i < argc; ++i) {
-            const std::string_view arg = argv[i];
-            if (arg == "--json") {
-                json = true;
-            } else if (arg == "--help" || arg == "-h") {
-                std::cout << "orvanta time-server [HOST[:PORT] ...] [--json]\n"
-                             "Asks each time server once, each of its addresses in turn, with the library's\n"
-                             "own SNTP client, and prints the server, the address, its stratum, the round\n"
-                             "trip, the server's clock minus the local clock, the UTC the time source would\n"
-                             "report, and why a reply was refused. Without servers: the ORVANTA_TIME_SERVERS\n"
-                             "list, or the built-in one. Status 0 when one answered, 1 otherwise.\n";
-                return 0;
-            } else if (arg.substr(0, 2) == "--") {
-                std::cerr << "orvanta time-server: unknown option " << arg << '\n';
-                return exit_usage;
-            } else {
-                servers.emplace_back(arg);
-            }
-        }
-        return check_time_servers(servers, json, std::cout, std::cerr);
-    }
-    const bool replaying = command == "replay";
-    Options options;
-    std::vector<std::string> positional;
-    std::string error;
-    if (!split_options(argc, argv, 2, options, positional, error)) {
-        std::cerr << "orvanta: " << printable(error) << '\n';
-        return exit_usage;
-    }
-    const std::string function_name = replaying ? (positional.empty() ? "" : positional[0]) : std::string(command);
-    const Function* function = find_function(function_name);
-    if (replaying && options.help && function == nullptr) {
-        print_program_help(std::cout);
+    } catch (const CLI::CallForAllHelp&) {
+        std::cout << app.help("", CLI::AppFormatMode::All);
         return 0;
-    }
-    if (function == nullptr) {
-        std::cerr << "orvanta: "
-                  << (function_name.empty() ? "no function given"
-                                            : "unknown function '" + printable(function_name) + "'")
-                  << "; see orvanta --help\n";
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == 0) return app.exit(error, std::cout, std::cerr);
+        std::cerr << "orvanta: " << printable(error.what()) << "\nSee: orvanta --help\n";
+        return exit_usage;
+    } catch (const UsageError& error) {
+        std::cerr << "orvanta: " << printable(error.message) << "\n";
         return exit_usage;
     }
-    if (options.help) {
-        print_function_help(std::cout, *function);
-        return 0;
-    }
-    if (replaying) {
-        if (positional.size() != 2) {
-            std::cerr << "orvanta replay: usage: orvanta replay FUNCTION FILE [--json]\n";
-            return exit_usage;
-        }
-        return replay(*function, positional[1], options);
-    }
-    if (!positional.empty()) {
-        std::cerr << "orvanta " << function->name << ": unexpected '" << printable(positional[0]) << "'\n";
-        return exit_usage;
-    }
-    return evaluate_once(*function, options);
-}
-
-// orvanta map can_trade --year YYYY ... --out FILE
-// orvanta map can_open --month YYYY-MM ... --out FILE
-int draw_map(int argc, char** argv) {
-    Options options;
-    std::vector<std::string> positional;
-    std::string error;
-    if (!split_options(argc, argv, 2, options, positional, error)) {
-        std::cerr << "orvanta map: " << printable(error) << '\n';
-        return exit_usage;
-    }
-    const char* usage =
-        "usage: orvanta map can_trade --year YYYY [the filter's arguments] --out FILE.svg\n"
-        "       orvanta map can_open --month YYYY-MM [the day and window arguments] --out FILE.svg\n";
-    if (options.help) {
-        std::cout << usage
-                  << "Draws the filter's answers as an SVG picture, computed by the library's rules: can_trade\n"
-                     "one call a day (at noon) over the year, can_open one call a minute over the month. Every\n"
-                     "argument of the function is given but server_time (and can_trade's three doubles, which\n"
-                     "play no part). --out - writes to standard output.\n";
-        return 0;
-    }
-    const std::string name = positional.empty() ? "" : positional[0];
-    if (positional.size() != 1 || (name != "can_trade" && name != "can_open")) {
-        std::cerr << "orvanta map: " << usage;
-        return exit_usage;
-    }
-    const Function& f = *find_function(name);
-    std::vector<std::optional<ArgValue>> values(f.arguments.size());
-    std::optional<int> year, month;
-    std::string out_path;
-    std::vector<std::string> problems;
-    for (const auto& [option, text] : options.named) {
-        if (option == "out") {
-            out_path = text;
-        } else if (option == "year" && name == "can_trade") {
-            const auto parsed = parse_value(ArgType::int32, text);
-            if (!parsed.value || parsed.value->integer < 1970 || parsed.value->integer > 2105)
-                problems.push_back("--year: '" + text + "' is not a year from 1970 to 2105");
-            else
-                year = static_cast<int>(parsed.value->integer);
-        } else if (option == "month" && name == "can_open") {
-            int y = 0, m = 0;
-            char dash = 0, rest = 0;
-            if (std::sscanf(text.c_str(), "%4d%c%2d%c", &y, &dash, &m, &rest) != 3 || dash != '-' || m < 1 || m > 12 ||
-                y < 1970 || (y > 2106 || (y == 2106 && m > 1)))
-                problems.push_back("--month: '" + text + "' is not a month like 2027-03, from 1970-01 to 2106-01");
-            else {
-                year = y;
-                month = m;
-            }
-        } else if (const auto index = argument_index(f, option); index && *index != 0) {
-            if (values[*index]) {
-                problems.push_back("--" + option + " is given twice");
-                continue;
-            }
-            const auto parsed = parse_value(f.arguments[*index].type, text);
-            if (!parsed.value)
-                problems.push_back("--" + option + ": " + parsed.error);
-            else
-                values[*index] = parsed.value;
-        } else {
-            std::string problem = "--" + option;
-            problem += " is not an option of orvanta map ";
-            problem += name;
-            problems.push_back(std::move(problem));
-        }
-    }
-    if (!year) problems.push_back(name == "can_trade" ? "--year is missing" : "--month is missing");
-    if (out_path.empty()) problems.push_back("--out is missing");
-    const std::size_t optional_from = name == "can_trade" ? 5 : f.arguments.size();  // lot_size and after
-    for (std::size_t i = 1; i < f.arguments.size(); ++i) {
-        if (!values[i] && i < optional_from)
-            problems.push_back("--" + std::string(f.arguments[i].name) + " is missing");
-        if (!values[i]) values[i] = ArgValue{};
-    }
-    if (!problems.empty()) {
-        for (const auto& problem : problems) std::cerr << "orvanta map " << name << ": " << printable(problem) << '\n';
-        std::cerr << usage;
-        return exit_usage;
-    }
-    std::vector<ArgValue> ready;
-    ready.reserve(values.size());
-    for (const auto& value : values) ready.push_back(*value);
-    std::string settings;
-    for (std::size_t i = 1; i < optional_from; ++i) {
-        if (!settings.empty()) settings += ", ";
-        settings += std::string(f.arguments[i].name) + " " + std::to_string(values[i]->integer);
-    }
-
-    std::ofstream file;
-    if (out_path != "-") {
-        file.open(out_path, std::ios::binary | std::ios::trunc);
-        if (!file) {
-            std::cerr << "orvanta map: cannot write " << printable(out_path) << '\n';
-            return 1;
-        }
-    }
-    std::ostream& out = out_path == "-" ? std::cout : file;
-    if (name == "can_trade") {
-        write_can_trade_map(out, *year, calendar_arguments(ready), settings);
-    } else {
-        write_can_open_map(out, *year, *month, hours_arguments(ready), settings);
-    }
-    out.flush();
-    if (out_path != "-") file.close();
-    if (!out || (out_path != "-" && file.fail())) {
-        std::cerr << "orvanta map: cannot write " << printable(out_path) << '\n';
-        return 1;
-    }
-    return 0;
+    return status;
 }
 
 }  // namespace
@@ -429,12 +320,16 @@ int draw_map(int argc, char** argv) {
 // is never reported as success: the output is flushed and checked once.
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
-    int status = run(argc, argv);
+    int status = 1;
+    try {
+        status = run(argc, argv);
+    } catch (const std::exception& error) {  // out of memory, and the like
+        std::cerr << "orvanta: " << error.what() << '\n';
+        return 1;
+    }
     std::cout.flush();
     if (!std::cout) {
-        static bool reported = false;
-        if (!reported && status != 1) std::cerr << "orvanta: cannot write the output\n";
-        reported = true;
+        if (status != 1) std::cerr << "orvanta: cannot write the output\n";
         if (status == 0) status = 1;
     }
     return status;
