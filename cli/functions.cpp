@@ -446,7 +446,7 @@ const std::vector<Function>& functions() {
          evaluate_can_trade},
         {"can_open", "may a position be opened at this moment?", parameters_of(hours_table()), 52, evaluate_can_open},
         {"GetGmtOffset", "the server's offset from GMT, to the nearest quarter hour", parameters_of(gmt_offset_table()),
-         12, evaluate_gmt_offset},
+         12, evaluate_gmt_offset, true},
         {"open_buy", "should a buy be opened?", parameters_of(entry_table()), 120, evaluate_open_buy},
         {"open_sell", "should a sell be opened?", parameters_of(entry_table()), 120, evaluate_open_sell},
         {"close_buy", "should an open buy be closed?", parameters_of(exit_table()), 52, evaluate_close_buy},

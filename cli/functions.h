@@ -55,6 +55,9 @@ struct Function {
     std::uint32_t bytes_removed;
     // Answers as the export does, from values in export-table order.
     Evaluation (*evaluate)(std::span<const ArgValue> values, const ClockOptions& clock);
+    // GetGmtOffset: the export writes an offset through a pointer, and reads
+    // the clocks (ClockOptions apply).
+    bool writes_offset = false;
 };
 
 const std::vector<Function>& functions();

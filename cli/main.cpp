@@ -137,7 +137,7 @@ void add_function(CLI::App& app, const Function& f, int& status) {
     auto json = std::make_shared<bool>(false);
     command->add_flag("--json", *json, "print the answer as a JSON object");
     auto clock = std::make_shared<ClockTexts>();
-    if (f.name == "GetGmtOffset") clock->add_to(*command);
+    if (f.writes_offset) clock->add_to(*command);
     command->callback([&f, texts, strings, json, clock, &status] {
         for (std::size_t i = 0; i < strings->size(); ++i) (*texts)[i] = (*strings)[i];
         const ClockOptions options = clock->parse();
@@ -176,7 +176,7 @@ void add_replay(CLI::App& app, int& status) {
     command->callback([settings, &status] {
         const Function& f = *find_function(settings->function);
         const ClockOptions clock = settings->clock.parse();
-        if (f.name != "GetGmtOffset" && (clock.now || clock.reported_utc))
+        if (!f.writes_offset && (clock.now || clock.reported_utc))
             throw UsageError{"--now, --reported-utc and --local-utc-at-request are options of GetGmtOffset only"};
         if (settings->path == "-") {
             status = replay_csv(f, std::cin, "<stdin>", std::cout, std::cerr, settings->json, clock,

@@ -59,7 +59,7 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
         }
     if (!header_ok) return replay_usage_error;
 
-    const bool has_offset = f.name == "GetGmtOffset";
+    const bool has_offset = f.writes_offset;
     if (!json) {
         std::vector<std::string> out_header = header;
         out_header.emplace_back("answer");
