@@ -93,7 +93,11 @@ def replay_memory(cli, rows):
         process.stdin.write(lines.encode())
         peak = max(peak, peak_memory_kib(process.pid))
     process.stdin.flush()
-    peak = max(peak, peak_memory_kib(process.pid))
+    # Let it read what it was given before the last samples (the high-water
+    # mark stays, so late samples miss nothing).
+    for _ in range(10):
+        time.sleep(0.02)
+        peak = max(peak, peak_memory_kib(process.pid))
     process.stdin.close()
     if process.wait() != 0:
         sys.exit(f"orvanta replay failed with status {process.returncode}")
