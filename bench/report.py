@@ -253,7 +253,7 @@ def main():
         # does not count.
         _, small = replay_memory(args.cli, 1_000)
         seconds, peak = replay_memory(args.cli, 1_000_000)
-        goals.append((f"orvanta replay of 1,000,000 rows ({seconds:.1f} s): peak memory over 1,000 rows'",
+        goals.append((f"orvanta replay of 1,000,000 rows ({seconds:.1f} s): peak memory over 1,000 rows",
                       f"+{peak - small:.2f} MiB ({peak:.1f} MiB in all)", "<= +0.5 MiB", peak - small <= 0.5))
 
     print("\n| Goal | Measured | Target | |\n|---|---:|---:|---|")

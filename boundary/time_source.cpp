@@ -105,6 +105,8 @@ void give_up_claim(std::int64_t now) noexcept {
 constinit char setting_value[4096] = {};
 
 const char* read_setting() noexcept {
+    // An empty value also reads as length 0: only the error code tells them apart.
+    SetLastError(ERROR_SUCCESS);
     const DWORD length = GetEnvironmentVariableA(setting_name, setting_value, sizeof setting_value);
     if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return nullptr;
     if (length >= sizeof setting_value) return "";
