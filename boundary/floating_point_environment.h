@@ -42,7 +42,10 @@ inline constexpr std::uint32_t library_mxcsr = 0x1F80;
     return value;
 }
 
-inline void load_mxcsr(std::uint32_t value) noexcept { asm volatile("ldmxcsr %0" : : "m"(value)); }
+// A compiler barrier as well: every store that the call's arithmetic feeds
+// (GetGmtOffset writes its offset through a pointer) is made on the side of
+// the load where it belongs, in the library's environment.
+inline void load_mxcsr(std::uint32_t value) noexcept { asm volatile("ldmxcsr %0" : : "m"(value) : "memory"); }
 
 // The value is taken as changed here, so that nothing computed from it can be
 // moved above this point.
