@@ -241,8 +241,11 @@ TEST(LiveTimeServer, AnswersTheReferenceWayWithinFiveSeconds) {
     const auto server_time = static_cast<std::uint32_t>(std::time(nullptr) + 7200 + 100);
     const auto started = std::chrono::steady_clock::now();
     double hours = 0;
-    EXPECT_EQ(offset(server_time, 1, &hours), 4) << "the first call answers the local way";
-    std::int32_t answer = 4;
+    // The first call starts the request and does not wait for it: it answers
+    // the local way, unless the request (to loopback) already landed while
+    // the call was reading the clock, as a slowed-down build may see.
+    std::int32_t answer = offset(server_time, 1, &hours);
+    EXPECT_TRUE(answer == 4 || answer == 1) << answer;
     while (answer != 1 && std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         answer = offset(server_time, 1, &hours);

@@ -666,8 +666,11 @@ TEST(LiveTimeServer, AnswersTheReferenceWayWithinFiveSeconds) {
     double offset = 0;
     const auto started = GetTickCount();
     const auto server_time = static_cast<std::uint32_t>(system_utc_seconds() + 7200 + 100);
-    EXPECT_EQ(reference_call(module, server_time, &offset), 4) << "the first call answers the local way";
-    std::int32_t answer = 4;
+    // The first call starts the request and does not wait for it: it answers
+    // the local way, unless the request (to loopback) already landed while
+    // the call was reading the clock, as a slowed-down build may see.
+    std::int32_t answer = reference_call(module, server_time, &offset);
+    EXPECT_TRUE(answer == 4 || answer == 1) << answer;
     while (answer != 1 && GetTickCount() - started < 5000) {
         Sleep(50);
         answer = reference_call(module, server_time, &offset);

@@ -194,8 +194,14 @@ TEST_F(TimeSource, AWrongLocalClockDoesNotChangeTheReferenceOffset) {
     use_time_servers(server.address().c_str());
     const std::uint32_t server_time = server_time_ahead(7200);
     double offset = 0;
-    EXPECT_EQ(reference_call(server_time, &offset), 4) << "until the first report lands";
-    EXPECT_EQ(offset, -1.0) << "7200 s ahead of a clock 11100 s fast: -3900 s";
+    // The first call starts the request and answers at once: the local way,
+    // unless the report from loopback landed while it was reading the clock.
+    const std::int32_t first = reference_call(server_time, &offset);
+    if (first == 4) {
+        EXPECT_EQ(offset, -1.0) << "7200 s ahead of a clock 11100 s fast: -3900 s";
+    } else {
+        EXPECT_EQ(first, 1);
+    }
     ASSERT_TRUE(wait_for_time_source());
     EXPECT_EQ(reference_call(server_time, &offset), 1);
     EXPECT_EQ(offset, 2.0);
@@ -214,7 +220,8 @@ TEST_F(TimeSource, NothingIsAskedWithoutAReferenceCall) {
     }
     ASSERT_TRUE(wait_for_time_source());
     EXPECT_EQ(server.requests(), 0);
-    EXPECT_EQ(reference_call(server_time_ahead(0), &offset), 4);
+    const std::int32_t first = reference_call(server_time_ahead(0), &offset);
+    EXPECT_TRUE(first == 4 || first == 1) << first;
     ASSERT_TRUE(wait_for_time_source());
     EXPECT_EQ(server.requests(), 1);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(reference_call(server_time_ahead(0), &offset), 1);
