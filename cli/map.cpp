@@ -1,6 +1,7 @@
 #include "cli/map.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -39,11 +40,19 @@ std::string two_digits(int n) {
     return text;
 }
 
-bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+// <chrono>'s civil calendar, as the calendar filter's breakdown uses it.
+std::chrono::sys_days first_of(int year, int month) {
+    return std::chrono::sys_days{std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} / 1};
+}
 
 int days_in_month(int year, int month) {
-    constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && leap(year) ? 29 : days[static_cast<std::size_t>(month - 1)];
+    const auto last = std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} / std::chrono::last;
+    return static_cast<int>(static_cast<unsigned>(last.day()));
+}
+
+// A moment of `day`, `seconds_into_it` after its midnight, as server_time.
+std::uint32_t server_time_of(std::chrono::sys_days day, std::int64_t seconds_into_it) {
+    return static_cast<std::uint32_t>(std::int64_t{day.time_since_epoch().count()} * 86400 + seconds_into_it);
 }
 
 struct Kind {
@@ -105,22 +114,12 @@ void header(std::ostream& out, int width, int height, const std::string& title, 
 
 }  // namespace
 
-std::int64_t days_from_civil(int year, int month, int day) noexcept {
-    // Howard Hinnant's days_from_civil: eras of 400 years from 0000-03-01.
-    const int y = year - (month <= 2 ? 1 : 0);
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;                                             // [0, 399]
-    const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;  // [0, 365]
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                     // [0, 146096]
-    return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-}
-
 void write_can_trade_map(std::ostream& out, int year, const time_filters::CalendarArguments& in,
                          const std::string& settings) {
     constexpr int cell = 14, step = 16, left = 110, top = 80;
-    const std::int64_t first_day = days_from_civil(year, 1, 1);
-    const int first_weekday = static_cast<int>((first_day % 7 + 11) % 7);  // 1970-01-01 was a Thursday (4)
-    const int days = leap(year) ? 366 : 365;
+    const std::chrono::sys_days first_day = first_of(year, 1);
+    const int days = static_cast<int>((first_of(year + 1, 1) - first_day).count());
+    const int first_weekday = static_cast<int>(std::chrono::weekday{first_day}.c_encoding());
     const int weeks = (first_weekday + days + 6) / 7;
     const int width = left + weeks * step + 40;
     const int height = top + 7 * step + 30 + static_cast<int>(trade_kinds.size()) * 20 + 20;
@@ -128,27 +127,23 @@ void write_can_trade_map(std::ostream& out, int year, const time_filters::Calend
     for (int w = 0; w < 7; ++w)
         out << "<text x=\"20\" y=\"" << top + w * step + 11 << "\">" << weekday_names[static_cast<std::size_t>(w)]
             << "</text>\n";
-    int month = 1, day = 1;
     for (int n = 0; n < days; ++n) {
-        const int column = (first_weekday + n) / 7;
-        const int row = (first_weekday + n) % 7;
-        const int x = left + column * step;
-        const int y = top + row * step;
-        if (day == 1)
-            out << "<text x=\"" << x << "\" y=\"" << top - 8 << "\">"
-                << month_names[static_cast<std::size_t>(month - 1)].substr(0, 3) << "</text>\n";
+        // One call a day, at noon; the decision carries the date it read.
         time_filters::CalendarArguments at = in;
-        at.server_time = static_cast<std::uint32_t>((first_day + n) * 86400 + std::int64_t{12} * 3600);
+        at.server_time = server_time_of(first_day + std::chrono::days{n}, std::int64_t{12} * 3600);
         const auto decision = time_filters::decide_can_trade(at);
+        const time_filters::CalendarFields& date = decision.date;
+        const int column = (first_weekday + n) / 7;
+        const int x = left + column * step;
+        const int y = top + date.weekday * step;
+        if (date.day == 1)
+            out << "<text x=\"" << x << "\" y=\"" << top - 8 << "\">"
+                << month_names[static_cast<std::size_t>(date.month - 1)].substr(0, 3) << "</text>\n";
         const Kind& kind = trade_kind(decision.decided_by);
-        const std::string date = std::to_string(year) + "-" + two_digits(month) + "-" + two_digits(day);
-        out << "<rect id=\"d" << date << "\" x=\"" << x << "\" y=\"" << y << "\" width=\"" << cell << "\" height=\""
-            << cell << "\" fill=\"" << kind.colour << "\"><title>" << date << ", "
-            << weekday_names[static_cast<std::size_t>(row)] << ": " << kind.name << "</title></rect>\n";
-        if (++day > days_in_month(year, month)) {
-            day = 1;
-            ++month;
-        }
+        const std::string day = std::to_string(year) + "-" + two_digits(date.month) + "-" + two_digits(date.day);
+        out << "<rect id=\"d" << day << "\" x=\"" << x << "\" y=\"" << y << "\" width=\"" << cell << "\" height=\""
+            << cell << "\" fill=\"" << kind.colour << "\"><title>" << day << ", "
+            << weekday_names[static_cast<std::size_t>(date.weekday)] << ": " << kind.name << "</title></rect>\n";
     }
     legend(out, left, top + 7 * step + 24, trade_kinds.data(), trade_kinds.size());
     out << "</svg>\n";
@@ -170,7 +165,7 @@ void write_can_open_map(std::ostream& out, int year, int month, const time_filte
             << ":00</text>\n<rect x=\"" << x << "\" y=\"" << top - 4
             << "\" width=\"1\" height=\"4\" fill=\"#444444\"/>\n";
     }
-    const std::int64_t first_day = days_from_civil(year, month, 1);
+    const std::chrono::sys_days first_day = first_of(year, month);
     for (int d = 0; d < days; ++d) {
         const int y = top + d * step;
         out << "<text x=\"20\" y=\"" << y + 11 << "\">" << month_names[static_cast<std::size_t>(month - 1)].substr(0, 3)
@@ -182,7 +177,7 @@ void write_can_open_map(std::ostream& out, int year, int month, const time_filte
             const Kind* kind = nullptr;
             if (m < minutes) {
                 time_filters::HoursArguments at = in;
-                at.server_time = static_cast<std::uint32_t>((first_day + d) * 86400 + std::int64_t{m} * 60);
+                at.server_time = server_time_of(first_day + std::chrono::days{d}, std::int64_t{m} * 60);
                 kind = &hours_kind(time_filters::decide_can_open(at));
             }
             if (kind == run_kind) continue;

@@ -23,7 +23,4 @@ void write_can_trade_map(std::ostream& out, int year, const time_filters::Calend
 void write_can_open_map(std::ostream& out, int year, int month, const time_filters::HoursArguments& in,
                         const std::string& settings);
 
-// Seconds since 1970 of a UTC civil date at midnight.
-[[nodiscard]] std::int64_t days_from_civil(int year, int month, int day) noexcept;
-
 }  // namespace orvanta::cli
