@@ -51,6 +51,16 @@ struct NtpTimestamp {
     return unix_seconds * nanoseconds_per_second + fraction_nanoseconds;
 }
 
+// Writes a timestamp at `at` as the wire has it: big-endian seconds, then
+// the fraction.
+constexpr void put_timestamp(std::uint8_t* at, NtpTimestamp stamp) noexcept {
+    for (unsigned i = 0; i < 4; ++i) {
+        const unsigned shift = 24 - 8 * i;
+        at[i] = static_cast<std::uint8_t>(stamp.seconds >> shift);
+        at[4 + i] = static_cast<std::uint8_t>(stamp.fraction >> shift);
+    }
+}
+
 // The client's request: version 4, mode 3 (client), every field 0 but the
 // transmit timestamp, which the server copies into its reply's originate
 // timestamp. Its low bits are the caller's unpredictable nonce, so an
@@ -58,11 +68,7 @@ struct NtpTimestamp {
 [[nodiscard]] constexpr std::array<std::uint8_t, packet_size> make_request(NtpTimestamp transmit) noexcept {
     std::array<std::uint8_t, packet_size> packet{};
     packet[0] = (0U << 6) | (4U << 3) | 3U;  // leap indicator 0, version 4, mode 3
-    for (std::size_t i = 0; i < 4; ++i) {
-        const auto shift = static_cast<unsigned>(24 - 8 * i);
-        packet[40 + i] = static_cast<std::uint8_t>(transmit.seconds >> shift);
-        packet[44 + i] = static_cast<std::uint8_t>(transmit.fraction >> shift);
-    }
+    put_timestamp(packet.data() + 40, transmit);
     return packet;
 }
 

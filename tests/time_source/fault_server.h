@@ -35,13 +35,6 @@ inline std::int64_t system_nanoseconds() {
         .count();
 }
 
-inline void put_timestamp(std::vector<std::uint8_t>& packet, std::size_t at, sntp::NtpTimestamp stamp) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        packet[at + i] = static_cast<std::uint8_t>(stamp.seconds >> (24 - 8 * i));
-        packet[at + 4 + i] = static_cast<std::uint8_t>(stamp.fraction >> (24 - 8 * i));
-    }
-}
-
 // A correct reply to `request` from a stratum 2 server whose clock reads the
 // system clock moved by `ahead_seconds`.
 inline std::vector<std::uint8_t> good_reply(const std::vector<std::uint8_t>& request, std::int64_t ahead_seconds = 0) {
@@ -51,8 +44,8 @@ inline std::vector<std::uint8_t> good_reply(const std::vector<std::uint8_t>& req
     std::memcpy(&reply[12], "TEST", 4);
     std::memcpy(&reply[24], &request[40], 8);  // originate = the request's transmit
     const std::int64_t now = system_nanoseconds() + ahead_seconds * sntp::nanoseconds_per_second;
-    put_timestamp(reply, 32, sntp::to_ntp(now));
-    put_timestamp(reply, 40, sntp::to_ntp(now));
+    sntp::put_timestamp(reply.data() + 32, sntp::to_ntp(now));
+    sntp::put_timestamp(reply.data() + 40, sntp::to_ntp(now));
     return reply;
 }
 

@@ -75,22 +75,15 @@ constexpr NtpTimestamp sent{0xE8F0'0000U, 0x1234'5678U};
 constexpr std::int64_t t1 = (static_cast<std::int64_t>(0xE8F0'0000U) - seconds_1900_to_1970) * ns;
 constexpr std::int64_t timeout = ns;
 
-void put_timestamp(std::vector<std::uint8_t>& packet, std::size_t at, NtpTimestamp stamp) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        packet[at + i] = static_cast<std::uint8_t>(stamp.seconds >> (24 - 8 * i));
-        packet[at + 4 + i] = static_cast<std::uint8_t>(stamp.fraction >> (24 - 8 * i));
-    }
-}
-
 // A good reply, 10 ms after t1, from a server 2.5 s ahead of the local clock.
 std::vector<std::uint8_t> good_reply() {
     std::vector<std::uint8_t> packet(packet_size, 0);
     packet[0] = (0 << 6) | (4 << 3) | 4;
     packet[1] = 2;
     std::memcpy(&packet[12], "TEST", 4);
-    put_timestamp(packet, 24, sent);
-    put_timestamp(packet, 32, to_ntp(t1 + 5'000'000 + 2'500'000'000));
-    put_timestamp(packet, 40, to_ntp(t1 + 5'000'001 + 2'500'000'000));
+    put_timestamp(packet.data() + 24, sent);
+    put_timestamp(packet.data() + 32, to_ntp(t1 + 5'000'000 + 2'500'000'000));
+    put_timestamp(packet.data() + 40, to_ntp(t1 + 5'000'001 + 2'500'000'000));
     return packet;
 }
 
@@ -147,12 +140,12 @@ TEST(SntpReply, EachCheckRefusesWhatItMust) {
         {"stratum 255", [](std::vector<std::uint8_t>& p) { p[1] = 255; }, Verdict::bad_stratum},
         {"a zero transmit timestamp",
          [](std::vector<std::uint8_t>& p) {
-             put_timestamp(p, 40, {0, 0});
+             put_timestamp(p.data() + 40, {0, 0});
          },
          Verdict::zero_transmit},
         {"the server sent before it received, by more than the round trip",
          [](std::vector<std::uint8_t>& p) {
-             put_timestamp(p, 40, to_ntp(t1 + 5'000'000 + 2'500'000'000 + 50'000'000));
+             put_timestamp(p.data() + 40, to_ntp(t1 + 5'000'000 + 2'500'000'000 + 50'000'000));
          },
          Verdict::negative_round_trip},
     };
