@@ -1,5 +1,8 @@
 #include "boundary/sntp_client.h"
 
+#include <charconv>
+#include <cstring>
+
 #include "boundary/local_clock.h"
 
 #if defined(_WIN32)
@@ -33,12 +36,6 @@ using Length = std::size_t;
 constexpr Socket no_socket = -1;
 void close_socket(Socket s) noexcept { close(s); }
 #endif
-
-void copy_bytes(void* to, const void* from, std::size_t size) noexcept {
-    auto* out = static_cast<unsigned char*>(to);
-    const auto* in = static_cast<const unsigned char*>(from);
-    for (std::size_t i = 0; i < size; ++i) out[i] = in[i];
-}
 
 // 32 bits an off-path sender cannot guess. Linux: the kernel's generator.
 // Windows, where the DLL may import nothing but KERNEL32 and WS2_32: the
@@ -125,13 +122,8 @@ NetworkSession::NetworkSession() noexcept : ready_(true) {}
 
 bool resolve(const sntp::Server& server, AddressList& out) noexcept {
     out.count = 0;
-    char port[8] = {};
-    {
-        char digits[8] = {};
-        int n = 0;
-        for (std::uint32_t p = server.port; p != 0 && n < 7; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
-        for (int i = 0; i < n; ++i) port[i] = digits[n - 1 - i];
-    }
+    char port[8] = {};  // NUL-terminated: to_chars writes at most 5 digits
+    std::to_chars(port, port + sizeof port - 1, server.port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
@@ -148,7 +140,7 @@ bool resolve(const sntp::Server& server, AddressList& out) noexcept {
         if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
         SocketAddress& slot = out.addresses[out.count++];
         slot.storage.fill(0);
-        copy_bytes(slot.storage.data(), a->ai_addr, static_cast<std::size_t>(a->ai_addrlen));
+        std::memcpy(slot.storage.data(), a->ai_addr, static_cast<std::size_t>(a->ai_addrlen));
         slot.length = static_cast<std::uint32_t>(a->ai_addrlen);
     }
     freeaddrinfo(found);
@@ -175,13 +167,7 @@ void format_address(const SocketAddress& address, std::array<char, 64>& out) noe
     for (const char* c = host; *c != '\0' && n < out.size() - 10; ++c) out[n++] = *c;
     if (v6) out[n++] = ']';
     out[n++] = ':';
-    char digits[6] = {};
-    int d = 0;
-    do {
-        digits[d++] = static_cast<char>('0' + port % 10);
-        port = static_cast<std::uint16_t>(port / 10);
-    } while (port != 0);
-    while (d > 0) out[n++] = digits[--d];
+    std::to_chars(out.data() + n, out.data() + out.size() - 1, port);
 }
 
 Attempt ask(const SocketAddress& address, std::int64_t timeout_nanoseconds, const std::atomic<bool>* stop) noexcept {
