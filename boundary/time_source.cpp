@@ -37,6 +37,11 @@ void wait_for_the_creator() noexcept {
 }
 #endif
 
+// The next wait of a back-off that doubles, up to the refresh interval.
+constexpr std::int64_t doubled_up_to_the_hour(std::int64_t seconds) noexcept {
+    return seconds * 2 < refresh_interval_seconds ? seconds * 2 : refresh_interval_seconds;
+}
+
 // One request: each server in turn, each of its addresses in turn, until a
 // reply is accepted. Runs on the source's thread, which owns the state.
 void run_reference_request() noexcept {
@@ -62,9 +67,7 @@ void run_reference_request() noexcept {
                 // Asking too often: leave this server alone for a minute, then
                 // twice as long each time it says so again, up to the hour.
                 std::int64_t& backoff = state.rate_backoff[i];
-                backoff = backoff == 0
-                              ? 60
-                              : (backoff * 2 < refresh_interval_seconds ? backoff * 2 : refresh_interval_seconds);
+                backoff = backoff == 0 ? 60 : doubled_up_to_the_hour(backoff);
                 state.not_before[i] = local_utc_seconds() + backoff;
                 break;
             }
@@ -82,8 +85,7 @@ void run_reference_request() noexcept {
         due = now + refresh_interval_seconds;
     } else {
         due = now + state.failure_backoff;
-        state.failure_backoff =
-            state.failure_backoff * 2 < refresh_interval_seconds ? state.failure_backoff * 2 : refresh_interval_seconds;
+        state.failure_backoff = doubled_up_to_the_hour(state.failure_backoff);
     }
     wait_for_the_creator();
     state.in_flight.store(false, std::memory_order_release);
