@@ -132,19 +132,6 @@ bool needs_quotes(std::string_view field) {
 }
 }  // namespace
 
-void write_csv_field(std::ostream& out, std::string_view field) {
-    if (!needs_quotes(field)) {
-        out << field;
-        return;
-    }
-    out << '"';
-    for (const char ch : field) {
-        if (ch == '"') out << '"';
-        out << ch;
-    }
-    out << '"';
-}
-
 void append_csv_field(std::string& line, std::string_view field) {
     if (!needs_quotes(field)) {
         line.append(field);

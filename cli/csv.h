@@ -44,8 +44,7 @@ private:
     bool skip_quoted_ = false;
 };
 
-// Writes one field, quoted only when it has to be.
-void write_csv_field(std::ostream& out, std::string_view field);
+// Appends one field, quoted only when it has to be.
 void append_csv_field(std::string& line, std::string_view field);
 void write_csv_record(std::ostream& out, const std::vector<std::string>& fields);
 

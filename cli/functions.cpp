@@ -184,7 +184,6 @@ const char* weekday_name(std::int32_t weekday) {
     return weekday >= 0 && weekday < 7 ? names[static_cast<std::size_t>(weekday)] : "?";
 }
 
-
 std::string clock_time(const time_filters::CalendarFields& fields) {
     return fmt::format("{:02}:{:02}", fields.hour, fields.minute);
 }
@@ -266,9 +265,12 @@ Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
     std::string reason;
     switch (d.decided_by) {
         case ExitTest::signal_level:
-            reason = fmt::format("test 1: signal {} is not {} {} {}", q, side, buy ? "signal_level" : "-signal_level", b);
+            reason =
+                fmt::format("test 1: signal {} is not {} {} {}", q, side, buy ? "signal_level" : "-signal_level", b);
             break;
-        case ExitTest::signal_limit: reason = fmt::format("test 2: signal {} is not {} signal_limit {}", q, side, b); break;
+        case ExitTest::signal_limit:
+            reason = fmt::format("test 2: signal {} is not {} signal_limit {}", q, side, b);
+            break;
         case ExitTest::reference_distance:
             reason = fmt::format("test 3: price - reference_price = {} is not {} {} = {}", q, side, threshold, b);
             break;
@@ -278,8 +280,8 @@ Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
             reason = fmt::format(
                 "all three tests held: signal {} is {} {} {} and signal_limit {}, and price - reference_price = {} is "
                 "{} {} = {}",
-                num(a.signal), side, buy ? "signal_level" : "-signal_level", num(buy ? a.signal_level : -a.signal_level),
-                num(a.signal_limit), q, side, threshold, b);
+                num(a.signal), side, buy ? "signal_level" : "-signal_level",
+                num(buy ? a.signal_level : -a.signal_level), num(a.signal_limit), q, side, threshold, b);
             break;
     }
     return {d.close ? 1 : 0, std::nullopt, test_name(d.decided_by), reason};
@@ -290,7 +292,8 @@ Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
 Evaluation evaluate_can_trade(std::span<const ArgValue> values, const ClockOptions&) {
     const time_filters::CalendarArguments a = build(calendar_table(), values);
     const auto d = time_filters::decide_can_trade(a);
-    const std::string day = fmt::format("{}, a {}", format_time(a.server_time).substr(0, 10), weekday_name(d.date.weekday));
+    const std::string day =
+        fmt::format("{}, a {}", format_time(a.server_time).substr(0, 10), weekday_name(d.date.weekday));
     using time_filters::CalendarTest;
     const auto named = [&d](const char* name, std::string reason) {
         return Evaluation{d.trade ? 1 : 0, std::nullopt, name, std::move(reason)};
@@ -318,17 +321,20 @@ std::string window_words(std::size_t index, const time_filters::HourWindow& w, t
                          const time_filters::CalendarFields& now) {
     using time_filters::WindowVerdict;
     const std::size_t n = index + 1;
-    const std::string window = fmt::format("window {} ({} to {}{})", n, w.start, w.end, w.end == 0 ? ", 0 read as midnight" : "");
+    const std::string window =
+        fmt::format("window {} ({} to {}{})", n, w.start, w.end, w.end == 0 ? ", 0 read as midnight" : "");
     const std::int32_t end = w.end == 0 ? 24 : w.end;
     switch (verdict) {
         case WindowVerdict::not_looked_at: return {};
-        case WindowVerdict::not_taking_part: return fmt::format("window {} is not taking part (use_window{} is 0)", n, n);
+        case WindowVerdict::not_taking_part:
+            return fmt::format("window {} is not taking part (use_window{} is 0)", n, n);
         case WindowVerdict::before_start:
             return fmt::format("{}: {} is before its start hour {}", window, clock_time(now), w.start);
         case WindowVerdict::not_before_end:
             return fmt::format("{}: hour {} is not before its end hour {}", window, now.hour, end);
         case WindowVerdict::last_five_minutes:
-            return fmt::format("{}: {} is in the last five minutes before its end hour {}", window, clock_time(now), end);
+            return fmt::format("{}: {} is in the last five minutes before its end hour {}", window, clock_time(now),
+                               end);
         case WindowVerdict::admitted: return fmt::format("{} admits {}", window, clock_time(now));
     }
     return {};
@@ -442,8 +448,7 @@ Evaluation evaluate_close_sell(std::span<const ArgValue> values, const ClockOpti
 
 const std::vector<Function>& functions() {
     static const std::vector<Function> table = {
-        {"can_trade", "may trading take place on this date?", parameters_of(calendar_table()), 44,
-         evaluate_can_trade},
+        {"can_trade", "may trading take place on this date?", parameters_of(calendar_table()), 44, evaluate_can_trade},
         {"can_open", "may a position be opened at this moment?", parameters_of(hours_table()), 52, evaluate_can_open},
         {"GetGmtOffset", "the server's offset from GMT, to the nearest quarter hour", parameters_of(gmt_offset_table()),
          12, evaluate_gmt_offset, true},
@@ -497,14 +502,14 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-namespace {
-
 std::optional<std::int64_t> parse_integer(std::string_view text) {
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
     return value;
 }
+
+namespace {
 
 // YYYY-MM-DD, optionally followed by T or a space and HH:MM or HH:MM:SS,
 // optionally ending in Z.
@@ -558,8 +563,8 @@ ParseResult parse_value(ArgType type, std::string_view text) {
                             fmt::format("'{}' is outside 1970-01-01T00:00:00 to 2106-02-07T06:28:15", printable(text))};
                 return {ArgValue{*seconds, 0}, {}};
             }
-            return {std::nullopt,
-                    fmt::format("'{}' is neither a count of seconds nor a date like 2012-10-01T10:00:00", printable(text))};
+            return {std::nullopt, fmt::format("'{}' is neither a count of seconds nor a date like 2012-10-01T10:00:00",
+                                              printable(text))};
         }
         case ArgType::host_boolean:
         case ArgType::int32: {
@@ -596,9 +601,7 @@ time_filters::CalendarArguments calendar_arguments(std::span<const ArgValue> val
     return build(calendar_table(), values);
 }
 
-time_filters::HoursArguments hours_arguments(std::span<const ArgValue> values) {
-    return build(hours_table(), values);
-}
+time_filters::HoursArguments hours_arguments(std::span<const ArgValue> values) { return build(hours_table(), values); }
 
 std::string format_number(double value) {
     if (std::isnan(value)) return "nan";

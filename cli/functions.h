@@ -74,6 +74,10 @@ struct ParseResult {
 };
 ParseResult parse_value(ArgType type, std::string_view text);
 
+// A whole signed 64-bit count written in decimal, all of `text`; nothing when
+// it is not one or does not fit.
+std::optional<std::int64_t> parse_integer(std::string_view text);
+
 // Evaluates `function` on values in export-table order.
 Evaluation evaluate(const Function& function, std::span<const ArgValue> values, const ClockOptions& clock = {});
 

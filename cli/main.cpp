@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -64,11 +63,9 @@ std::vector<ArgValue> parse_arguments(const Function& f, const ArgumentTexts& te
 }
 
 std::int64_t whole_seconds(const std::string& option, const std::string& text) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
-        throw UsageError{fmt::format("--{}: '{}' is not a whole count of seconds", option, printable(text))};
-    return value;
+    const auto value = parse_integer(text);
+    if (!value) throw UsageError{fmt::format("--{}: '{}' is not a whole count of seconds", option, printable(text))};
+    return *value;
 }
 
 // GetGmtOffset's options that the export does not have.
