@@ -178,12 +178,6 @@ const std::vector<Binding<GmtOffsetCall>>& gmt_offset_table() {
 
 std::string num(double value) { return format_number(value); }
 
-const char* weekday_name(std::int32_t weekday) {
-    constexpr std::array<const char*, 7> names = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                  "Thursday", "Friday", "Saturday"};
-    return weekday >= 0 && weekday < 7 ? names[static_cast<std::size_t>(weekday)] : "?";
-}
-
 std::string clock_time(const time_filters::CalendarFields& fields) {
     return fmt::format("{:02}:{:02}", fields.hour, fields.minute);
 }
@@ -483,6 +477,12 @@ std::string_view type_name(ArgType type) {
         case ArgType::float64: return "double";
     }
     return "?";
+}
+
+const char* weekday_name(std::int32_t weekday) {
+    constexpr std::array<const char*, 7> names = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                  "Thursday", "Friday", "Saturday"};
+    return weekday >= 0 && weekday < 7 ? names[static_cast<std::size_t>(weekday)] : "?";
 }
 
 std::string printable(std::string_view text) {

@@ -81,6 +81,9 @@ std::optional<std::int64_t> parse_integer(std::string_view text);
 // Evaluates `function` on values in export-table order.
 Evaluation evaluate(const Function& function, std::span<const ArgValue> values, const ClockOptions& clock = {});
 
+// "Sunday" for 0 to "Saturday" for 6; "?" for anything else.
+const char* weekday_name(std::int32_t weekday);
+
 // Text from the input as it may be shown in a message: control bytes (and
 // DEL) as \xNN, so that nothing from a file can move a terminal's cursor.
 std::string printable(std::string_view text);

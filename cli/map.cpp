@@ -1,5 +1,7 @@
 #include "cli/map.h"
 
+#include "cli/functions.h"
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -17,9 +19,6 @@ using time_filters::WindowVerdict;
 constexpr std::array<std::string_view, 12> month_names = {"January",   "February", "March",    "April",
                                                           "May",       "June",     "July",     "August",
                                                           "September", "October",  "November", "December"};
-constexpr std::array<std::string_view, 7> weekday_names = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                           "Thursday", "Friday", "Saturday"};
-
 std::string escaped(std::string_view text) {
     std::string out;
     for (const char ch : text) {
@@ -125,8 +124,7 @@ void write_can_trade_map(std::ostream& out, int year, const time_filters::Calend
     const int height = top + 7 * step + 30 + static_cast<int>(trade_kinds.size()) * 20 + 20;
     header(out, width, height, "can_trade in " + std::to_string(year) + ": which days may trade", settings);
     for (int w = 0; w < 7; ++w)
-        out << "<text x=\"20\" y=\"" << top + w * step + 11 << "\">" << weekday_names[static_cast<std::size_t>(w)]
-            << "</text>\n";
+        out << "<text x=\"20\" y=\"" << top + w * step + 11 << "\">" << weekday_name(w) << "</text>\n";
     for (int n = 0; n < days; ++n) {
         // One call a day, at noon; the decision carries the date it read.
         time_filters::CalendarArguments at = in;
@@ -142,8 +140,8 @@ void write_can_trade_map(std::ostream& out, int year, const time_filters::Calend
         const Kind& kind = trade_kind(decision.decided_by);
         const std::string day = std::to_string(year) + "-" + two_digits(date.month) + "-" + two_digits(date.day);
         out << "<rect id=\"d" << day << "\" x=\"" << x << "\" y=\"" << y << "\" width=\"" << cell << "\" height=\""
-            << cell << "\" fill=\"" << kind.colour << "\"><title>" << day << ", "
-            << weekday_names[static_cast<std::size_t>(date.weekday)] << ": " << kind.name << "</title></rect>\n";
+            << cell << "\" fill=\"" << kind.colour << "\"><title>" << day << ", " << weekday_name(date.weekday) << ": "
+            << kind.name << "</title></rect>\n";
     }
     legend(out, left, top + 7 * step + 24, trade_kinds.data(), trade_kinds.size());
     out << "</svg>\n";
