@@ -12,12 +12,12 @@ namespace {
 std::atomic<std::int64_t> fixed_seconds{0};
 std::atomic<bool> following{false};
 std::atomic<std::int64_t> shift_seconds{0};
+}  // namespace
 
-std::int64_t system_nanoseconds() {
+std::int64_t orvanta::test_support::system_nanoseconds() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-}  // namespace
 
 void orvanta::test_support::set_local_clock(std::int64_t utc_seconds) noexcept {
     fixed_seconds.store(utc_seconds);
@@ -31,7 +31,7 @@ void orvanta::test_support::follow_system_clock(std::int64_t wrong_by_seconds) n
 
 std::int64_t orvanta::boundary::local_utc_nanoseconds() noexcept {
     if (!following.load()) return fixed_seconds.load() * 1'000'000'000;
-    return system_nanoseconds() + shift_seconds.load() * 1'000'000'000;
+    return orvanta::test_support::system_nanoseconds() + shift_seconds.load() * 1'000'000'000;
 }
 
 std::int64_t orvanta::boundary::local_utc_seconds() noexcept {

@@ -8,4 +8,7 @@ namespace orvanta::test_support {
 void set_local_clock(std::int64_t utc_seconds) noexcept;
 // Reads the system clock moved by `wrong_by_seconds` from now on.
 void follow_system_clock(std::int64_t wrong_by_seconds) noexcept;
+// The system clock itself, in nanoseconds since 1970: the true UTC of the
+// tests' own time servers.
+std::int64_t system_nanoseconds() noexcept;
 }  // namespace orvanta::test_support

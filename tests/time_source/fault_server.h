@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_local_clock.h"
 #include "sntp/ntp_packet.h"
 
 namespace orvanta::test_support {
@@ -28,12 +29,6 @@ struct Datagram {
 };
 
 using Responder = std::function<std::vector<Datagram>(const std::vector<std::uint8_t>& request)>;
-
-// The system clock, which the tests' servers take for the true UTC.
-inline std::int64_t system_nanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // A correct reply to `request` from a stratum 2 server whose clock reads the
 // system clock moved by `ahead_seconds`.
