@@ -32,6 +32,8 @@ using signal_rules::ExitArguments;
 using signal_rules::ExitTest;
 using signal_rules::negated_in_32_bits;
 using signal_rules::points_to_price;
+using signal_rules::test_name;
+using time_filters::test_name;
 
 // ---- The argument tables ------------------------------------------------------
 // Each argument, in export-table order, bound to its member of the rule's
@@ -184,31 +186,6 @@ std::string clock_time(const time_filters::CalendarFields& fields) {
 
 // ---- Entry and exit rules ----------------------------------------------------
 
-const char* test_name(EntryTest test) {
-    switch (test) {
-        case EntryTest::first_change: return "first_change";
-        case EntryTest::second_change: return "second_change";
-        case EntryTest::reference_against_change1_end: return "reference_against_change1_end";
-        case EntryTest::signal_level: return "signal_level";
-        case EntryTest::signal_limit: return "signal_limit";
-        case EntryTest::reference_distance: return "reference_distance";
-        case EntryTest::anchor_distance: return "anchor_distance";
-        case EntryTest::allowed: return "allowed";
-        case EntryTest::every_test_held: return "every_test_held";
-    }
-    return "?";
-}
-
-const char* test_name(ExitTest test) {
-    switch (test) {
-        case ExitTest::signal_level: return "signal_level";
-        case ExitTest::signal_limit: return "signal_limit";
-        case ExitTest::reference_distance: return "reference_distance";
-        case ExitTest::every_test_held: return "every_test_held";
-    }
-    return "?";
-}
-
 // The words for each test print the operands that the rule's decision
 // carries: the numbers shown are the numbers compared.
 std::string entry_reason(const EntryArguments& a, const signal_rules::EntryDecision& d, bool buy) {
@@ -246,7 +223,7 @@ std::string entry_reason(const EntryArguments& a, const signal_rules::EntryDecis
 Evaluation evaluate_entry(std::span<const ArgValue> values, bool buy) {
     const EntryArguments a = build(entry_table(), values);
     const auto decision = buy ? signal_rules::decide_open_buy(a) : signal_rules::decide_open_sell(a);
-    return {decision.open ? 1 : 0, std::nullopt, test_name(decision.decided_by), entry_reason(a, decision, buy)};
+    return {decision.open ? 1 : 0, std::nullopt, std::string(test_name(decision.decided_by)), entry_reason(a, decision, buy)};
 }
 
 Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
@@ -278,7 +255,7 @@ Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
                 num(buy ? a.signal_level : -a.signal_level), num(a.signal_limit), q, side, threshold, b);
             break;
     }
-    return {d.close ? 1 : 0, std::nullopt, test_name(d.decided_by), reason};
+    return {d.close ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), reason};
 }
 
 // ---- Time filters ------------------------------------------------------------
@@ -289,26 +266,25 @@ Evaluation evaluate_can_trade(std::span<const ArgValue> values, const ClockOptio
     const std::string day =
         fmt::format("{}, a {}", format_time(a.server_time).substr(0, 10), weekday_name(d.date.weekday));
     using time_filters::CalendarTest;
-    const auto named = [&d](const char* name, std::string reason) {
-        return Evaluation{d.trade ? 1 : 0, std::nullopt, name, std::move(reason)};
+    const auto named = [&d](std::string reason) {
+        return Evaluation{d.trade ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), std::move(reason)};
     };
     switch (d.decided_by) {
         case CalendarTest::december_from_15th:
-            return named("december_from_15th", fmt::format("{}: 15 December to 15 January is always closed", day));
+            return named(fmt::format("{}: 15 December to 15 January is always closed", day));
         case CalendarTest::january_to_15th:
-            return named("january_to_15th", fmt::format("{}: 15 December to 15 January is always closed", day));
+            return named(fmt::format("{}: 15 December to 15 January is always closed", day));
         case CalendarTest::blocked_weekday1:
-            return named("blocked_weekday1", fmt::format("{} ({}), is blocked_weekday1", day, d.date.weekday));
+            return named(fmt::format("{} ({}), is blocked_weekday1", day, d.date.weekday));
         case CalendarTest::blocked_weekday2:
-            return named("blocked_weekday2", fmt::format("{} ({}), is blocked_weekday2", day, d.date.weekday));
+            return named(fmt::format("{} ({}), is blocked_weekday2", day, d.date.weekday));
         case CalendarTest::early_month_weekday:
-            return named("early_month_weekday",
-                         fmt::format("{}, is among the first six days of the month, where Mondays, Thursdays and "
+            return named(fmt::format("{}, is among the first six days of the month, where Mondays, Thursdays and "
                                      "Fridays are closed",
                                      day));
         case CalendarTest::every_test_held: break;
     }
-    return named("every_test_held", fmt::format("{}: no rule closes it", day));
+    return named(fmt::format("{}: no rule closes it", day));
 }
 
 std::string window_words(std::size_t index, const time_filters::HourWindow& w, time_filters::WindowVerdict verdict,
@@ -347,22 +323,21 @@ Evaluation evaluate_can_open(std::span<const ArgValue> values, const ClockOption
         }
         return words;
     };
-    const auto named = [&d](const char* name, std::string reason) {
-        return Evaluation{d.open ? 1 : 0, std::nullopt, name, std::move(reason)};
+    const auto named = [&d](std::string reason) {
+        return Evaluation{d.open ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), std::move(reason)};
     };
     switch (d.decided_by) {
         case HoursTest::day_before:
-            return named("day_before", fmt::format("{} is not before day_before {}", day, a.day_before));
+            return named(fmt::format("{} is not before day_before {}", day, a.day_before));
         case HoursTest::day_after:
-            return named("day_after", fmt::format("{} is not after day_after {}", day, a.day_after));
+            return named(fmt::format("{} is not after day_after {}", day, a.day_after));
         case HoursTest::time_in_a_window:
-            return named("time_in_a_window", fmt::format("{}; no window admits the time", window_reasons()));
+            return named(fmt::format("{}; no window admits the time", window_reasons()));
         case HoursTest::every_test_held: break;
     }
     bool looked = false;
     for (const auto verdict : d.windows) looked = looked || verdict != time_filters::WindowVerdict::not_looked_at;
-    return named("every_test_held",
-                 looked ? window_reasons()
+    return named(looked ? window_reasons()
                         : fmt::format("{} lies between day_after and day_before, and use_hours is 0: the windows are "
                                       "not looked at",
                                       day));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "signal_rules/price_tests.h"
 #include "signal_rules/signal_and_distance.h"
@@ -46,6 +47,22 @@ enum class EntryTest : std::uint8_t {
     allowed,  // every test held, but `allowed` is 0
     every_test_held,
 };
+
+// The tests' names, as explanations and array results report them.
+[[nodiscard]] constexpr std::string_view test_name(EntryTest test) noexcept {
+    switch (test) {
+        case EntryTest::first_change: return "first_change";
+        case EntryTest::second_change: return "second_change";
+        case EntryTest::reference_against_change1_end: return "reference_against_change1_end";
+        case EntryTest::signal_level: return "signal_level";
+        case EntryTest::signal_limit: return "signal_limit";
+        case EntryTest::reference_distance: return "reference_distance";
+        case EntryTest::anchor_distance: return "anchor_distance";
+        case EntryTest::allowed: return "allowed";
+        case EntryTest::every_test_held: return "every_test_held";
+    }
+    return "?";
+}
 
 // `decided_by` is the test that failed, or every_test_held. `quantity` and
 // `bound` are the operands of the comparison that decided, as the rule

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "signal_rules/signal_and_distance.h"
 
@@ -29,6 +30,17 @@ enum class ExitTest : std::uint8_t {
     reference_distance,
     every_test_held,
 };
+
+// The tests' names, as explanations and array results report them.
+[[nodiscard]] constexpr std::string_view test_name(ExitTest test) noexcept {
+    switch (test) {
+        case ExitTest::signal_level: return "signal_level";
+        case ExitTest::signal_limit: return "signal_limit";
+        case ExitTest::reference_distance: return "reference_distance";
+        case ExitTest::every_test_held: return "every_test_held";
+    }
+    return "?";
+}
 
 // `decided_by` is the test that failed, or every_test_held. `quantity` and
 // `bound` are the operands of the comparison that decided, as the rule

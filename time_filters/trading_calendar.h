@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "time_filters/calendar.h"
 
@@ -30,6 +31,19 @@ enum class CalendarTest : std::uint8_t {
     early_month_weekday,
     every_test_held,  // trading is allowed
 };
+
+// The tests' names, as explanations and array results report them.
+[[nodiscard]] constexpr std::string_view test_name(CalendarTest test) noexcept {
+    switch (test) {
+        case CalendarTest::december_from_15th: return "december_from_15th";
+        case CalendarTest::january_to_15th: return "january_to_15th";
+        case CalendarTest::blocked_weekday1: return "blocked_weekday1";
+        case CalendarTest::blocked_weekday2: return "blocked_weekday2";
+        case CalendarTest::early_month_weekday: return "early_month_weekday";
+        case CalendarTest::every_test_held: return "every_test_held";
+    }
+    return "?";
+}
 
 // `date` holds the operands every test compares: the month, the day of the
 // month and the weekday.

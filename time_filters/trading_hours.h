@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "time_filters/calendar.h"
 
@@ -34,6 +35,17 @@ enum class HoursTest : std::uint8_t {
     time_in_a_window,  // no window that takes part admitted the time
     every_test_held,
 };
+
+// The tests' names, as explanations and array results report them.
+[[nodiscard]] constexpr std::string_view test_name(HoursTest test) noexcept {
+    switch (test) {
+        case HoursTest::day_before: return "day_before";
+        case HoursTest::day_after: return "day_after";
+        case HoursTest::time_in_a_window: return "time_in_a_window";
+        case HoursTest::every_test_held: return "every_test_held";
+    }
+    return "?";
+}
 
 // What one window made of the time, in the order window_admits looks.
 enum class WindowVerdict : std::uint8_t {

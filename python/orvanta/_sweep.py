@@ -1,0 +1,179 @@
+"""Parameter sweeps: one rule over a whole history for every combination of a
+grid of parameter values, counting for each how often the rule answered 1
+and which test stopped it the rest of the time.
+
+Each parameter set is one counting pass of the compiled rule over the rows
+(nothing is written per row). Locally the sets are shared among threads; with
+a dask.distributed Client they are shared among the cluster's workers, the
+history sent to each worker once.
+"""
+
+import concurrent.futures
+import itertools
+
+import numpy as np
+
+from . import _rules
+from ._arguments import _describe, arguments, check_names, convert, default_threads, prepare_converted, tests
+
+# Tasks per worker thread on a cluster: enough to even out the load, few
+# enough that scheduling costs nothing beside the passes.
+_TASKS_PER_THREAD = 2
+
+
+def _columns_of(data):
+    """The column names of a DataFrame, or of a dict of arrays."""
+    return list(data.columns) if hasattr(data, "columns") else list(data)
+
+
+def _layout(data):
+    """(column names, rows) of a DataFrame."""
+    return list(data.columns), len(data.index)
+
+
+def _plan(where, rule, columns, grid, fixed):
+    names = arguments(rule)
+    if not isinstance(grid, dict):
+        raise TypeError(f"{where}: grid must be a dict of argument name -> values")
+    for name in grid:
+        if name not in names:
+            raise TypeError(f"{where}: unknown argument {name!r} in the grid; {rule} takes {', '.join(names)}")
+        if name in fixed:
+            raise TypeError(f"{where}: {name} is both in the grid and a keyword argument")
+        if name in columns:
+            raise TypeError(f"{where}: {name} is both in the grid and a column of the frame")
+    for name in fixed:
+        if name not in names:
+            raise TypeError(f"{where}: unknown argument {name!r}; {rule} takes {', '.join(names)}")
+        if name in columns:
+            raise TypeError(f"{where}: {name} is both a column of the frame and a keyword argument")
+    given = set(grid) | set(fixed) | {name for name in names if name in columns}
+    check_names(where, rule, given, " (neither a column of the frame, in the grid, nor a keyword argument)")
+    kinds = dict(_describe(rule)[0])
+    grid_values = {}
+    for name, values in grid.items():
+        values = list(values)
+        for value in values:
+            if np.ndim(value) != 0:
+                raise ValueError(f"{where}: the grid's values of {name} must be scalars")
+            convert(where, name, kinds[name], value)  # checked now, before any work is sent out
+        grid_values[name] = values
+    for name, value in fixed.items():
+        if np.ndim(value) != 0:
+            raise ValueError(f"{where}: {name} must be a scalar in a sweep (it is the same for every row)")
+        convert(where, name, kinds[name], value)
+    return grid_values, list(itertools.product(*grid_values.values()))
+
+
+def _count_sets(data, rows, rule, grid_names, sets, fixed, threads):
+    """The counts of each parameter set over the `rows` rows of `data` (a
+    DataFrame or a dict of columns): one row of int64 counts per set, in
+    test-code order."""
+    where = f"sweep({rule!r})"
+    kinds = _describe(rule)[0]
+    columns = set(_columns_of(data))
+    column_arrays = {
+        name: convert(where, name, kind, data[name]) for name, kind in kinds if name in columns
+    }
+    counts = np.zeros((len(sets), len(tests(rule))), dtype=np.int64)
+    for k, values in enumerate(sets):
+        scalars = dict(zip(grid_names, values))
+        scalars.update(fixed)
+        arrays, names = [], []
+        for name, kind in kinds:
+            names.append(name)
+            arrays.append(column_arrays[name] if name in column_arrays else convert(where, name, kind, scalars[name]))
+        # The rows are the frame's, also where every argument is a scalar.
+        arrays[0] = np.broadcast_to(arrays[0], (rows,))
+        prepared = prepare_converted(where, names, arrays)
+        counts[k] = _rules.counts(rule, prepared.arrays, prepared.rows, threads)
+    return counts
+
+
+def _count_locally(data, rows, rule, grid_names, sets, fixed, threads):
+    if not sets:
+        return np.zeros((0, len(tests(rule))), dtype=np.int64)
+    workers = threads if threads is not None else default_threads(rows * len(sets))
+    if workers <= 1 or len(sets) == 1:
+        # One set at a time, each pass on all the threads asked for.
+        per_pass = threads if threads is not None else default_threads(rows)
+        return _count_sets(data, rows, rule, grid_names, sets, fixed, per_pass)
+    # Sets at once, one thread each: no thread starts per pass, and the
+    # passes share the memory bus as one pass on many threads would.
+    chunks = np.array_split(np.arange(len(sets)), min(workers, len(sets)))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(chunks)) as pool:
+        parts = pool.map(
+            lambda chunk: _count_sets(data, rows, rule, grid_names, [sets[i] for i in chunk], fixed, 1), chunks
+        )
+        return np.concatenate(list(parts))
+
+
+def _count_on_cluster(client, data, rows, rule, grid_names, sets, fixed, threads):
+    from distributed import Future
+
+    if not sets:
+        return np.zeros((0, len(tests(rule))), dtype=np.int64)
+    if isinstance(data, Future):
+        shared = data
+    else:
+        # Every worker gets the history once, and each task then reads it
+        # where it lies; only the needed columns go, without copying them.
+        used = [name for name in arguments(rule) if name in _columns_of(data)]
+        columns = {name: np.asarray(data[name]) for name in used}
+        # scatter() sends a dict's values one by one; wrapped in a list it
+        # goes as one piece of data.
+        shared = client.scatter([columns], broadcast=True, hash=False)[0]
+    worker_threads = sum(w["nthreads"] for w in client.scheduler_info()["workers"].values()) or 1
+    tasks = min(len(sets), worker_threads * _TASKS_PER_THREAD)
+    chunks = [list(chunk) for chunk in np.array_split(np.arange(len(sets)), tasks)]
+    futures = [
+        client.submit(
+            _count_sets, shared, rows, rule, grid_names, [sets[i] for i in chunk], fixed, threads or 1, pure=False
+        )
+        for chunk in chunks
+    ]
+    return np.concatenate(client.gather(futures))
+
+
+def sweep(frame, rule, grid, *, client=None, threads=None, **fixed):
+    """`rule` over the whole of `frame` for every combination of `grid`'s values.
+
+    frame: a pandas DataFrame whose columns named as the rule's arguments give
+        them row by row (other columns are ignored); with a client, it may also
+        be a Future of such a frame already scattered to the workers.
+    grid: {argument: values}; every combination is one parameter set, in the
+        order of itertools.product over the grid.
+    fixed: the arguments that are neither columns nor in the grid, as scalars.
+    client: a dask.distributed Client to spread the sets over its workers;
+        without one they run on local threads. The counts are the same.
+    threads: locally, how many threads share the work (default: all cores);
+        on a cluster, how many each task's pass uses (default 1: the workers'
+        own threads run tasks side by side).
+
+    Returns a DataFrame with one row per parameter set: the grid's values,
+    ``ones`` (the rows answered 1) and, for each of the rule's tests, the rows
+    that test stopped.
+    """
+    import pandas as pd
+
+    where = f"sweep({rule!r})"
+    arguments(rule)  # an unknown rule is an error before anything else
+    if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
+        raise ValueError(f"{where}: threads must be a whole number of at least 1, not {threads!r}")
+    if client is not None and type(frame).__name__ == "Future":
+        columns, rows = client.submit(_layout, frame, pure=False).result()
+    else:
+        columns, rows = _layout(frame)
+    grid_values, sets = _plan(where, rule, columns, grid, fixed)
+    grid_names = list(grid_values)
+    if client is None:
+        counts = _count_locally(frame, rows, rule, grid_names, sets, fixed, threads)
+    else:
+        counts = _count_on_cluster(client, frame, rows, rule, grid_names, sets, fixed, threads)
+    names = tests(rule)
+    table = pd.DataFrame(sets, columns=grid_names) if grid_names else pd.DataFrame(index=range(len(sets)))
+    table["ones"] = counts[:, names.index("every_test_held")]
+    for code, name in enumerate(names):
+        if name != "every_test_held":
+            table[name] = counts[:, code]
+    return table

@@ -1,0 +1,43 @@
+"""The rules over dask DataFrames: each partition evaluated by
+:func:`orvanta.evaluate` where it lies, on whatever scheduler dask runs
+(threads, processes or a distributed cluster).
+
+For parameter grids over a history that fits in a worker's memory, see
+:func:`orvanta.sweep` with a ``client``.
+"""
+
+import pandas as pd
+
+from . import _arguments
+from . import evaluate as _evaluate_frame
+
+
+def evaluate(ddf, rule, *, decide=False, threads=1, **fixed):
+    """`rule` over a dask DataFrame, as :func:`orvanta.evaluate` over each
+    partition: a dask Series (int8 answers, or with ``decide=True`` the
+    deciding tests as a Categorical) with the frame's divisions.
+
+    threads: per partition (default 1: dask runs partitions side by side).
+    The arguments are checked here, before any partition is computed.
+    """
+    where = f"orvanta.dask.evaluate({rule!r})"
+    names = _arguments.arguments(rule)
+    columns = set(ddf.columns)
+    for name in fixed:
+        if name not in names:
+            raise TypeError(f"{where}: unknown argument {name!r}; {rule} takes {', '.join(names)}")
+        if name in columns:
+            raise TypeError(f"{where}: {name} is both a column of the frame and a keyword argument")
+    given = set(fixed) | {name for name in names if name in columns}
+    _arguments.check_names(where, rule, given, " (neither a column of the frame nor a keyword argument)")
+    kinds = dict(_arguments._describe(rule)[0])
+    for name, value in fixed.items():
+        _arguments.convert(where, name, kinds[name], value)
+    if decide:
+        meta = pd.Series(pd.Categorical.from_codes([], categories=_arguments.tests(rule)), name=rule)
+    else:
+        meta = pd.Series([], dtype="int8", name=rule)
+    used = [name for name in names if name in columns]
+    return ddf[used].map_partitions(
+        _evaluate_frame, rule, decide=decide, threads=threads, meta=meta, **fixed
+    )

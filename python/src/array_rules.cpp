@@ -1,0 +1,395 @@
+// The rules over arrays, for the Python package: one fused pass over the
+// inputs per call, each row evaluated by the library's own rule code (the
+// headers the DLL is built from), with the GIL released and the rows split
+// among threads.
+//
+// The Python side hands over each argument already converted to its type
+// and broadcast to one dimension of the result's length: a numpy array whose
+// stride is that of the input (0 for a scalar or a broadcast axis). Nothing
+// is copied here; every array is checked for its type, shape and length
+// before the loop so that a wrong call is an exception, never a wild read.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/reference_clock.h"
+#include "signal_rules/entry_rules.h"
+#include "signal_rules/exit_rules.h"
+#include "time_filters/gmt_offset.h"
+#include "time_filters/trading_calendar.h"
+#include "time_filters/trading_hours.h"
+
+namespace py = pybind11;
+
+namespace orvanta::python {
+namespace {
+
+using signal_rules::EntryArguments;
+using signal_rules::ExitArguments;
+using time_filters::CalendarArguments;
+using time_filters::HourWindow;
+using time_filters::HoursArguments;
+
+// One argument's values: row i is at base + i * stride (bytes).
+struct Operand {
+    const char* base;
+    std::ptrdiff_t stride;
+};
+
+template <typename T>
+[[nodiscard]] inline T value_at(const Operand& operand, std::ptrdiff_t row) noexcept {
+    T value;
+    // numpy does not promise alignment (a field of a record array, a view
+    // at an odd offset); memcpy is one plain load either way.
+    std::memcpy(&value, operand.base + row * operand.stride, sizeof value);
+    return value;
+}
+
+// The types an argument can have, as the Python side converts to them.
+enum class Kind { float64, int32, server_time, seconds64 };
+
+template <typename T>
+constexpr Kind kind_of() {
+    if constexpr (std::is_same_v<T, double>) return Kind::float64;
+    else if constexpr (std::is_same_v<T, std::int32_t>) return Kind::int32;
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return Kind::server_time;
+    else return Kind::seconds64;
+}
+
+constexpr const char* kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::float64: return "float64";
+        case Kind::int32: return "int32";
+        case Kind::server_time: return "server_time";
+        case Kind::seconds64: return "int64";
+    }
+    return "?";
+}
+
+// ---- The argument tables ------------------------------------------------------
+// Each argument, in export-table order, bound to its member of the rule's
+// argument struct.
+
+template <auto Member>
+struct Field {
+    std::string_view name;
+};
+
+template <std::size_t Window, auto Member>
+struct WindowField {
+    std::string_view name;
+};
+
+template <typename Args, auto Member>
+void load(Args& arguments, const Field<Member>&, const Operand& operand, std::ptrdiff_t row) noexcept {
+    using Value = std::remove_cvref_t<decltype(arguments.*Member)>;
+    arguments.*Member = value_at<Value>(operand, row);
+}
+
+template <std::size_t Window, auto Member>
+void load(HoursArguments& arguments, const WindowField<Window, Member>&, const Operand& operand,
+          std::ptrdiff_t row) noexcept {
+    arguments.windows[Window].*Member = value_at<std::int32_t>(operand, row);
+}
+
+template <typename Args, auto Member>
+constexpr Kind field_kind(const Field<Member>&) {
+    return kind_of<std::remove_cvref_t<decltype(std::declval<Args&>().*Member)>>();
+}
+
+template <typename Args, std::size_t Window, auto Member>
+constexpr Kind field_kind(const WindowField<Window, Member>&) {
+    return Kind::int32;
+}
+
+using A = EntryArguments;
+constexpr auto entry_fields = std::make_tuple(
+    Field<&A::price>{"price"}, Field<&A::point>{"point"}, Field<&A::allowed>{"allowed"},
+    Field<&A::reference_price>{"reference_price"}, Field<&A::change1_end>{"change1_end"},
+    Field<&A::change1_start>{"change1_start"}, Field<&A::change1_points>{"change1_points"},
+    Field<&A::change2_end>{"change2_end"}, Field<&A::change2_start>{"change2_start"},
+    Field<&A::change2_points>{"change2_points"}, Field<&A::distance_points>{"distance_points"},
+    Field<&A::signal_limit>{"signal_limit"}, Field<&A::signal>{"signal"}, Field<&A::signal_level>{"signal_level"},
+    Field<&A::use_anchor>{"use_anchor"}, Field<&A::anchor_points>{"anchor_points"},
+    Field<&A::anchor_price>{"anchor_price"});
+
+using X = ExitArguments;
+constexpr auto exit_fields = std::make_tuple(
+    Field<&X::price>{"price"}, Field<&X::signal_limit>{"signal_limit"}, Field<&X::signal>{"signal"},
+    Field<&X::signal_level>{"signal_level"}, Field<&X::reference_price>{"reference_price"},
+    Field<&X::distance_points>{"distance_points"}, Field<&X::point>{"point"});
+
+using C = CalendarArguments;
+constexpr auto calendar_fields = std::make_tuple(
+    Field<&C::server_time>{"server_time"}, Field<&C::use_weekday_filter>{"use_weekday_filter"},
+    Field<&C::blocked_weekday1>{"blocked_weekday1"}, Field<&C::blocked_weekday2>{"blocked_weekday2"},
+    Field<&C::use_month_start_filter>{"use_month_start_filter"}, Field<&C::lot_size>{"lot_size"},
+    Field<&C::traded_volume>{"traded_volume"}, Field<&C::account_balance>{"account_balance"});
+
+using H = HoursArguments;
+using W = HourWindow;
+constexpr auto hours_fields = std::make_tuple(
+    Field<&H::server_time>{"server_time"}, Field<&H::day_after>{"day_after"}, Field<&H::day_before>{"day_before"},
+    Field<&H::use_hours>{"use_hours"}, WindowField<0, &W::use>{"use_window1"},
+    WindowField<0, &W::start>{"window1_start"}, WindowField<0, &W::end>{"window1_end"},
+    WindowField<1, &W::use>{"use_window2"}, WindowField<1, &W::start>{"window2_start"},
+    WindowField<1, &W::end>{"window2_end"}, WindowField<2, &W::use>{"use_window3"},
+    WindowField<2, &W::start>{"window3_start"}, WindowField<2, &W::end>{"window3_end"});
+
+// ---- The rules ----------------------------------------------------------------
+// What the array API needs of a rule: its arguments, its decision, the
+// answer the export gives from that decision, and its tests in code order.
+
+template <typename Args, const auto& Fields, auto Decide, auto Answer, typename Test>
+struct Rule {
+    using Arguments = Args;
+    static constexpr std::size_t arity = std::tuple_size_v<std::remove_cvref_t<decltype(Fields)>>;
+    static constexpr std::size_t test_count = static_cast<std::size_t>(Test::every_test_held) + 1;
+
+    [[nodiscard]] static Args load_row(const Operand* operands, std::ptrdiff_t row) noexcept {
+        Args arguments{};
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (load(arguments, std::get<I>(Fields), operands[I], row), ...);
+        }(std::make_index_sequence<arity>{});
+        return arguments;
+    }
+    [[nodiscard]] static auto decide(const Args& arguments) noexcept { return Decide(arguments); }
+    [[nodiscard]] static bool answer(const Args& arguments) noexcept { return Answer(Decide(arguments)); }
+    [[nodiscard]] static std::uint8_t test_code(const Args& arguments) noexcept {
+        return static_cast<std::uint8_t>(Decide(arguments).decided_by);
+    }
+
+    static std::vector<std::pair<std::string, std::string>> arguments() {
+        std::vector<std::pair<std::string, std::string>> list;
+        std::apply(
+            [&](const auto&... field) {
+                (list.emplace_back(std::string(field.name), kind_name(field_kind<Args>(field))), ...);
+            },
+            Fields);
+        return list;
+    }
+    static std::vector<std::string> tests() {
+        std::vector<std::string> names;
+        for (std::size_t code = 0; code < test_count; ++code)
+            names.emplace_back(test_name(static_cast<Test>(code)));
+        return names;
+    }
+};
+
+constexpr auto open_answer = [](const signal_rules::EntryDecision& d) { return d.open; };
+constexpr auto close_answer = [](const signal_rules::ExitDecision& d) { return d.close; };
+constexpr auto trade_answer = [](const time_filters::CalendarDecision& d) { return d.trade; };
+constexpr auto hours_answer = [](const time_filters::HoursDecision& d) { return d.open; };
+
+using OpenBuy = Rule<EntryArguments, entry_fields, signal_rules::decide_open_buy, open_answer, signal_rules::EntryTest>;
+using OpenSell =
+    Rule<EntryArguments, entry_fields, signal_rules::decide_open_sell, open_answer, signal_rules::EntryTest>;
+using CloseBuy = Rule<ExitArguments, exit_fields, signal_rules::decide_close_buy, close_answer, signal_rules::ExitTest>;
+using CloseSell =
+    Rule<ExitArguments, exit_fields, signal_rules::decide_close_sell, close_answer, signal_rules::ExitTest>;
+using CanTrade =
+    Rule<CalendarArguments, calendar_fields, time_filters::decide_can_trade, trade_answer, time_filters::CalendarTest>;
+using CanOpen = Rule<HoursArguments, hours_fields, time_filters::decide_can_open, hours_answer, time_filters::HoursTest>;
+
+// ---- Checking what Python passed ------------------------------------------------
+
+py::dtype dtype_of(Kind kind) {
+    switch (kind) {
+        case Kind::float64: return py::dtype::of<double>();
+        case Kind::int32: return py::dtype::of<std::int32_t>();
+        case Kind::server_time: return py::dtype::of<std::uint32_t>();
+        case Kind::seconds64: return py::dtype::of<std::int64_t>();
+    }
+    throw std::logic_error("unknown kind");
+}
+
+// The operands of one call: each array one-dimensional, of the rows' length
+// and of its argument's type.
+std::vector<Operand> operands_of(const std::vector<std::pair<std::string, std::string>>& arguments,
+                                 const std::vector<py::array>& arrays, std::ptrdiff_t rows) {
+    if (arrays.size() != arguments.size())
+        throw py::value_error("expected " + std::to_string(arguments.size()) + " arrays, got " +
+                              std::to_string(arrays.size()));
+    std::vector<Operand> operands;
+    operands.reserve(arrays.size());
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
+        const py::array& array = arrays[i];
+        const std::string& name = arguments[i].first;
+        Kind kind = Kind::float64;
+        for (const Kind k : {Kind::float64, Kind::int32, Kind::server_time, Kind::seconds64})
+            if (arguments[i].second == kind_name(k)) kind = k;
+        if (!array.dtype().is(dtype_of(kind)))
+            throw py::type_error(name + ": expected an array of " + std::string(py::str(dtype_of(kind))));
+        if (array.ndim() != 1 || array.shape(0) != rows)
+            throw py::value_error(name + ": expected one dimension of " + std::to_string(rows) + " rows");
+        operands.push_back({static_cast<const char*>(array.data()), array.strides(0)});
+    }
+    return operands;
+}
+
+// Splits [0, rows) among `threads` threads (the caller's among them), in
+// pieces whose bounds are multiples of 64 rows, so that no two threads write
+// to one cache line of a one-byte output.
+void split(std::ptrdiff_t rows, int threads, const std::function<void(std::ptrdiff_t, std::ptrdiff_t, int)>& work) {
+    constexpr std::ptrdiff_t line = 64;
+    const std::ptrdiff_t wanted = std::max<std::ptrdiff_t>(1, threads);
+    const std::ptrdiff_t per_thread = ((rows + wanted - 1) / wanted + line - 1) / line * line;
+    const std::ptrdiff_t pieces = per_thread == 0 ? 1 : std::max<std::ptrdiff_t>(1, (rows + per_thread - 1) / per_thread);
+    if (pieces <= 1) {
+        work(0, rows, 0);
+        return;
+    }
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<std::size_t>(pieces - 1));
+    for (std::ptrdiff_t piece = 1; piece < pieces; ++piece) {
+        const std::ptrdiff_t begin = piece * per_thread;
+        const std::ptrdiff_t end = std::min(rows, begin + per_thread);
+        try {
+            helpers.emplace_back(work, begin, end, static_cast<int>(piece));
+        } catch (const std::system_error&) {
+            work(begin, end, static_cast<int>(piece));  // no thread to be had: this one does it
+        }
+    }
+    work(0, std::min(rows, per_thread), 0);
+    for (auto& helper : helpers) helper.join();
+}
+
+// ---- The three passes ------------------------------------------------------------
+
+enum class Pass { answers, tests, counts };
+
+template <typename R>
+py::object run(Pass pass, const std::vector<py::array>& arrays, std::ptrdiff_t rows, int threads) {
+    if (rows < 0) throw py::value_error("rows must not be negative");
+    const std::vector<Operand> operands = operands_of(R::arguments(), arrays, rows);
+    const Operand* in = operands.data();
+    if (pass == Pass::counts) {
+        std::vector<std::array<std::int64_t, R::test_count>> tallies(static_cast<std::size_t>(std::max(1, threads)));
+        {
+            py::gil_scoped_release unlocked;
+            split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int piece) {
+                std::array<std::int64_t, R::test_count> tally{};
+                for (std::ptrdiff_t row = begin; row < end; ++row) ++tally[R::test_code(R::load_row(in, row))];
+                tallies[static_cast<std::size_t>(piece)] = tally;
+            });
+        }
+        py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(R::test_count));
+        auto total = counts.mutable_unchecked<1>();
+        for (std::size_t code = 0; code < R::test_count; ++code) {
+            std::int64_t sum = 0;
+            for (const auto& tally : tallies) sum += tally[code];
+            total(static_cast<py::ssize_t>(code)) = sum;
+        }
+        return counts;
+    }
+    py::array out = pass == Pass::answers ? py::array(py::array_t<std::int8_t>(rows))
+                                          : py::array(py::array_t<std::uint8_t>(rows));
+    char* written = static_cast<char*>(out.mutable_data());
+    {
+        py::gil_scoped_release unlocked;
+        if (pass == Pass::answers) {
+            auto* answers = reinterpret_cast<std::int8_t*>(written);
+            split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
+                for (std::ptrdiff_t row = begin; row < end; ++row)
+                    answers[row] = R::answer(R::load_row(in, row)) ? 1 : 0;
+            });
+        } else {
+            auto* codes = reinterpret_cast<std::uint8_t*>(written);
+            split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
+                for (std::ptrdiff_t row = begin; row < end; ++row) codes[row] = R::test_code(R::load_row(in, row));
+            });
+        }
+    }
+    return out;
+}
+
+// GetGmtOffset's local way over arrays: the offset of each server_time
+// against a given true UTC, with no clock and no stored state.
+py::array gmt_offset(const std::vector<py::array>& arrays, std::ptrdiff_t rows, int threads) {
+    const std::vector<std::pair<std::string, std::string>> arguments = {{"server_time", "server_time"},
+                                                                         {"utc", "int64"}};
+    const std::vector<Operand> operands = operands_of(arguments, arrays, rows);
+    py::array_t<double> out(rows);
+    double* offsets = out.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
+            for (std::ptrdiff_t row = begin; row < end; ++row) {
+                const auto server_time = value_at<std::uint32_t>(operands[0], row);
+                const auto utc = value_at<std::int64_t>(operands[1], row);
+                offsets[row] = time_filters::find_gmt_offset(server_time, 0, utc, core::ReferenceClock{}).offset;
+            }
+        });
+    }
+    return out;
+}
+
+struct RuleEntry {
+    std::vector<std::pair<std::string, std::string>> arguments;
+    std::vector<std::string> tests;
+    py::object (*run)(Pass, const std::vector<py::array>&, std::ptrdiff_t, int);
+};
+
+template <typename R>
+RuleEntry entry() {
+    return {R::arguments(), R::tests(), &run<R>};
+}
+
+const std::vector<std::pair<std::string, RuleEntry>>& rules() {
+    static const std::vector<std::pair<std::string, RuleEntry>> table = {
+        {"can_trade", entry<CanTrade>()},   {"can_open", entry<CanOpen>()},     {"open_buy", entry<OpenBuy>()},
+        {"open_sell", entry<OpenSell>()},   {"close_buy", entry<CloseBuy>()},   {"close_sell", entry<CloseSell>()},
+    };
+    return table;
+}
+
+const RuleEntry& find_rule(const std::string& name) {
+    for (const auto& [rule_name, rule] : rules())
+        if (rule_name == name) return rule;
+    throw py::value_error("unknown rule: " + name);
+}
+
+}  // namespace
+}  // namespace orvanta::python
+
+PYBIND11_MODULE(_rules, module) {
+    using namespace orvanta::python;
+    module.doc() = "The library's rules over arrays (the orvanta package's compiled part).";
+    module.def(
+        "describe",
+        [] {
+            py::dict description;
+            for (const auto& [name, rule] : rules())
+                description[py::str(name)] = py::make_tuple(rule.arguments, rule.tests);
+            return description;
+        },
+        "{rule: (arguments as (name, kind) in export-table order, test names in code order)}");
+    const auto bind_pass = [&module](const char* name, Pass pass, const char* doc) {
+        module.def(
+            name,
+            [pass](const std::string& rule, const std::vector<py::array>& arrays, std::ptrdiff_t rows, int threads) {
+                return find_rule(rule).run(pass, arrays, rows, threads);
+            },
+            py::arg("rule"), py::arg("arrays"), py::arg("rows"), py::arg("threads"), doc);
+    };
+    bind_pass("answers", Pass::answers, "int8 answers, 1 or 0, one per row");
+    bind_pass("tests", Pass::tests, "uint8 code of the deciding test, one per row");
+    bind_pass("counts", Pass::counts, "int64 count of rows decided by each test, in code order");
+    module.def("gmt_offset", &gmt_offset, py::arg("arrays"), py::arg("rows"), py::arg("threads"),
+               "float64 offset of each server_time against a true UTC, the local way");
+}
