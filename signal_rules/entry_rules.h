@@ -1,14 +1,16 @@
 // Entry rules: should a buy or a sell be opened now?
 //
-// Each rule is its ordered list of tests; evaluation stops at the first test
-// that fails, and the decision records which test that was, so that the same
-// code path answers the host and explains the answer.
+// Each rule is its ordered list of tests. A call stops at the first test that
+// fails, and the decision records which test that was, so that the same code
+// path answers the host and explains the answer; a pass over arrays walks the
+// same list making every test (rule_steps.h).
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 #include "signal_rules/price_tests.h"
+#include "signal_rules/rule_steps.h"
 #include "signal_rules/signal_and_distance.h"
 
 namespace orvanta::signal_rules {
@@ -79,31 +81,10 @@ struct EntryDecision {
 
 namespace detail {
 
-[[nodiscard]] constexpr EntryDecision failed(EntryTest test, double quantity, double bound) noexcept {
-    return {test, false, quantity, bound};
-}
-
-[[nodiscard]] constexpr EntryTest as_entry_test(SignalAndDistanceTest test) noexcept {
-    switch (test) {
-        case SignalAndDistanceTest::signal_level: return EntryTest::signal_level;
-        case SignalAndDistanceTest::signal_limit: return EntryTest::signal_limit;
-        case SignalAndDistanceTest::reference_distance:
-        case SignalAndDistanceTest::none: break;
-    }
-    return EntryTest::reference_distance;
-}
-
 // The anchor test applies when switched on and the anchor is not exactly zero;
 // a NaN anchor is "not zero", so its test runs and fails.
 [[nodiscard]] inline bool anchor_applies(const EntryArguments& in) noexcept {
-    return in.use_anchor != 0 && in.anchor_price != 0.0;
-}
-
-// Every comparison held: `allowed` settles the answer.
-[[nodiscard]] constexpr EntryDecision settled_by_allowed(const EntryArguments& in, double quantity,
-                                                         double bound) noexcept {
-    if (in.allowed == 0) return {EntryTest::allowed, false, 0.0, 0.0};
-    return {EntryTest::every_test_held, true, quantity, bound};
+    return (in.use_anchor != 0) & (in.anchor_price != 0.0);
 }
 
 [[nodiscard]] inline SignalAndDistance signal_and_distance(const EntryArguments& in) noexcept {
@@ -115,58 +96,80 @@ namespace detail {
 // open_buy: both changes rise by more than their counts of points, the
 // reference lies above the end of the first change, the signal is low, and the
 // price lies more than `distance_points` points below the reference (and more
-// than `anchor_points` points below the anchor, where that test applies).
-[[nodiscard]] inline EntryDecision decide_open_buy(const EntryArguments& in) noexcept {
-    using detail::failed;
+// than `anchor_points` points below the anchor, where that test applies);
+// `allowed` settles it once every comparison held. The tests are walked by
+// `steps` (see rule_steps.h).
+template <typename Steps>
+[[nodiscard]] inline typename Steps::result_type open_buy_steps(const EntryArguments& in, Steps steps) noexcept {
     const double change1 = in.change1_end - in.change1_start;
     const double change1_bound = points_to_price(in.change1_points, in.point);
-    if (!below(change1_bound, change1)) [[unlikely]]
-        return failed(EntryTest::first_change, change1, change1_bound);
+    if (steps.stop(EntryTest::first_change, below(change1_bound, change1), change1, change1_bound)) [[unlikely]]
+        return steps.result();
     const double change2 = in.change2_end - in.change2_start;
     const double change2_bound = points_to_price(in.change2_points, in.point);
-    if (!below(change2_bound, change2)) [[unlikely]]
-        return failed(EntryTest::second_change, change2, change2_bound);
-    if (!above(in.reference_price, in.change1_end)) [[unlikely]]
-        return failed(EntryTest::reference_against_change1_end, in.reference_price, in.change1_end);
-    const SignalAndDistanceOutcome low_side = first_failed_low_side(detail::signal_and_distance(in));
-    if (low_side.first_failed != SignalAndDistanceTest::none)
-        return failed(detail::as_entry_test(low_side.first_failed), low_side.quantity, low_side.bound);
-    if (detail::anchor_applies(in)) {
-        const double anchor_difference = in.price - in.anchor_price;
-        const double anchor_bound = points_to_price(negated_in_32_bits(in.anchor_points), in.point);
-        if (!above(anchor_bound, anchor_difference)) [[unlikely]]
-            return failed(EntryTest::anchor_distance, anchor_difference, anchor_bound);
-        return detail::settled_by_allowed(in, anchor_difference, anchor_bound);
-    }
-    return detail::settled_by_allowed(in, low_side.quantity, low_side.bound);
+    if (steps.stop(EntryTest::second_change, below(change2_bound, change2), change2, change2_bound)) [[unlikely]]
+        return steps.result();
+    if (steps.stop(EntryTest::reference_against_change1_end, above(in.reference_price, in.change1_end),
+                   in.reference_price, in.change1_end)) [[unlikely]]
+        return steps.result();
+    Operands last{};
+    if (low_side_stops(detail::signal_and_distance(in), steps, last)) [[unlikely]]
+        return steps.result();
+    // Where the anchor test does not apply it holds, and the last operands
+    // stay the distance test's: no branch, so a pass over arrays can make
+    // this test for many rows at once.
+    const bool anchor_applies = detail::anchor_applies(in);
+    const double anchor_difference = in.price - in.anchor_price;
+    const double anchor_bound = points_to_price(negated_in_32_bits(in.anchor_points), in.point);
+    if (steps.stop(EntryTest::anchor_distance, !anchor_applies | above(anchor_bound, anchor_difference),
+                   anchor_difference, anchor_bound)) [[unlikely]]
+        return steps.result();
+    if (anchor_applies) last = {anchor_difference, anchor_bound};
+    if (steps.stop(EntryTest::allowed, in.allowed != 0, 0.0, 0.0)) [[unlikely]]
+        return steps.result();
+    return steps.held(last);
 }
 
 // open_sell: the mirror of open_buy, but for `signal_limit`, which keeps its
 // sign: a ceiling for buys, a floor for sells. The double counts of the two
 // changes are negated here; the 32-bit counts are used as they come.
-[[nodiscard]] inline EntryDecision decide_open_sell(const EntryArguments& in) noexcept {
-    using detail::failed;
+template <typename Steps>
+[[nodiscard]] inline typename Steps::result_type open_sell_steps(const EntryArguments& in, Steps steps) noexcept {
     const double change1 = in.change1_end - in.change1_start;
     const double change1_bound = points_to_price(-in.change1_points, in.point);
-    if (!below(change1, change1_bound)) [[unlikely]]
-        return failed(EntryTest::first_change, change1, change1_bound);
+    if (steps.stop(EntryTest::first_change, below(change1, change1_bound), change1, change1_bound)) [[unlikely]]
+        return steps.result();
     const double change2 = in.change2_end - in.change2_start;
     const double change2_bound = points_to_price(-in.change2_points, in.point);
-    if (!above(change2_bound, change2)) [[unlikely]]
-        return failed(EntryTest::second_change, change2, change2_bound);
-    if (!below(in.reference_price, in.change1_end)) [[unlikely]]
-        return failed(EntryTest::reference_against_change1_end, in.reference_price, in.change1_end);
-    const SignalAndDistanceOutcome high_side = first_failed_high_side(detail::signal_and_distance(in));
-    if (high_side.first_failed != SignalAndDistanceTest::none)
-        return failed(detail::as_entry_test(high_side.first_failed), high_side.quantity, high_side.bound);
-    if (detail::anchor_applies(in)) {
-        const double anchor_difference = in.price - in.anchor_price;
-        const double anchor_bound = points_to_price(in.anchor_points, in.point);
-        if (!below(anchor_bound, anchor_difference)) [[unlikely]]
-            return failed(EntryTest::anchor_distance, anchor_difference, anchor_bound);
-        return detail::settled_by_allowed(in, anchor_difference, anchor_bound);
-    }
-    return detail::settled_by_allowed(in, high_side.quantity, high_side.bound);
+    if (steps.stop(EntryTest::second_change, above(change2_bound, change2), change2, change2_bound)) [[unlikely]]
+        return steps.result();
+    if (steps.stop(EntryTest::reference_against_change1_end, below(in.reference_price, in.change1_end),
+                   in.reference_price, in.change1_end)) [[unlikely]]
+        return steps.result();
+    Operands last{};
+    if (high_side_stops(detail::signal_and_distance(in), steps, last)) [[unlikely]]
+        return steps.result();
+    // Where the anchor test does not apply it holds, and the last operands
+    // stay the distance test's: no branch, so a pass over arrays can make
+    // this test for many rows at once.
+    const bool anchor_applies = detail::anchor_applies(in);
+    const double anchor_difference = in.price - in.anchor_price;
+    const double anchor_bound = points_to_price(in.anchor_points, in.point);
+    if (steps.stop(EntryTest::anchor_distance, !anchor_applies | below(anchor_bound, anchor_difference),
+                   anchor_difference, anchor_bound)) [[unlikely]]
+        return steps.result();
+    if (anchor_applies) last = {anchor_difference, anchor_bound};
+    if (steps.stop(EntryTest::allowed, in.allowed != 0, 0.0, 0.0)) [[unlikely]]
+        return steps.result();
+    return steps.held(last);
+}
+
+// One call: the decision, stopping at the first test that fails.
+[[nodiscard]] inline EntryDecision decide_open_buy(const EntryArguments& in) noexcept {
+    return open_buy_steps(in, StopAtFirstFailure<EntryDecision>{});
+}
+[[nodiscard]] inline EntryDecision decide_open_sell(const EntryArguments& in) noexcept {
+    return open_sell_steps(in, StopAtFirstFailure<EntryDecision>{});
 }
 
 }  // namespace orvanta::signal_rules

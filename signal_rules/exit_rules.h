@@ -55,19 +55,6 @@ struct ExitDecision {
 
 namespace detail {
 
-[[nodiscard]] constexpr ExitDecision as_exit_decision(const SignalAndDistanceOutcome& outcome) noexcept {
-    switch (outcome.first_failed) {
-        case SignalAndDistanceTest::signal_level:
-            return {ExitTest::signal_level, false, outcome.quantity, outcome.bound};
-        case SignalAndDistanceTest::signal_limit:
-            return {ExitTest::signal_limit, false, outcome.quantity, outcome.bound};
-        case SignalAndDistanceTest::reference_distance:
-            return {ExitTest::reference_distance, false, outcome.quantity, outcome.bound};
-        case SignalAndDistanceTest::none: break;
-    }
-    return {ExitTest::every_test_held, true, outcome.quantity, outcome.bound};
-}
-
 [[nodiscard]] inline SignalAndDistance signal_and_distance(const ExitArguments& in) noexcept {
     return {in.price, in.signal, in.signal_level, in.signal_limit, in.reference_price, in.distance_points, in.point};
 }
@@ -75,16 +62,33 @@ namespace detail {
 }  // namespace detail
 
 // close_buy: the signal lies above the level and above the limit, and the price
-// more than `distance_points` points above the reference price.
-[[nodiscard]] inline ExitDecision decide_close_buy(const ExitArguments& in) noexcept {
-    return detail::as_exit_decision(first_failed_high_side(detail::signal_and_distance(in)));
+// more than `distance_points` points above the reference price. The tests are
+// walked by `steps` (see rule_steps.h).
+template <typename Steps>
+[[nodiscard]] inline typename Steps::result_type close_buy_steps(const ExitArguments& in, Steps steps) noexcept {
+    Operands distance{};
+    if (high_side_stops(detail::signal_and_distance(in), steps, distance)) [[unlikely]]
+        return steps.result();
+    return steps.held(distance);
 }
 
 // close_sell: the signal lies below the negated level and below the limit (not
 // negated), and the price more than `distance_points` points below the
 // reference price.
+template <typename Steps>
+[[nodiscard]] inline typename Steps::result_type close_sell_steps(const ExitArguments& in, Steps steps) noexcept {
+    Operands distance{};
+    if (low_side_stops(detail::signal_and_distance(in), steps, distance)) [[unlikely]]
+        return steps.result();
+    return steps.held(distance);
+}
+
+// One call: the decision, stopping at the first test that fails.
+[[nodiscard]] inline ExitDecision decide_close_buy(const ExitArguments& in) noexcept {
+    return close_buy_steps(in, StopAtFirstFailure<ExitDecision>{});
+}
 [[nodiscard]] inline ExitDecision decide_close_sell(const ExitArguments& in) noexcept {
-    return detail::as_exit_decision(first_failed_low_side(detail::signal_and_distance(in)));
+    return close_sell_steps(in, StopAtFirstFailure<ExitDecision>{});
 }
 
 }  // namespace orvanta::signal_rules

@@ -5,12 +5,23 @@
 //
 // The Python side hands over each argument already converted to its type
 // and broadcast to one dimension of the result's length: a numpy array whose
-// stride is that of the input (0 for a scalar or a broadcast axis). Nothing
-// is copied here; every array is checked for its type, shape and length
-// before the loop so that a wrong call is an exception, never a wild read.
+// stride is that of the input (0 for a scalar or a broadcast axis). Every
+// array is checked for its type, shape and length before the pass, so that a
+// wrong call is an exception, never a wild read.
+//
+// The rows go in blocks of a few dozen. Within a block every argument is a
+// contiguous column: an input array as it lies, where it is contiguous (no
+// copy), or a small buffer (a scalar written out once per thread; a strided
+// input copied block by block). Over contiguous columns the compiler turns a
+// signal rule's walk over every test into vector instructions, compiled for
+// the widest vector unit the processor has (chosen when the module loads).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -96,20 +107,33 @@ struct WindowField {
 };
 
 template <typename Args, auto Member>
-void load(Args& arguments, const Field<Member>&, const Operand& operand, std::ptrdiff_t row) noexcept {
-    using Value = std::remove_cvref_t<decltype(arguments.*Member)>;
-    arguments.*Member = value_at<Value>(operand, row);
+using member_type = std::remove_cvref_t<decltype(std::declval<Args&>().*Member)>;
+
+// Row `row` of a block's column, which holds values of the member's type.
+template <typename Args, auto Member>
+void load(Args& arguments, const Field<Member>&, const void* column, std::ptrdiff_t row) noexcept {
+    arguments.*Member = static_cast<const member_type<Args, Member>*>(column)[row];
 }
 
 template <std::size_t Window, auto Member>
-void load(HoursArguments& arguments, const WindowField<Window, Member>&, const Operand& operand,
+void load(HoursArguments& arguments, const WindowField<Window, Member>&, const void* column,
           std::ptrdiff_t row) noexcept {
-    arguments.windows[Window].*Member = value_at<std::int32_t>(operand, row);
+    arguments.windows[Window].*Member = static_cast<const std::int32_t*>(column)[row];
+}
+
+template <typename Args, auto Member>
+constexpr std::size_t field_size(const Field<Member>&) {
+    return sizeof(member_type<Args, Member>);
+}
+
+template <typename Args, std::size_t Window, auto Member>
+constexpr std::size_t field_size(const WindowField<Window, Member>&) {
+    return sizeof(std::int32_t);
 }
 
 template <typename Args, auto Member>
 constexpr Kind field_kind(const Field<Member>&) {
-    return kind_of<std::remove_cvref_t<decltype(std::declval<Args&>().*Member)>>();
+    return kind_of<member_type<Args, Member>>();
 }
 
 template <typename Args, std::size_t Window, auto Member>
@@ -152,26 +176,37 @@ constexpr auto hours_fields = std::make_tuple(
     WindowField<2, &W::start>{"window3_start"}, WindowField<2, &W::end>{"window3_end"});
 
 // ---- The rules ----------------------------------------------------------------
-// What the array API needs of a rule: its arguments, its decision, the
-// answer the export gives from that decision, and its tests in code order.
+// What the array API needs of a rule: its arguments, the answer and the code
+// of the deciding test for one row, and its tests in code order. The signal
+// rules make every test of a row (rule_steps.h: no branch on the values, so
+// no misprediction per row); the time filters' branches follow the calendar,
+// which a history walks in order.
 
-template <typename Args, const auto& Fields, auto Decide, auto Answer, typename Test>
+// `Failures` (signal rules): the bits of the tests that failed, every test
+// made. `Answer` and `Code` (time filters): the answer and the deciding test.
+template <typename Args, const auto& Fields, auto Failures, auto Answer, auto Code, typename Test>
 struct Rule {
     using Arguments = Args;
+    using TestEnum = Test;
     static constexpr std::size_t arity = std::tuple_size_v<std::remove_cvref_t<decltype(Fields)>>;
     static constexpr std::size_t test_count = static_cast<std::size_t>(Test::every_test_held) + 1;
+    static constexpr bool walks_every_test = !std::is_null_pointer_v<decltype(Failures)>;
 
-    [[nodiscard]] static Args load_row(const Operand* operands, std::ptrdiff_t row) noexcept {
+    [[nodiscard]] static Args load_row(const void* const* columns, std::ptrdiff_t row) noexcept {
         Args arguments{};
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (load(arguments, std::get<I>(Fields), operands[I], row), ...);
+            (load(arguments, std::get<I>(Fields), columns[I], row), ...);
         }(std::make_index_sequence<arity>{});
         return arguments;
     }
-    [[nodiscard]] static auto decide(const Args& arguments) noexcept { return Decide(arguments); }
-    [[nodiscard]] static bool answer(const Args& arguments) noexcept { return Answer(Decide(arguments)); }
+    [[nodiscard]] static std::uint32_t failures(const Args& arguments) noexcept { return Failures(arguments); }
+    [[nodiscard]] static bool answer(const Args& arguments) noexcept { return Answer(arguments); }
     [[nodiscard]] static std::uint8_t test_code(const Args& arguments) noexcept {
-        return static_cast<std::uint8_t>(Decide(arguments).decided_by);
+        return static_cast<std::uint8_t>(Code(arguments));
+    }
+    static std::array<std::size_t, arity> sizes() {
+        return std::apply([](const auto&... field) { return std::array<std::size_t, arity>{field_size<Args>(field)...}; },
+                          Fields);
     }
 
     static std::vector<std::pair<std::string, std::string>> arguments() {
@@ -191,20 +226,35 @@ struct Rule {
     }
 };
 
-constexpr auto open_answer = [](const signal_rules::EntryDecision& d) { return d.open; };
-constexpr auto close_answer = [](const signal_rules::ExitDecision& d) { return d.close; };
-constexpr auto trade_answer = [](const time_filters::CalendarDecision& d) { return d.trade; };
-constexpr auto hours_answer = [](const time_filters::HoursDecision& d) { return d.open; };
+namespace sr = signal_rules;
+namespace tf = time_filters;
+using sr::EntryTest;
+using sr::EveryTest;
+using sr::ExitTest;
+using sr::first_failed_test;
 
-using OpenBuy = Rule<EntryArguments, entry_fields, signal_rules::decide_open_buy, open_answer, signal_rules::EntryTest>;
-using OpenSell =
-    Rule<EntryArguments, entry_fields, signal_rules::decide_open_sell, open_answer, signal_rules::EntryTest>;
-using CloseBuy = Rule<ExitArguments, exit_fields, signal_rules::decide_close_buy, close_answer, signal_rules::ExitTest>;
-using CloseSell =
-    Rule<ExitArguments, exit_fields, signal_rules::decide_close_sell, close_answer, signal_rules::ExitTest>;
-using CanTrade =
-    Rule<CalendarArguments, calendar_fields, time_filters::decide_can_trade, trade_answer, time_filters::CalendarTest>;
-using CanOpen = Rule<HoursArguments, hours_fields, time_filters::decide_can_open, hours_answer, time_filters::HoursTest>;
+// A signal rule's walk over every test.
+template <auto Steps, typename Test, typename Args>
+constexpr auto every_test = [](const Args& in) -> std::uint32_t { return Steps(in, EveryTest<Test>{}); };
+
+template <auto Steps>
+using EntryRule = Rule<EntryArguments, entry_fields, every_test<Steps, EntryTest, EntryArguments>, nullptr, nullptr,
+                       EntryTest>;
+template <auto Steps>
+using ExitRule =
+    Rule<ExitArguments, exit_fields, every_test<Steps, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest>;
+
+using OpenBuy = EntryRule<sr::open_buy_steps<EveryTest<EntryTest>>>;
+using OpenSell = EntryRule<sr::open_sell_steps<EveryTest<EntryTest>>>;
+using CloseBuy = ExitRule<sr::close_buy_steps<EveryTest<ExitTest>>>;
+using CloseSell = ExitRule<sr::close_sell_steps<EveryTest<ExitTest>>>;
+
+constexpr auto trades = [](const CalendarArguments& in) { return tf::decide_can_trade(in).trade; };
+constexpr auto trade_test = [](const CalendarArguments& in) { return tf::decide_can_trade(in).decided_by; };
+constexpr auto opens = [](const HoursArguments& in) { return tf::decide_can_open(in).open; };
+constexpr auto open_test = [](const HoursArguments& in) { return tf::decide_can_open(in).decided_by; };
+using CanTrade = Rule<CalendarArguments, calendar_fields, nullptr, trades, trade_test, tf::CalendarTest>;
+using CanOpen = Rule<HoursArguments, hours_fields, nullptr, opens, open_test, tf::HoursTest>;
 
 // ---- Checking what Python passed ------------------------------------------------
 
@@ -269,9 +319,128 @@ void split(std::ptrdiff_t rows, int threads, const std::function<void(std::ptrdi
     for (auto& helper : helpers) helper.join();
 }
 
+// The rules' own floating-point environment for a piece of a pass, on the
+// thread that runs it: round to nearest, denormals kept, exceptions masked,
+// whatever the process had set (a library may have set flush-to-zero); the
+// thread's own setting is put back afterwards.
+class LibraryEnvironment {
+  public:
+#if defined(__x86_64__) || defined(__i386__)
+    LibraryEnvironment() noexcept : saved_(_mm_getcsr()) {
+        constexpr unsigned control_bits = 0xFFC0U;
+        constexpr unsigned library_control = 0x1F80U;
+        if ((saved_ & control_bits) != library_control) _mm_setcsr((saved_ & ~control_bits) | library_control);
+    }
+    ~LibraryEnvironment() { _mm_setcsr(saved_); }
+    LibraryEnvironment(const LibraryEnvironment&) = delete;
+    LibraryEnvironment& operator=(const LibraryEnvironment&) = delete;
+
+  private:
+    unsigned saved_;
+#endif
+};
+
+// ---- Blocks of rows -------------------------------------------------------------
+
+constexpr std::ptrdiff_t block_rows = 64;
+
+// One thread's view of the operands, block by block: each argument as a
+// contiguous column of the block's rows.
+template <typename R>
+class Blocks {
+  public:
+    explicit Blocks(const Operand* operands) : operands_(operands), sizes_(R::sizes()) {
+        for (std::size_t k = 0; k < R::arity; ++k) {
+            const Operand& operand = operands_[k];
+            const auto size = static_cast<std::ptrdiff_t>(sizes_[k]);
+            const bool aligned = reinterpret_cast<std::uintptr_t>(operand.base) % sizes_[k] == 0;
+            in_place_[k] = operand.stride == size && aligned;
+            if (operand.stride == 0)  // the same value in every row: written out once
+                for (std::ptrdiff_t row = 0; row < block_rows; ++row)
+                    std::memcpy(buffer(k) + row * size, operand.base, sizes_[k]);
+        }
+    }
+
+    // The columns of rows [begin, begin + count).
+    const void* const* columns(std::ptrdiff_t begin, std::ptrdiff_t count) noexcept {
+        for (std::size_t k = 0; k < R::arity; ++k) {
+            const Operand& operand = operands_[k];
+            if (in_place_[k]) {
+                columns_[k] = operand.base + begin * operand.stride;
+            } else if (operand.stride == 0) {
+                columns_[k] = buffer(k);
+            } else {
+                char* column = buffer(k);
+                for (std::ptrdiff_t row = 0; row < count; ++row)
+                    std::memcpy(column + row * static_cast<std::ptrdiff_t>(sizes_[k]),
+                                operand.base + (begin + row) * operand.stride, sizes_[k]);
+                columns_[k] = column;
+            }
+        }
+        return columns_.data();
+    }
+
+  private:
+    char* buffer(std::size_t k) noexcept { return buffers_[k].data(); }
+
+    const Operand* operands_;
+    std::array<std::size_t, R::arity> sizes_;
+    std::array<bool, R::arity> in_place_{};
+    std::array<const void*, R::arity> columns_{};
+    struct alignas(64) Buffer : std::array<char, block_rows * sizeof(double)> {};
+    std::array<Buffer, R::arity> buffers_{};
+};
+
+// The failed-test bits of a block of a signal rule's rows. Compiled for
+// several vector units; the loader picks the widest this processor has. The
+// lanes compute exactly what the scalar code computes: IEEE double
+// operations, one at a time, with no contraction into fused multiply-adds.
+template <typename R>
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) void failures_of_block(
+    const void* const* __restrict columns, std::ptrdiff_t count, std::uint32_t* __restrict failed) noexcept {
+    for (std::ptrdiff_t row = 0; row < count; ++row) failed[row] = R::failures(R::load_row(columns, row));
+}
+
+// The deciding test of each row of a block.
+template <typename R>
+void codes_of_block(const void* const* columns, std::ptrdiff_t count, std::uint8_t* codes) noexcept {
+    if constexpr (R::walks_every_test) {
+        std::array<std::uint32_t, block_rows> failed;
+        failures_of_block<R>(columns, count, failed.data());
+        for (std::ptrdiff_t row = 0; row < count; ++row)
+            codes[row] = static_cast<std::uint8_t>(
+                signal_rules::first_failed_test<typename R::TestEnum>(failed[static_cast<std::size_t>(row)]));
+    } else {
+        for (std::ptrdiff_t row = 0; row < count; ++row) codes[row] = R::test_code(R::load_row(columns, row));
+    }
+}
+
+// The answer of each row of a block, 1 or 0.
+template <typename R>
+void answers_of_block(const void* const* columns, std::ptrdiff_t count, std::int8_t* answers) noexcept {
+    if constexpr (R::walks_every_test) {
+        std::array<std::uint32_t, block_rows> failed;
+        failures_of_block<R>(columns, count, failed.data());
+        for (std::ptrdiff_t row = 0; row < count; ++row)
+            answers[row] = failed[static_cast<std::size_t>(row)] == 0 ? 1 : 0;
+    } else {
+        for (std::ptrdiff_t row = 0; row < count; ++row) answers[row] = R::answer(R::load_row(columns, row)) ? 1 : 0;
+    }
+}
+
 // ---- The three passes ------------------------------------------------------------
 
 enum class Pass { answers, tests, counts };
+
+template <typename R, typename Body>
+void for_each_block(const Operand* in, std::ptrdiff_t begin, std::ptrdiff_t end, Body body) {
+    const LibraryEnvironment environment;
+    Blocks<R> blocks(in);
+    for (std::ptrdiff_t first = begin; first < end; first += block_rows) {
+        const std::ptrdiff_t count = std::min(block_rows, end - first);
+        body(blocks.columns(first, count), first, count);
+    }
+}
 
 template <typename R>
 py::object run(Pass pass, const std::vector<py::array>& arrays, std::ptrdiff_t rows, int threads) {
@@ -284,7 +453,11 @@ py::object run(Pass pass, const std::vector<py::array>& arrays, std::ptrdiff_t r
             py::gil_scoped_release unlocked;
             split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int piece) {
                 std::array<std::int64_t, R::test_count> tally{};
-                for (std::ptrdiff_t row = begin; row < end; ++row) ++tally[R::test_code(R::load_row(in, row))];
+                for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t, std::ptrdiff_t count) {
+                    std::array<std::uint8_t, block_rows> codes;
+                    codes_of_block<R>(columns, count, codes.data());
+                    for (std::ptrdiff_t row = 0; row < count; ++row) ++tally[codes[static_cast<std::size_t>(row)]];
+                });
                 tallies[static_cast<std::size_t>(piece)] = tally;
             });
         }
@@ -302,18 +475,14 @@ py::object run(Pass pass, const std::vector<py::array>& arrays, std::ptrdiff_t r
     char* written = static_cast<char*>(out.mutable_data());
     {
         py::gil_scoped_release unlocked;
-        if (pass == Pass::answers) {
-            auto* answers = reinterpret_cast<std::int8_t*>(written);
-            split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
-                for (std::ptrdiff_t row = begin; row < end; ++row)
-                    answers[row] = R::answer(R::load_row(in, row)) ? 1 : 0;
+        split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
+            for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t first, std::ptrdiff_t count) {
+                if (pass == Pass::answers)
+                    answers_of_block<R>(columns, count, reinterpret_cast<std::int8_t*>(written) + first);
+                else
+                    codes_of_block<R>(columns, count, reinterpret_cast<std::uint8_t*>(written) + first);
             });
-        } else {
-            auto* codes = reinterpret_cast<std::uint8_t*>(written);
-            split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
-                for (std::ptrdiff_t row = begin; row < end; ++row) codes[row] = R::test_code(R::load_row(in, row));
-            });
-        }
+        });
     }
     return out;
 }
@@ -329,6 +498,7 @@ py::array gmt_offset(const std::vector<py::array>& arrays, std::ptrdiff_t rows, 
     {
         py::gil_scoped_release unlocked;
         split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
+            const LibraryEnvironment environment;
             for (std::ptrdiff_t row = begin; row < end; ++row) {
                 const auto server_time = value_at<std::uint32_t>(operands[0], row);
                 const auto utc = value_at<std::int64_t>(operands[1], row);

@@ -1,0 +1,73 @@
+// How a rule's ordered tests are walked. Each signal rule is written once, as
+// its tests in order, each handed to `steps.stop(test, holds, quantity,
+// bound)`; the rule returns `steps.result()` when that says stop, and
+// `steps.held(...)` after the last test. Two walks share that one text:
+//
+// - StopAtFirstFailure, for one call (the exports, the explanations): stops at
+//   the first test that fails and keeps its operands. The fewest instructions
+//   for a call, which is what a host calling once per tick pays for.
+// - EveryTest, for passes over arrays of rows: never stops, makes every test
+//   and keeps which ones failed as bits. No branch depends on the values, so
+//   a pass over millions of rows pays no misprediction per row; the first set
+//   bit is the test that StopAtFirstFailure would have stopped at.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace orvanta::signal_rules {
+
+// The operands of one comparison, as the rule compared them: the quantity
+// tested and the bound it had to pass.
+struct Operands {
+    double quantity;
+    double bound;
+};
+
+template <typename Decision>
+class StopAtFirstFailure {
+  public:
+    using Test = decltype(Decision::decided_by);
+    using result_type = Decision;
+
+    [[nodiscard]] constexpr bool stop(Test test, bool holds, double quantity, double bound) noexcept {
+        if (holds) return false;
+        decision_ = {test, false, quantity, bound};
+        return true;
+    }
+    [[nodiscard]] constexpr Decision result() const noexcept { return decision_; }
+    [[nodiscard]] constexpr Decision held(Operands last) const noexcept {
+        return {Test::every_test_held, true, last.quantity, last.bound};
+    }
+
+  private:
+    Decision decision_{};
+};
+
+// The tests of a rule's enum are numbered in the order they are made, so bit
+// k of the result is test k.
+template <typename TestEnum>
+class EveryTest {
+  public:
+    using Test = TestEnum;
+    using result_type = std::uint32_t;
+
+    [[nodiscard]] constexpr bool stop(Test test, bool holds, double, double) noexcept {
+        failed_ |= static_cast<std::uint32_t>(!holds) << static_cast<unsigned>(test);
+        return false;
+    }
+    [[nodiscard]] constexpr std::uint32_t result() const noexcept { return failed_; }
+    [[nodiscard]] constexpr std::uint32_t held(Operands) const noexcept { return failed_; }
+
+  private:
+    std::uint32_t failed_ = 0;
+};
+
+// The test that decided, from EveryTest's bits: the first that failed, or
+// every_test_held.
+template <typename Test>
+[[nodiscard]] constexpr Test first_failed_test(std::uint32_t failed) noexcept {
+    return failed == 0 ? Test::every_test_held : static_cast<Test>(std::countr_zero(failed));
+}
+
+}  // namespace orvanta::signal_rules
