@@ -1,0 +1,31 @@
+"""Builds the package's compiled part from the rule headers of the
+repository that holds this directory (python/ beside core/, signal_rules/ and
+time_filters/): there is no second copy of any rule here.
+
+    pip install --no-build-isolation ./python
+
+uses the setuptools and pybind11 already installed (Debian's python3-setuptools
+and python3-pybind11), so it needs no network.
+"""
+
+from pathlib import Path
+
+from pybind11.setup_helpers import Pybind11Extension, build_ext
+from setuptools import setup
+
+here = Path(__file__).resolve().parent
+root = here.parent
+if not (root / "signal_rules" / "entry_rules.h").is_file():
+    raise SystemExit(f"{root} does not hold the rule headers: install from the python/ folder of a full checkout")
+
+rules = Pybind11Extension(
+    "orvanta._rules",
+    ["src/array_rules.cpp"],
+    include_dirs=[str(root)],
+    cxx_std=20,
+    # Every product and difference rounded on its own, as the rules are
+    # written (no fused multiply-add), as the library itself is compiled.
+    extra_compile_args=["-O3", "-ffp-contract=off", "-fno-fast-math"],
+)
+
+setup(ext_modules=[rules], cmdclass={"build_ext": build_ext})
