@@ -139,7 +139,7 @@ def _exactly_double(where, name, array):
         return array.astype(np.float64)
     if array.dtype.kind in "iu":
         converted = array.astype(np.float64)
-        large = np.abs(converted) > 2.0**53
+        large = np.abs(converted) >= 2.0**53
         if large.any():
             # Only beyond 2^53 may an integer be rounded; look at those alone.
             exact = np.ones(array.shape, dtype=bool)

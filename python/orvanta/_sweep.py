@@ -151,8 +151,8 @@ def sweep(frame, rule, grid, *, client=None, threads=None, **fixed):
         own threads run tasks side by side).
 
     Returns a DataFrame with one row per parameter set: the grid's values,
-    ``ones`` (the rows answered 1) and, for each of the rule's tests, the rows
-    that test stopped.
+    ``ones`` (the rows answered 1) and, for each of the rule's tests,
+    ``stopped_by_TEST``: the rows that test stopped (they add up to the rows).
     """
     import pandas as pd
 
@@ -173,7 +173,9 @@ def sweep(frame, rule, grid, *, client=None, threads=None, **fixed):
     names = tests(rule)
     table = pd.DataFrame(sets, columns=grid_names) if grid_names else pd.DataFrame(index=range(len(sets)))
     table["ones"] = counts[:, names.index("every_test_held")]
+    # Some tests share their names with arguments (signal_level,
+    # signal_limit): the counts' columns say what they count.
     for code, name in enumerate(names):
         if name != "every_test_held":
-            table[name] = counts[:, code]
+            table[f"stopped_by_{name}"] = counts[:, code]
     return table

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -283,7 +284,12 @@ std::vector<Operand> operands_of(const std::vector<std::pair<std::string, std::s
         Kind kind = Kind::float64;
         for (const Kind k : {Kind::float64, Kind::int32, Kind::server_time, Kind::seconds64})
             if (arguments[i].second == kind_name(k)) kind = k;
-        if (!array.dtype().is(dtype_of(kind)))
+        // By kind and size: an unpickled array's dtype is equal to, not the
+        // same object as, numpy's own.
+        const py::dtype wanted = dtype_of(kind);
+        const py::dtype given = array.dtype();
+        if (given.kind() != wanted.kind() || given.itemsize() != wanted.itemsize() ||
+            !given.attr("isnative").cast<bool>())
             throw py::type_error(name + ": expected an array of " + std::string(py::str(dtype_of(kind))));
         if (array.ndim() != 1 || array.shape(0) != rows)
             throw py::value_error(name + ": expected one dimension of " + std::to_string(rows) + " rows");
@@ -560,6 +566,20 @@ PYBIND11_MODULE(_rules, module) {
     bind_pass("answers", Pass::answers, "int8 answers, 1 or 0, one per row");
     bind_pass("tests", Pass::tests, "uint8 code of the deciding test, one per row");
     bind_pass("counts", Pass::counts, "int64 count of rows decided by each test, in code order");
+    // For the tests: this thread's MXCSR, set to `value` when one is given.
+    module.def(
+        "_mxcsr",
+        [](std::optional<unsigned> value) -> unsigned {
+#if defined(__x86_64__) || defined(__i386__)
+            const unsigned old = _mm_getcsr();
+            if (value) _mm_setcsr(*value);
+            return old;
+#else
+            (void)value;
+            return 0;
+#endif
+        },
+        py::arg("value") = py::none());
     module.def("gmt_offset", &gmt_offset, py::arg("arrays"), py::arg("rows"), py::arg("threads"),
                "float64 offset of each server_time against a true UTC, the local way");
 }

@@ -1,0 +1,173 @@
+"""orvanta.dask.evaluate and orvanta.sweep on real clusters: a LocalCluster
+with worker processes, and one started as separate processes with the dask
+scheduler and dask worker commands. Everything listens on 127.0.0.1 only,
+with no dashboard."""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import orvanta
+import orvanta.dask
+from tables import signal_table
+
+distributed = pytest.importorskip("distributed")
+dd = pytest.importorskip("dask.dataframe")
+
+FIXED = dict(point=0.5, allowed=1, change1_points=1.0, change2_points=1.0, signal_limit=0.0, use_anchor=0,
+             anchor_points=0, anchor_price=0.0)
+GRID = {"distance_points": [0, 1, 2, 5], "signal_level": [0.0, 50.0, 100.0]}
+
+
+@pytest.fixture(scope="module")
+def history():
+    table = signal_table("open_buy", n=30_000, seed=21)
+    columns = ["price", "reference_price", "change1_end", "change1_start", "change2_end", "change2_start", "signal"]
+    return pd.DataFrame({name: table[name] for name in columns},
+                        index=pd.date_range("2020-01-01", periods=30_000, freq="min"))
+
+
+@pytest.fixture(scope="module")
+def local_cluster():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, worker_dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        yield client
+
+
+def expected_sweep(history):
+    """The sweep's counts by evaluating each parameter set in full."""
+    rows = []
+    for distance in GRID["distance_points"]:
+        for level in GRID["signal_level"]:
+            decided = orvanta.evaluate(history, "open_buy", decide=True, distance_points=distance,
+                                       signal_level=level, **FIXED)
+            counts = decided.value_counts()
+            row = {"distance_points": distance, "signal_level": level, "ones": counts["every_test_held"]}
+            row.update({f"stopped_by_{test}": counts[test] for test in orvanta.tests("open_buy") if test != "every_test_held"})
+            rows.append(row)
+    return pd.DataFrame(rows)
+
+
+def test_sweep_counts_every_parameter_set_locally(history):
+    table = orvanta.sweep(history, "open_buy", GRID, **FIXED)
+    expected = expected_sweep(history)
+    pd.testing.assert_frame_equal(table, expected, check_dtype=False)
+    assert (table.drop(columns=list(GRID)).sum(axis=1) == len(history)).all()
+    assert len(table) == 12 and table["ones"].sum() > 0
+    one_thread = orvanta.sweep(history, "open_buy", GRID, threads=1, **FIXED)
+    pd.testing.assert_frame_equal(one_thread, table)
+
+
+def test_sweep_on_a_local_cluster_equals_the_local_one(history, local_cluster):
+    local = orvanta.sweep(history, "open_buy", GRID, **FIXED)
+    spread = orvanta.sweep(history, "open_buy", GRID, client=local_cluster, **FIXED)
+    pd.testing.assert_frame_equal(spread, local)
+    # A history scattered once serves many sweeps.
+    [scattered] = local_cluster.scatter([history], broadcast=True)
+    again = orvanta.sweep(scattered, "open_buy", GRID, client=local_cluster, **FIXED)
+    pd.testing.assert_frame_equal(again, local)
+
+
+def test_sweep_sends_the_history_to_each_worker_once(history, local_cluster, monkeypatch):
+    # The history goes out in one scatter to every worker; each task carries
+    # a reference to it and its parameter sets, never the rows themselves.
+    scatters, tasks = [], []
+    scatter, submit = local_cluster.scatter, local_cluster.submit
+
+    def counting_scatter(data, **options):
+        scatters.append(options)
+        return scatter(data, **options)
+
+    def counting_submit(function, *args, **options):
+        tasks.append(args)
+        return submit(function, *args, **options)
+
+    monkeypatch.setattr(local_cluster, "scatter", counting_scatter)
+    monkeypatch.setattr(local_cluster, "submit", counting_submit)
+    orvanta.sweep(history, "open_buy", GRID, client=local_cluster, **FIXED)
+    assert len(scatters) == 1 and scatters[0].get("broadcast") is True
+    assert len(tasks) > 1
+    for args in tasks:
+        assert isinstance(args[0], distributed.Future)
+        assert all(not isinstance(arg, (pd.DataFrame, np.ndarray, dict)) for arg in args[1:4])
+    who_has = local_cluster.who_has(tasks[0][0])
+    assert len(next(iter(who_has.values()))) == len(local_cluster.scheduler_info()["workers"])
+
+
+def test_dask_evaluate_equals_evaluate(history, local_cluster):
+    ddf = dd.from_pandas(history, npartitions=5)
+    fixed = dict(FIXED, distance_points=2, signal_level=50.0)
+    expected = orvanta.evaluate(history, "open_buy", **fixed)
+    lazy = orvanta.dask.evaluate(ddf, "open_buy", **fixed)
+    assert lazy.dtype == np.int8
+    pd.testing.assert_series_equal(lazy.compute(), expected)
+    decided = orvanta.dask.evaluate(ddf, "open_buy", decide=True, **fixed).compute()
+    pd.testing.assert_series_equal(decided, orvanta.evaluate(history, "open_buy", decide=True, **fixed))
+    with pytest.raises(TypeError, match="missing argument signal_level"):
+        orvanta.dask.evaluate(ddf, "open_buy", **{k: v for k, v in fixed.items() if k != "signal_level"})
+
+
+def test_sweep_errors_name_the_argument(history):
+    with pytest.raises(TypeError, match="unknown argument 'distance' in the grid"):
+        orvanta.sweep(history, "open_buy", {"distance": [1]}, **FIXED)
+    with pytest.raises(TypeError, match="price is both in the grid and a column of the frame"):
+        orvanta.sweep(history, "open_buy", {"price": [1.0], **GRID}, **FIXED)
+    with pytest.raises(ValueError, match="distance_points must be a whole number .* it is 2.5"):
+        orvanta.sweep(history, "open_buy", {"distance_points": [1, 2.5], "signal_level": [1.0]}, **FIXED)
+    with pytest.raises(TypeError, match="missing argument signal_level"):
+        orvanta.sweep(history, "open_buy", {"distance_points": [1]}, **FIXED)
+    empty = orvanta.sweep(history, "open_buy", {"distance_points": [], "signal_level": [1.0]}, **FIXED)
+    assert len(empty) == 0 and "ones" in empty.columns
+
+
+def _wait_for(path, process, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path):
+        if process.poll() is not None:
+            raise RuntimeError(f"{process.args[0]} exited with {process.returncode}")
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{path} did not appear")
+        time.sleep(0.1)
+
+
+def test_a_cluster_started_by_the_dask_commands(history, tmp_path):
+    dask = shutil.which("dask", path="/usr/bin") or shutil.which("dask")
+    if dask is None:
+        pytest.fail("the dask command is not installed: apt-get install python3-dask python3-distributed")
+    scheduler_file = tmp_path / "scheduler.json"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), DASK_DISTRIBUTED__WORKER__DAEMON="False")
+    log = (tmp_path / "cluster.log").open("w")
+    scheduler = subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                  "--scheduler-file", str(scheduler_file)], env=env, stdout=log, stderr=log)
+    workers = None
+    try:
+        _wait_for(scheduler_file, scheduler)
+        workers = subprocess.Popen([dask, "worker", "--scheduler-file", str(scheduler_file), "--host", "127.0.0.1",
+                                    "--nworkers", "2", "--nthreads", "1", "--no-dashboard"],
+                                   env=env, stdout=log, stderr=log)
+        with distributed.Client(scheduler_file=str(scheduler_file), timeout=60) as client:
+            client.wait_for_workers(2, timeout=60)
+            spread = orvanta.sweep(history, "open_buy", GRID, client=client, **FIXED)
+            pd.testing.assert_frame_equal(spread, orvanta.sweep(history, "open_buy", GRID, **FIXED))
+            ddf = dd.from_pandas(history, npartitions=3)
+            fixed = dict(FIXED, distance_points=1, signal_level=0.0)
+            computed = client.compute(orvanta.dask.evaluate(ddf, "open_buy", **fixed)).result()
+            pd.testing.assert_series_equal(computed, orvanta.evaluate(history, "open_buy", **fixed))
+    finally:
+        for process in (workers, scheduler):
+            if process is not None:
+                process.terminate()
+        for process in (workers, scheduler):
+            if process is not None:
+                try:
+                    process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+        log.close()
