@@ -84,7 +84,7 @@ namespace detail {
 // The anchor test applies when switched on and the anchor is not exactly zero;
 // a NaN anchor is "not zero", so its test runs and fails.
 [[nodiscard]] inline bool anchor_applies(const EntryArguments& in) noexcept {
-    return (in.use_anchor != 0) & (in.anchor_price != 0.0);
+    return in.use_anchor != 0 && in.anchor_price != 0.0;
 }
 
 [[nodiscard]] inline SignalAndDistance signal_and_distance(const EntryArguments& in) noexcept {
@@ -116,11 +116,13 @@ template <typename Steps>
     if (low_side_stops(detail::signal_and_distance(in), steps, last)) [[unlikely]]
         return steps.result();
     // Where the anchor test does not apply it holds, and the last operands
-    // stay the distance test's: no branch, so a pass over arrays can make
-    // this test for many rows at once.
+    // stay the distance test's. A bitwise "or" computes both sides (no short
+    // circuit, so no branch): a pass over arrays then makes this test for
+    // many rows at once.
     const bool anchor_applies = detail::anchor_applies(in);
     const double anchor_difference = in.price - in.anchor_price;
     const double anchor_bound = points_to_price(negated_in_32_bits(in.anchor_points), in.point);
+    // NOLINTNEXTLINE(readability-implicit-bool-conversion): "|", not "||", on purpose
     if (steps.stop(EntryTest::anchor_distance, !anchor_applies | above(anchor_bound, anchor_difference),
                    anchor_difference, anchor_bound)) [[unlikely]]
         return steps.result();
@@ -150,11 +152,13 @@ template <typename Steps>
     if (high_side_stops(detail::signal_and_distance(in), steps, last)) [[unlikely]]
         return steps.result();
     // Where the anchor test does not apply it holds, and the last operands
-    // stay the distance test's: no branch, so a pass over arrays can make
-    // this test for many rows at once.
+    // stay the distance test's. A bitwise "or" computes both sides (no short
+    // circuit, so no branch): a pass over arrays then makes this test for
+    // many rows at once.
     const bool anchor_applies = detail::anchor_applies(in);
     const double anchor_difference = in.price - in.anchor_price;
     const double anchor_bound = points_to_price(in.anchor_points, in.point);
+    // NOLINTNEXTLINE(readability-implicit-bool-conversion): "|", not "||", on purpose
     if (steps.stop(EntryTest::anchor_distance, !anchor_applies | below(anchor_bound, anchor_difference),
                    anchor_difference, anchor_bound)) [[unlikely]]
         return steps.result();

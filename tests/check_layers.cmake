@@ -1,6 +1,8 @@
 cmake_minimum_required(VERSION 3.25)
 # Each folder of the library includes only from the folders below it:
 #   core/  <-  signal_rules/, time_filters/, sntp/  <-  boundary/  <-  cli/
+# and python/ (the array passes) on the rules alone, beside boundary/: it
+# evaluates rules, and has no process state, clock or platform layer.
 # (boundary/ also includes the public header). The rules stay pure: nothing in
 # them can reach the process state, a clock or the platform.
 set(allowed_core "core")
@@ -9,11 +11,16 @@ set(allowed_time_filters "core;time_filters")
 set(allowed_sntp "core;sntp")
 set(allowed_boundary "core;signal_rules;time_filters;sntp;boundary")
 set(allowed_cli "core;signal_rules;time_filters;sntp;boundary;cli")
+set(allowed_python "core;signal_rules;time_filters")
 
 set(problems)
 set(graph)
-foreach(folder core signal_rules time_filters sntp boundary cli)
-    file(GLOB sources ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.cpp)
+foreach(folder core signal_rules time_filters sntp boundary cli python)
+    set(directory ${folder})
+    if(folder STREQUAL "python")
+        set(directory python/src)
+    endif()
+    file(GLOB sources ${SOURCE_DIR}/${directory}/*.h ${SOURCE_DIR}/${directory}/*.cpp)
     set(reached)
     foreach(source IN LISTS sources)
         file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")

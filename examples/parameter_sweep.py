@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""A parameter sweep of open_buy over a synthetic history, on a dask cluster.
+
+Makes a history of a few million one-minute bars (a random walk, no
+download), derives the rule's inputs from it, sweeps a grid of
+distance_points x signal_level on a LocalCluster, prints the parameter sets
+whose entries were followed by the best average move over the next hour, and
+writes a heat map of how often open_buy answered 1 to a PNG.
+
+    PYTHONPATH=build/native/python /usr/bin/python3 examples/parameter_sweep.py --out sweep.png
+"""
+
+import argparse
+import pathlib
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+import orvanta
+
+POINT = 0.0001
+
+
+def synthetic_history(bars, seed=7):
+    """One-minute closes of a random walk with slowly changing volatility,
+    and what the rule reads from them."""
+    rng = np.random.default_rng(seed)
+    volatility = 0.00005 * np.exp(np.cumsum(rng.normal(0.0, 0.002, bars)))
+    close = 1.1 + np.cumsum(rng.normal(0.0, 1.0, bars) * volatility)
+    frame = pd.DataFrame({"price": close}, index=pd.date_range("2020-01-01", periods=bars, freq="min"))
+    mean = frame["price"].rolling(240, min_periods=1).mean()
+    spread = frame["price"].rolling(240, min_periods=2).std().fillna(0.0)
+    frame["reference_price"] = mean
+    # The first change: the last 15 minutes; the second: the 15 before.
+    frame["change1_end"] = frame["price"].shift(1).fillna(close[0])
+    frame["change1_start"] = frame["price"].shift(16).fillna(close[0])
+    frame["change2_end"] = frame["change1_start"]
+    frame["change2_start"] = frame["price"].shift(31).fillna(close[0])
+    # A z-score of the price against its four-hour mean, times 100.
+    frame["signal"] = np.where(spread > 0, (frame["price"] - mean) / spread.where(spread > 0, 1.0) * 100.0, 0.0)
+    frame["next_hour"] = frame["price"].shift(-60) - frame["price"]
+    return frame
+
+
+FIXED = dict(point=POINT, allowed=1, change1_points=-20.0, change2_points=-40.0, signal_limit=0.0, use_anchor=0,
+             anchor_points=0, anchor_price=0.0)
+GRID = {"distance_points": list(range(5, 50, 5)), "signal_level": [50.0, 100.0, 150.0, 200.0, 250.0]}
+
+
+def best_sets(history, table, count=5, least_entries=100):
+    """The parameter sets whose entries moved most in the next hour."""
+    scored = []
+    for row in table.itertuples(index=False):
+        if row.ones < least_entries:
+            continue
+        answer = orvanta.evaluate(history, "open_buy", distance_points=row.distance_points,
+                                  signal_level=row.signal_level, **FIXED)
+        moves = history["next_hour"][answer.to_numpy() == 1].dropna()
+        scored.append((moves.mean() / POINT, row.distance_points, row.signal_level, row.ones))
+    scored.sort(reverse=True)
+    return pd.DataFrame(scored[:count], columns=["mean_move_points", "distance_points", "signal_level", "entries"])
+
+
+def heat_map(table, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    grid = table.pivot(index="signal_level", columns="distance_points", values="ones")
+    figure, axes = plt.subplots(figsize=(8, 4.5), dpi=100)
+    image = axes.imshow(grid.to_numpy(), origin="lower", aspect="auto", cmap="viridis")
+    axes.set_xticks(range(len(grid.columns)), [str(c) for c in grid.columns])
+    axes.set_yticks(range(len(grid.index)), [f"{v:g}" for v in grid.index])
+    axes.set_xlabel("distance_points")
+    axes.set_ylabel("signal_level")
+    axes.set_title("open_buy: bars answered 1")
+    figure.colorbar(image, ax=axes, label="bars")
+    figure.tight_layout()
+    figure.savefig(path)
+    plt.close(figure)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bars", type=int, default=3_000_000, help="bars of history (default 3,000,000)")
+    parser.add_argument("--workers", type=int, default=4, help="worker processes of the LocalCluster (default 4)")
+    parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("open_buy_sweep.png"),
+                        help="where to write the heat map (default open_buy_sweep.png)")
+    args = parser.parse_args(argv)
+    if args.bars < 100 or args.workers < 1:
+        parser.error("--bars must be at least 100 and --workers at least 1")
+
+    from distributed import Client, LocalCluster
+
+    started = time.perf_counter()
+    history = synthetic_history(args.bars)
+    print(f"history: {len(history):,} bars, made in {time.perf_counter() - started:.1f} s")
+    # Only on this machine's loopback, and no dashboard.
+    with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None, worker_dashboard_address=None) as cluster, Client(cluster) as client:
+        started = time.perf_counter()
+        table = orvanta.sweep(history, "open_buy", GRID, client=client, **FIXED)
+        seconds = time.perf_counter() - started
+    sets = len(table)
+    print(f"sweep: {sets} parameter sets x {len(history):,} bars on {args.workers} workers in {seconds:.2f} s "
+          f"({sets * len(history) / seconds / 1e6:.0f} million rows a second)")
+    print("\nbest parameter sets by the mean move over the next hour after an entry:")
+    best = best_sets(history, table)
+    print(best.to_string(index=False) if len(best) else "  (no set had enough entries)")
+    heat_map(table, args.out)
+    print(f"\nheat map: {args.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
