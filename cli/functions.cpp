@@ -271,7 +271,6 @@ Evaluation evaluate_can_trade(std::span<const ArgValue> values, const ClockOptio
     };
     switch (d.decided_by) {
         case CalendarTest::december_from_15th:
-            return named(fmt::format("{}: 15 December to 15 January is always closed", day));
         case CalendarTest::january_to_15th:
             return named(fmt::format("{}: 15 December to 15 January is always closed", day));
         case CalendarTest::blocked_weekday1:
