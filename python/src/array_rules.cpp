@@ -10,9 +10,9 @@
 // wrong call is an exception, never a wild read.
 //
 // The rows go in blocks of a few dozen. Within a block every argument is a
-// contiguous column: an input array as it lies, where it is contiguous (no
-// copy), or a small buffer (a scalar written out once per thread; a strided
-// input copied block by block). Over contiguous columns the compiler turns a
+// contiguous column: an input array as it lies, where it is contiguous and
+// aligned (no copy), or a small buffer (a scalar written out once per thread;
+// a strided or misaligned input copied block by block). Over contiguous columns the compiler turns a
 // signal rule's walk over every test into vector instructions, compiled for
 // the widest vector unit the processor has (chosen when the module loads).
 #include <pybind11/numpy.h>
@@ -359,8 +359,10 @@ class Blocks {
         for (std::size_t k = 0; k < R::arity; ++k) {
             const Operand& operand = operands_[k];
             const auto size = static_cast<std::ptrdiff_t>(sizes_[k]);
-            const bool aligned = reinterpret_cast<std::uintptr_t>(operand.base) % sizes_[k] == 0;
-            in_place_[k] = operand.stride == size && aligned;
+            contiguous_[k] = operand.stride == size;
+            // An array that dask received over the network may start at any
+            // byte: read in place only where the values are aligned.
+            in_place_[k] = contiguous_[k] && reinterpret_cast<std::uintptr_t>(operand.base) % sizes_[k] == 0;
             if (operand.stride == 0)  // the same value in every row: written out once
                 for (std::ptrdiff_t row = 0; row < block_rows; ++row)
                     std::memcpy(buffer(k) + row * size, operand.base, sizes_[k]);
@@ -374,6 +376,10 @@ class Blocks {
             if (in_place_[k]) {
                 columns_[k] = operand.base + begin * operand.stride;
             } else if (operand.stride == 0) {
+                columns_[k] = buffer(k);
+            } else if (contiguous_[k]) {
+                std::memcpy(buffer(k), operand.base + begin * operand.stride,
+                            static_cast<std::size_t>(count) * sizes_[k]);
                 columns_[k] = buffer(k);
             } else {
                 char* column = buffer(k);
@@ -391,6 +397,7 @@ class Blocks {
 
     const Operand* operands_;
     std::array<std::size_t, R::arity> sizes_;
+    std::array<bool, R::arity> contiguous_{};
     std::array<bool, R::arity> in_place_{};
     std::array<const void*, R::arity> columns_{};
     struct alignas(64) Buffer : std::array<char, block_rows * sizeof(double)> {};

@@ -71,6 +71,16 @@ def test_bad_input_is_an_error_naming_it(what, function, error, message):
         str(raised.value)
 
 
+def misaligned(values):
+    """`values` as float64 starting one byte into a buffer, as an array that
+    dask received over the network may lie."""
+    raw = np.zeros(len(values) * 8 + 1, dtype=np.uint8)
+    array = np.frombuffer(raw.data, dtype=np.float64, count=len(values), offset=1)
+    raw[1:] = np.asarray(values, dtype=np.float64).view(np.uint8)
+    assert not array.flags.aligned
+    return array
+
+
 GOOD = [
     # (what, changes, expected answers)
     ("whole floats for a count", dict(distance_points=np.array([8.0, 10.0])), [1, 0]),
@@ -81,6 +91,7 @@ GOOD = [
     ("a list", dict(price=[105.0, 104.0]), [1, 0]),
     ("empty arrays", dict(price=np.zeros(0)), []),
     ("a column of a 2-D array (strided)", dict(price=np.array([[105.0, 0.0], [104.0, 0.0]])[:, 0]), [1, 0]),
+    ("a misaligned array", dict(price=misaligned([105.0, 104.0] * 100)), [1, 0] * 100),
 ]
 
 

@@ -1,0 +1,273 @@
+#!/usr/bin/python3
+"""Benchmarks of the Python package's array passes, as ratios against what a
+user would otherwise write (numpy expressions, pandas date fields, one ctypes
+call per row), against the memory bus (numpy's sum over the same arrays),
+across threads and across dask worker processes. Every figure of one run is
+measured in that run; each time is the best of several repetitions, the
+compared programs measured one after the other.
+
+    PYTHONPATH=build/bench/python ORVANTA_TIME_SERVERS=off \\
+        /usr/bin/python3 bench/python_bench.py --library build/bench/liborvanta.so
+"""
+
+import argparse
+import concurrent.futures
+import ctypes
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+import orvanta
+
+ROWS = 10_000_000
+POINT = 0.0001
+
+
+def best_time(function, repeat=5):
+    best = float("inf")
+    for _ in range(repeat):
+        started = time.perf_counter()
+        function()
+        best = min(best, time.perf_counter() - started)
+    return best
+
+
+def entry_history(rows, seed=3):
+    """Eight columns of a random walk's prices and a signal, and the
+    scalars: what a backtest of open_buy reads."""
+    rng = np.random.default_rng(seed)
+    close = 1.1 + np.cumsum(rng.normal(0.0, 0.0002, rows))
+    columns = {"price": close}
+    for name in ("reference_price", "change1_end", "change1_start", "change2_end", "change2_start", "anchor_price"):
+        columns[name] = close + rng.normal(0.0, 0.0005, rows)
+    columns["signal"] = rng.normal(0.0, 100.0, rows)
+    scalars = dict(point=POINT, allowed=1, change1_points=-2.0, change2_points=-2.0, distance_points=2,
+                   signal_limit=0.0, signal_level=20.0, use_anchor=1, anchor_points=1)
+    return columns, scalars
+
+
+def open_buy_numpy(c, s):
+    """open_buy written as numpy expressions over the same arrays."""
+    change1_ok = c["change1_end"] - c["change1_start"] > s["change1_points"] * s["point"]
+    change2_ok = c["change2_end"] - c["change2_start"] > s["change2_points"] * s["point"]
+    reference_ok = c["reference_price"] > c["change1_end"]
+    level_ok = c["signal"] < -s["signal_level"]
+    limit_ok = c["signal"] < s["signal_limit"]
+    distance_ok = -s["distance_points"] * s["point"] > c["price"] - c["reference_price"]
+    applies = (s["use_anchor"] != 0) & (c["anchor_price"] != 0.0)
+    anchor_ok = ~applies | (-s["anchor_points"] * s["point"] > c["price"] - c["anchor_price"])
+    answer = change1_ok & change2_ok & reference_ok & level_ok & limit_ok & distance_ok & anchor_ok
+    return (answer & (s["allowed"] != 0)).astype(np.int8)
+
+
+def parallel_sum(arrays, threads):
+    """The arrays summed by `threads` threads, each over its slice of every
+    array: the read bandwidth that many threads reach."""
+    rows = len(arrays[0])
+    bounds = np.linspace(0, rows, threads + 1).astype(int)
+
+    def part(k):
+        return sum(float(a[bounds[k]:bounds[k + 1]].sum()) for a in arrays)
+
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        return sum(pool.map(part, range(threads)))
+
+
+def server_times(rows):
+    """One-minute bars from 2012 on: ten million of them span 19 years."""
+    return (np.arange(rows, dtype=np.int64) * 60 + 1325376000).astype(np.uint32)
+
+
+CALENDAR = dict(use_weekday_filter=1, blocked_weekday1=3, blocked_weekday2=7, use_month_start_filter=1,
+                lot_size=1.0, traded_volume=1.0, account_balance=1000.0)
+HOURS = dict(day_after=1, day_before=30, use_hours=1, use_window1=1, window1_start=22, window1_end=0,
+             use_window2=1, window2_start=8, window2_end=12, use_window3=0, window3_start=0, window3_end=0)
+
+
+def can_trade_pandas(server_time):
+    moment = pd.to_datetime(server_time, unit="s")
+    month, day = moment.month.to_numpy(), moment.day.to_numpy()
+    weekday = (moment.dayofweek.to_numpy() + 1) % 7  # Sunday 0
+    closed = ((month == 12) & (day >= 15)) | ((month == 1) & (day <= 15))
+    closed |= (weekday == CALENDAR["blocked_weekday1"]) | (weekday == CALENDAR["blocked_weekday2"])
+    closed |= (day < 7) & ((weekday == 1) | (weekday == 4) | (weekday == 5))
+    return (~closed).astype(np.int8)
+
+
+def can_open_pandas(server_time):
+    moment = pd.to_datetime(server_time, unit="s")
+    day, hour, minute = moment.day.to_numpy(), moment.hour.to_numpy(), moment.minute.to_numpy()
+    days_ok = (day > HOURS["day_after"]) & (day < HOURS["day_before"])
+
+    def admits(start, end):
+        end = 24 if end == 0 else end
+        inside = (hour < end) & ~((hour == end - 1) & (minute >= 55))
+        return inside & (hour >= start) if start < end else inside
+
+    windows = admits(22, 0) | admits(8, 12)
+    return (days_ok & windows).astype(np.int8)
+
+
+def peak_memory_child(rows):
+    """Run in a child process: the resident high-water mark of one
+    open_buy evaluation over `rows` rows, beyond the inputs."""
+    columns, scalars = entry_history(rows)
+
+    def resident(field):
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith(field):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError(field)
+
+    before = resident("VmRSS:")
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # the high-water mark starts again from here
+    answer = orvanta.open_buy(**columns, **scalars)
+    peak = resident("VmHWM:")
+    inputs = sum(a.nbytes for a in columns.values())
+    print(json.dumps({"inputs": inputs, "output": answer.nbytes, "growth": peak - before}))
+
+
+def sweep_speedup(rows, sets):
+    from distributed import Client, LocalCluster
+
+    columns, scalars = entry_history(rows)
+    frame = pd.DataFrame({k: v for k, v in columns.items() if k != "anchor_price"})
+    scalars = dict(scalars, use_anchor=0, anchor_points=0, anchor_price=0.0)
+    side = int(round(sets ** 0.5))
+    grid = {"distance_points": list(range(1, side + 1)),
+            "signal_level": [float(v) for v in np.linspace(0, 150, sets // side)]}
+    for name in grid:
+        scalars.pop(name, None)
+    results, times = {}, {}
+    for workers in (1, 4):
+        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address=None, worker_dashboard_address=None) as cluster, \
+                Client(cluster) as client:
+            started = time.perf_counter()
+            [scattered] = client.scatter([frame], broadcast=True)
+            scatter_seconds = time.perf_counter() - started
+            orvanta.sweep(scattered, "open_buy", grid, client=client, **scalars)  # warm the workers up
+            times[workers] = best_time(
+                lambda: results.__setitem__(workers, orvanta.sweep(scattered, "open_buy", grid, client=client,
+                                                                   **scalars)), repeat=3)
+            times[f"scatter{workers}"] = scatter_seconds
+    assert results[1].equals(results[4])
+    return times, len(results[1])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--library", required=True, help="liborvanta.so, for the per-row ctypes calls")
+    parser.add_argument("--rows", type=int, default=ROWS)
+    parser.add_argument("--json", help="also write the figures here")
+    parser.add_argument("--peak-memory-child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.peak_memory_child:
+        peak_memory_child(args.rows)
+        return 0
+    if os.environ.get("ORVANTA_TIME_SERVERS") != "off":
+        sys.exit("set ORVANTA_TIME_SERVERS=off: the benchmarks must not ask a time server")
+    rows = args.rows
+    figures = {}
+    goals = []
+
+    def goal(name, value, target, unit="x", note=""):
+        goals.append((name, value, target, unit, note))
+
+    # open_buy: the fused pass, numpy's expression, numpy's sum, ctypes.
+    columns, scalars = entry_history(rows)
+    arrays = list(columns.values())
+    read_bytes = sum(a.nbytes for a in arrays)
+    expected = open_buy_numpy(columns, scalars)
+    assert (orvanta.open_buy(**columns, **scalars) == expected).all(), "the numpy expression disagrees"
+    fused_1 = best_time(lambda: orvanta.open_buy(**columns, **scalars, threads=1))
+    numpy_expression = best_time(lambda: open_buy_numpy(columns, scalars), repeat=3)
+    fused_default = best_time(lambda: orvanta.open_buy(**columns, **scalars))
+    sum_1 = best_time(lambda: sum(float(a.sum()) for a in arrays))
+    fused_8 = best_time(lambda: orvanta.open_buy(**columns, **scalars, threads=8))
+    sum_8 = best_time(lambda: parallel_sum(arrays, 8))
+    figures.update(open_buy_1_thread=fused_1, open_buy_default=fused_default, open_buy_numpy=numpy_expression,
+                   sum_1_thread=sum_1, open_buy_8_threads=fused_8, sum_8_threads=sum_8)
+
+    library = ctypes.CDLL(args.library)
+    library.open_buy.restype = ctypes.c_int32
+    c_types = {"float64": ctypes.c_double, "int32": ctypes.c_int32}
+    library.open_buy.argtypes = [c_types[kind] for _, kind in orvanta._arguments._describe("open_buy")[0]]
+    slice_rows = 200_000
+    names = orvanta.arguments("open_buy")
+    sliced = [columns[name][:slice_rows].tolist() if name in columns else [scalars[name]] * slice_rows
+              for name in names]
+    function = library.open_buy
+    per_row_ctypes = best_time(lambda: [function(*row) for row in zip(*sliced)], repeat=3) / slice_rows
+
+    goal("open_buy vs a numpy expression, 1 thread", numpy_expression / fused_1, 2.5)
+    goal("open_buy vs a numpy expression, default threads", numpy_expression / fused_default, 10)
+    goal("open_buy vs one ctypes call per row", per_row_ctypes / (fused_default / rows), 300,
+         note=f"{per_row_ctypes * 1e9:.0f} ns a call; 1 thread: {per_row_ctypes / (fused_1 / rows):.0f}x")
+    bandwidth_1 = read_bytes / fused_1
+    goal("open_buy read bandwidth vs numpy sum, 1 thread", bandwidth_1 / (read_bytes / sum_1) * 100, 80, "%",
+         f"{bandwidth_1 / 1e9:.1f} against {read_bytes / sum_1 / 1e9:.1f} GB/s")
+    goal("open_buy 8 threads vs the bandwidth of 8 threads summing", (read_bytes / fused_8) / (read_bytes / sum_8) * 100,
+         80, "%", f"{read_bytes / fused_8 / 1e9:.1f} against {read_bytes / sum_8 / 1e9:.1f} GB/s; "
+                  f"{fused_1 / fused_8:.1f}x its 1 thread")
+    del columns, arrays, expected
+
+    # can_trade and can_open against pandas' date fields.
+    server_time = server_times(rows)
+    for rule, fixed, reference in (("can_trade", CALENDAR, can_trade_pandas), ("can_open", HOURS, can_open_pandas)):
+        function = getattr(orvanta, rule)
+        assert (function(server_time=server_time, **fixed) == reference(server_time)).all(), rule
+        fused = best_time(lambda: function(server_time=server_time, **fixed))
+        one = best_time(lambda: function(server_time=server_time, **fixed, threads=1))
+        eight = best_time(lambda: function(server_time=server_time, **fixed, threads=8))
+        with_pandas = best_time(lambda: reference(server_time), repeat=3)
+        figures.update({f"{rule}_default": fused, f"{rule}_1_thread": one, f"{rule}_8_threads": eight,
+                        f"{rule}_pandas": with_pandas})
+        goal(f"{rule} vs pandas date fields", with_pandas / fused, 20,
+             note=f"{one * 1e9 / rows:.1f} ns a row on 1 thread; 1 thread {with_pandas / one:.0f}x")
+        goal(f"{rule} 8 threads vs 1", one / eight, 6)
+    del server_time
+
+    # A sweep on 4 worker processes against 1.
+    times, sets = sweep_speedup(rows, 64)
+    figures.update(sweep_1_worker=times[1], sweep_4_workers=times[4], scatter_1=times["scatter1"],
+                   scatter_4=times["scatter4"])
+    goal(f"sweep of {sets} sets, 4 workers vs 1", times[1] / times[4], 3,
+         note=f"{times[1]:.2f} s against {times[4]:.2f} s; scattering the history first: "
+              f"{times['scatter1']:.2f} s to 1, {times['scatter4']:.2f} s to 4")
+
+    # Peak memory, in a fresh process.
+    child = subprocess.run([sys.executable, __file__, "--library", args.library, "--rows", str(rows),
+                            "--peak-memory-child"], capture_output=True, text=True, check=True)
+    memory = json.loads(child.stdout)
+    beyond = memory["growth"] - memory["output"]
+    share = (memory["inputs"] + memory["growth"]) / (memory["inputs"] + memory["output"])
+    figures.update(memory)
+    goal("peak memory: inputs + growth vs inputs + output", (share - 1) * 100, 10, "% over",
+         f"{memory['inputs'] / 2**20:.0f} MiB in, {memory['output'] / 2**20:.1f} MiB out, "
+         f"{beyond / 2**20:+.1f} MiB beyond")
+
+    print(f"\nPython package, {rows:,} rows (best of several runs each):\n")
+    print("| Goal | Measured | Target | Met | Notes |")
+    print("|---|---|---|---|---|")
+    for name, value, target, unit, note in goals:
+        met = value <= target if unit == "% over" else value >= target
+        shown = f"{value:.1f}{'x' if unit == 'x' else ' ' + unit}"
+        target_shown = f"{'at most' if unit == '% over' else 'at least'} {target:g}{'x' if unit == 'x' else ' ' + unit}"
+        print(f"| {name} | {shown} | {target_shown} | {'yes' if met else 'no'} | {note} |")
+    print("\nTimes (s): " + ", ".join(f"{k} {v:.4f}" for k, v in figures.items() if isinstance(v, float)))
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump({"figures": figures, "goals": goals}, out, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
