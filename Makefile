@@ -1,13 +1,16 @@
 # The front-door commands:
 #   make        installs what is missing, builds build/win32/Orvanta.dll,
-#               build/native/liborvanta.so and build/native/bin/orvanta
+#               build/native/liborvanta.so, build/native/bin/orvanta and the
+#               Python package in build/native/python
 #   make test   installs what is missing, builds and runs every test preset:
 #               native (with clang-tidy, the stress runs and the installed
 #               package), AddressSanitizer with UndefinedBehaviorSanitizer,
 #               ThreadSanitizer, the fuzz targets for a bounded time, the
 #               instruction budgets, and the Windows programs under Wine
 #   make bench  runs the benchmarks and prints the table of timings,
-#               instruction counts and goals
+#               instruction counts and goals, then the Python package's
+#               ratios (the array passes against numpy, pandas, ctypes, the
+#               memory bus, threads and dask workers)
 .PHONY: all build test bench clean
 
 BUILD_PRESETS := native win32
@@ -33,6 +36,8 @@ bench:
 	cmake --build --preset bench
 	ORVANTA_TIME_SERVERS=off python3 bench/report.py --bench build/bench/bench/orvanta_bench --cli build/bench/bin/orvanta \
 	    --work build/bench/report
+	ORVANTA_TIME_SERVERS=off PYTHONPATH=build/bench/python /usr/bin/python3 bench/python_bench.py \
+	    --library build/bench/liborvanta.so --json build/bench/report/python.json
 
 clean:
 	rm -rf build
