@@ -6,9 +6,11 @@ command's folder first on the PATH and ORVANTA_TIME_SERVERS=off: a line
 starting with "$ " is a command (continued by lines ending in a backslash),
 the lines up to the next command are what it prints, standard output and
 standard error together. A block right after the line
-"<!-- example output varies -->" is not run.
+"<!-- example output varies -->" is not run; one right after
+"<!-- example needs the Python package -->" runs only with --python (the
+build being checked has built the package where the block says).
 
-    check_examples.py README.md BIN_DIR
+    check_examples.py README.md BIN_DIR [--python]
 """
 import os
 import pathlib
@@ -18,12 +20,14 @@ import sys
 MARKER = "@@@orvanta-example@@@"
 
 
-def blocks(text):
+def blocks(text, python):
     lines = text.splitlines()
     i = 0
     while i < len(lines):
         if lines[i].strip() == "```console":
-            skipped = i > 0 and lines[i - 1].strip() == "<!-- example output varies -->"
+            before = lines[i - 1].strip() if i > 0 else ""
+            skipped = before == "<!-- example output varies -->" or (
+                before == "<!-- example needs the Python package -->" and not python)
             start = i + 1
             i += 1
             while i < len(lines) and lines[i].strip() != "```":
@@ -61,7 +65,7 @@ def main():
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ.get('PATH', '')}", ORVANTA_TIME_SERVERS="off")
     failures = 0
     count = 0
-    for line, block in blocks(readme.read_text()):
+    for line, block in blocks(readme.read_text(), "--python" in sys.argv[3:]):
         steps = commands(block)
         script = ""
         for command, _ in steps:
