@@ -160,10 +160,14 @@ def sweep(frame, rule, grid, *, client=None, threads=None, **fixed):
     arguments(rule)  # an unknown rule is an error before anything else
     if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
         raise ValueError(f"{where}: threads must be a whole number of at least 1, not {threads!r}")
-    if client is not None and type(frame).__name__ == "Future":
+    if type(frame).__name__ == "Future":
+        if client is None:
+            raise TypeError(f"{where}: frame is a Future of the cluster: pass its client too")
         columns, rows = client.submit(_layout, frame, pure=False).result()
-    else:
+    elif hasattr(frame, "columns") and hasattr(frame, "index"):
         columns, rows = _layout(frame)
+    else:
+        raise TypeError(f"{where}: frame must be a pandas DataFrame, not {type(frame).__name__}")
     grid_values, sets = _plan(where, rule, columns, grid, fixed)
     grid_names = list(grid_values)
     if client is None:

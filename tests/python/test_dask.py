@@ -123,6 +123,8 @@ def test_sweep_errors_name_the_argument(history):
         orvanta.sweep(history, "open_buy", {"distance_points": [1, 2.5], "signal_level": [1.0]}, **FIXED)
     with pytest.raises(TypeError, match="missing argument signal_level"):
         orvanta.sweep(history, "open_buy", {"distance_points": [1]}, **FIXED)
+    with pytest.raises(TypeError, match="frame must be a pandas DataFrame, not dict"):
+        orvanta.sweep({"price": [1.0]}, "open_buy", GRID, **FIXED)
     empty = orvanta.sweep(history, "open_buy", {"distance_points": [], "signal_level": [1.0]}, **FIXED)
     assert len(empty) == 0 and "ones" in empty.columns
 
