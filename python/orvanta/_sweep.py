@@ -8,13 +8,15 @@ a dask.distributed Client they are shared among the cluster's workers, the
 history sent to each worker once.
 """
 
-import concurrent.futures
 import itertools
 
 import numpy as np
 
 from . import _rules
 from ._arguments import _describe, arguments, check_names, convert, default_threads, prepare_converted, tests
+
+# Parameter sets evaluated together in one pass over the rows.
+_SETS_PER_PASS = 16
 
 # Tasks per worker thread on a cluster: enough to even out the load, few
 # enough that scheduling costs nothing beside the passes.
@@ -75,8 +77,8 @@ def _count_sets(data, rows, rule, grid_names, sets, fixed, threads):
     column_arrays = {
         name: convert(where, name, kind, data[name]) for name, kind in kinds if name in columns
     }
-    counts = np.zeros((len(sets), len(tests(rule))), dtype=np.int64)
-    for k, values in enumerate(sets):
+    prepared_sets = []
+    for values in sets:
         scalars = dict(zip(grid_names, values))
         scalars.update(fixed)
         arrays, names = [], []
@@ -85,27 +87,21 @@ def _count_sets(data, rows, rule, grid_names, sets, fixed, threads):
             arrays.append(column_arrays[name] if name in column_arrays else convert(where, name, kind, scalars[name]))
         # The rows are the frame's, also where every argument is a scalar.
         arrays[0] = np.broadcast_to(arrays[0], (rows,))
-        prepared = prepare_converted(where, names, arrays)
-        counts[k] = _rules.counts(rule, prepared.arrays, prepared.rows, threads)
-    return counts
+        prepared_sets.append(prepare_converted(where, names, arrays).arrays)
+    # Several sets to a pass: each block of rows is read from memory once
+    # for all of them. A batch's buffers stay within a core's cache.
+    parts = [_rules.counts_of_sets(rule, prepared_sets[i:i + _SETS_PER_PASS], rows, threads)
+             for i in range(0, len(prepared_sets), _SETS_PER_PASS)]
+    return np.concatenate(parts) if parts else np.zeros((0, len(tests(rule))), dtype=np.int64)
 
 
 def _count_locally(data, rows, rule, grid_names, sets, fixed, threads):
     if not sets:
         return np.zeros((0, len(tests(rule))), dtype=np.int64)
-    workers = threads if threads is not None else default_threads(rows * len(sets))
-    if workers <= 1 or len(sets) == 1:
-        # One set at a time, each pass on all the threads asked for.
-        per_pass = threads if threads is not None else default_threads(rows)
-        return _count_sets(data, rows, rule, grid_names, sets, fixed, per_pass)
-    # Sets at once, one thread each: no thread starts per pass, and the
-    # passes share the memory bus as one pass on many threads would.
-    chunks = np.array_split(np.arange(len(sets)), min(workers, len(sets)))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(chunks)) as pool:
-        parts = pool.map(
-            lambda chunk: _count_sets(data, rows, rule, grid_names, [sets[i] for i in chunk], fixed, 1), chunks
-        )
-        return np.concatenate(list(parts))
+    # The threads share each pass's rows; a pass evaluates a batch of sets,
+    # so it has that much more work to share.
+    per_pass = threads if threads is not None else default_threads(rows * min(len(sets), _SETS_PER_PASS))
+    return _count_sets(data, rows, rule, grid_names, sets, fixed, per_pass)
 
 
 def _count_on_cluster(client, data, rows, rule, grid_names, sets, fixed, threads):

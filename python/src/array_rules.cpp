@@ -522,15 +522,60 @@ py::array gmt_offset(const std::vector<py::array>& arrays, std::ptrdiff_t rows, 
     return out;
 }
 
+// The counts of many parameter sets over the same rows, in one pass: each
+// block of rows is evaluated for every set while it is in the cache, so the
+// rows are read from memory once for all the sets, not once per set. A sweep
+// is then bound by arithmetic, not by the memory bus.
+template <typename R>
+py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdiff_t rows, int threads) {
+    if (rows < 0) throw py::value_error("rows must not be negative");
+    const auto arguments = R::arguments();
+    std::vector<std::vector<Operand>> operands;
+    operands.reserve(sets.size());
+    for (const auto& arrays : sets) operands.push_back(operands_of(arguments, arrays, rows));
+    const std::size_t set_count = sets.size();
+    using Tally = std::array<std::int64_t, R::test_count>;
+    std::vector<std::vector<Tally>> tallies(static_cast<std::size_t>(std::max(1, threads)),
+                                            std::vector<Tally>(set_count, Tally{}));
+    {
+        py::gil_scoped_release unlocked;
+        split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int piece) {
+            const LibraryEnvironment environment;
+            std::vector<Blocks<R>> blocks;
+            blocks.reserve(set_count);
+            for (const auto& set : operands) blocks.emplace_back(set.data());
+            std::vector<Tally>& tally = tallies[static_cast<std::size_t>(piece)];
+            std::array<std::uint8_t, block_rows> codes;
+            for (std::ptrdiff_t first = begin; first < end; first += block_rows) {
+                const std::ptrdiff_t count = std::min(block_rows, end - first);
+                for (std::size_t set = 0; set < set_count; ++set) {
+                    codes_of_block<R>(blocks[set].columns(first, count), count, codes.data());
+                    for (std::ptrdiff_t row = 0; row < count; ++row) ++tally[set][codes[static_cast<std::size_t>(row)]];
+                }
+            }
+        });
+    }
+    py::array_t<std::int64_t> counts({static_cast<py::ssize_t>(set_count), static_cast<py::ssize_t>(R::test_count)});
+    auto total = counts.mutable_unchecked<2>();
+    for (std::size_t set = 0; set < set_count; ++set)
+        for (std::size_t code = 0; code < R::test_count; ++code) {
+            std::int64_t sum = 0;
+            for (const auto& tally : tallies) sum += tally[set][code];
+            total(static_cast<py::ssize_t>(set), static_cast<py::ssize_t>(code)) = sum;
+        }
+    return counts;
+}
+
 struct RuleEntry {
     std::vector<std::pair<std::string, std::string>> arguments;
     std::vector<std::string> tests;
     py::object (*run)(Pass, const std::vector<py::array>&, std::ptrdiff_t, int);
+    py::object (*run_sets)(const std::vector<std::vector<py::array>>&, std::ptrdiff_t, int);
 };
 
 template <typename R>
 RuleEntry entry() {
-    return {R::arguments(), R::tests(), &run<R>};
+    return {R::arguments(), R::tests(), &run<R>, &run_sets<R>};
 }
 
 const std::vector<std::pair<std::string, RuleEntry>>& rules() {
@@ -573,6 +618,12 @@ PYBIND11_MODULE(_rules, module) {
     bind_pass("answers", Pass::answers, "int8 answers, 1 or 0, one per row");
     bind_pass("tests", Pass::tests, "uint8 code of the deciding test, one per row");
     bind_pass("counts", Pass::counts, "int64 count of rows decided by each test, in code order");
+    module.def(
+        "counts_of_sets",
+        [](const std::string& rule, const std::vector<std::vector<py::array>>& sets, std::ptrdiff_t rows,
+           int threads) { return find_rule(rule).run_sets(sets, rows, threads); },
+        py::arg("rule"), py::arg("sets"), py::arg("rows"), py::arg("threads"),
+        "int64 counts, one row per parameter set (each a list of arrays as for counts), in one pass");
     // For the tests: this thread's MXCSR, set to `value` when one is given.
     module.def(
         "_mxcsr",

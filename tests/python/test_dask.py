@@ -63,6 +63,13 @@ def test_sweep_counts_every_parameter_set_locally(history):
     assert len(table) == 12 and table["ones"].sum() > 0
     one_thread = orvanta.sweep(history, "open_buy", GRID, threads=1, **FIXED)
     pd.testing.assert_frame_equal(one_thread, table)
+    # More sets than one pass takes: each batch counts as the sets would alone.
+    wide = {"distance_points": list(range(-3, 8)), "signal_level": [0.0, 20.0, 100.0]}
+    together = orvanta.sweep(history, "open_buy", wide, threads=3, **FIXED)
+    alone = pd.concat([orvanta.sweep(history, "open_buy", {"distance_points": [d], "signal_level": [v]}, **FIXED)
+                       for d in wide["distance_points"] for v in wide["signal_level"]], ignore_index=True)
+    assert len(together) == 33
+    pd.testing.assert_frame_equal(together, alone)
 
 
 def test_sweep_on_a_local_cluster_equals_the_local_one(history, local_cluster):
