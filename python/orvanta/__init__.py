@@ -122,6 +122,8 @@ def evaluate(frame, rule, *, decide=False, threads=None, **fixed):
     """
     where = f"evaluate({rule!r})"
     names = arguments(rule)
+    if not (hasattr(frame, "columns") and hasattr(frame, "index")):
+        raise TypeError(f"{where}: frame must be a pandas DataFrame, not {type(frame).__name__}")
     values = {}
     for name in names:
         if name in frame.columns:

@@ -54,6 +54,8 @@ BAD = [
     ("threads of 0", lambda: call(threads=0), ValueError, "threads must be a whole number of at least 1"),
     ("an unknown rule", lambda: orvanta.evaluate(pd.DataFrame({"price": [1.0]}), "open_everything"),
      ValueError, "unknown rule 'open_everything'"),
+    ("evaluate without a frame", lambda: orvanta.evaluate({"price": [1.0]}, "close_buy", **EXIT),
+     TypeError, "frame must be a pandas DataFrame, not dict"),
     ("evaluate with an argument neither column nor keyword",
      lambda: orvanta.evaluate(pd.DataFrame({"price": [1.0]}), "close_buy", signal=1.0),
      TypeError, "missing arguments signal_limit, .*neither a column of the frame nor a keyword"),
