@@ -39,9 +39,10 @@ def _inject(rng, table, names, values, share):
 
 def signal_table(rule, n=120_000, seed=1):
     """Rows for open_buy/open_sell (entry) or close_buy/close_sell (exit).
-    Each row is built to pass or just miss each test in turn for the buy
-    side; half the rows are then mirrored (every price and the signal
-    negated, exactly), which makes them the sell side's."""
+    Each row is built to pass or just miss each test in turn for a buy
+    (open_buy's tests, or close_buy's); half the rows are then mirrored
+    (every price and the signal negated, exactly), which makes them a
+    sell's."""
     rng = np.random.default_rng(seed)
     entry = rule.startswith("open")
     point = rng.choice(np.array([0.5, 0.25, 1.0, 2.0, 0.125, 0.1, 1e-4, 1e-5]), n)
