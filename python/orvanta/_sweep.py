@@ -2,9 +2,10 @@
 grid of parameter values, counting for each how often the rule answered 1
 and which test stopped it the rest of the time.
 
-Each parameter set is one counting pass of the compiled rule over the rows
-(nothing is written per row). Locally the sets are shared among threads; with
-a dask.distributed Client they are shared among the cluster's workers, the
+The compiled rule counts up to 16 parameter sets in one pass over the rows,
+each block of rows evaluated for every set while it is in the cache (nothing
+is written per row). Locally the threads share each pass's rows; with a
+dask.distributed Client the sets are shared among the cluster's workers, the
 history sent to each worker once.
 """
 
