@@ -20,7 +20,18 @@ import inspect
 import numpy as np
 
 from . import _rules
-from ._arguments import RULES, arguments, check_names, check_threads, common_index, convert, prepare, prepare_converted, tests
+from ._arguments import (
+    RULES,
+    arguments,
+    check_keywords,
+    check_names,
+    check_threads,
+    common_index,
+    convert,
+    prepare,
+    prepare_converted,
+    tests,
+)
 from ._sweep import sweep
 
 __all__ = [
@@ -124,16 +135,9 @@ def evaluate(frame, rule, *, decide=False, threads=None, **fixed):
     names = arguments(rule)
     if not (hasattr(frame, "columns") and hasattr(frame, "index")):
         raise TypeError(f"{where}: frame must be a pandas DataFrame, not {type(frame).__name__}")
-    values = {}
-    for name in names:
-        if name in frame.columns:
-            if name in fixed:
-                raise TypeError(f"{where}: {name} is both a column of the frame and a keyword argument")
-            values[name] = frame[name]
-    for name, value in fixed.items():
-        if name not in names:
-            raise TypeError(f"{where}: unknown argument {name!r}; {rule} takes {', '.join(names)}")
-        values[name] = value
+    check_keywords(where, rule, frame.columns, fixed)
+    values = {name: frame[name] for name in names if name in frame.columns}
+    values.update(fixed)
     check_names(where, rule, values, " (neither a column of the frame nor a keyword argument)")
     prepared = prepare(where, rule, values, frame_index=frame.index)
     if decide:

@@ -254,6 +254,17 @@ def check_names(where, rule, given, missing_hint=""):
         raise TypeError(f"{where}: missing argument{'s' if len(missing) > 1 else ''} {', '.join(missing)}{missing_hint}")
 
 
+def check_keywords(where, rule, columns, keywords):
+    """TypeError for a keyword that is no argument of `rule`, or that a
+    column of the frame gives too."""
+    names = arguments(rule)
+    for name in keywords:
+        if name not in names:
+            raise TypeError(f"{where}: unknown argument {name!r}; {rule} takes {', '.join(names)}")
+        if name in columns:
+            raise TypeError(f"{where}: {name} is both a column of the frame and a keyword argument")
+
+
 class Prepared:
     """One call's operands: one-dimensional views of `rows` rows each."""
 

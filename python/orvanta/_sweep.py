@@ -14,7 +14,7 @@ import itertools
 import numpy as np
 
 from . import _rules
-from ._arguments import _describe, arguments, check_names, convert, default_threads, prepare_converted, tests
+from ._arguments import _describe, arguments, check_keywords, check_names, convert, default_threads, prepare_converted, tests
 
 # Parameter sets evaluated together in one pass over the rows.
 _SETS_PER_PASS = 16
@@ -45,11 +45,7 @@ def _plan(where, rule, columns, grid, fixed):
             raise TypeError(f"{where}: {name} is both in the grid and a keyword argument")
         if name in columns:
             raise TypeError(f"{where}: {name} is both in the grid and a column of the frame")
-    for name in fixed:
-        if name not in names:
-            raise TypeError(f"{where}: unknown argument {name!r}; {rule} takes {', '.join(names)}")
-        if name in columns:
-            raise TypeError(f"{where}: {name} is both a column of the frame and a keyword argument")
+    check_keywords(where, rule, columns, fixed)
     given = set(grid) | set(fixed) | {name for name in names if name in columns}
     check_names(where, rule, given, " (neither a column of the frame, in the grid, nor a keyword argument)")
     kinds = dict(_describe(rule)[0])

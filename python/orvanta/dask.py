@@ -23,11 +23,7 @@ def evaluate(ddf, rule, *, decide=False, threads=1, **fixed):
     where = f"orvanta.dask.evaluate({rule!r})"
     names = _arguments.arguments(rule)
     columns = set(ddf.columns)
-    for name in fixed:
-        if name not in names:
-            raise TypeError(f"{where}: unknown argument {name!r}; {rule} takes {', '.join(names)}")
-        if name in columns:
-            raise TypeError(f"{where}: {name} is both a column of the frame and a keyword argument")
+    _arguments.check_keywords(where, rule, columns, fixed)
     given = set(fixed) | {name for name in names if name in columns}
     _arguments.check_names(where, rule, given, " (neither a column of the frame nor a keyword argument)")
     kinds = dict(_arguments._describe(rule)[0])

@@ -5,8 +5,6 @@ import shutil
 import subprocess
 import sys
 
-import pytest
-
 
 def test_the_parameter_sweep_example_writes_its_heat_map(source_dir, tmp_path):
     png = tmp_path / "sweep.png"
