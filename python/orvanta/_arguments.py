@@ -278,9 +278,9 @@ def prepare(where, rule, values, frame_index=None):
     """Checks, converts and broadcasts `values` (argument name -> value).
     With `frame_index`, the rows are those of a frame with that index."""
     check_names(where, rule, values)
-    spec = _describe(rule)[0]
-    names = [name for name, _ in spec]
-    arrays = [convert(where, name, kind, values[name]) for name, kind in spec]
+    argument_kinds = _describe(rule)[0]
+    names = [name for name, _ in argument_kinds]
+    arrays = [convert(where, name, kind, values[name]) for name, kind in argument_kinds]
     index = frame_index if frame_index is not None else common_index(where, values)
     return prepare_converted(where, names, arrays, index, frame_index is not None)
 
