@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -298,30 +299,42 @@ std::vector<Operand> operands_of(const std::vector<std::pair<std::string, std::s
     return operands;
 }
 
-// Splits [0, rows) among `threads` threads (the caller's among them), in
-// pieces whose bounds are multiples of 64 rows, so that no two threads write
-// to one cache line of a one-byte output.
+// Shares [0, rows) among `threads` threads (the caller's among them): each
+// takes the next piece until none is left, so that a thread that runs slower
+// (a busy core of a shared machine) takes fewer pieces rather than holding
+// up the rest. Pieces are some eight to a thread, at least 16,384 rows each
+// and bounded by multiples of 64 rows, so that no two threads write to one
+// cache line of a one-byte output. `work(begin, end, worker)` may be called
+// many times for one worker, never for two pieces at once.
 void split(std::ptrdiff_t rows, int threads, const std::function<void(std::ptrdiff_t, std::ptrdiff_t, int)>& work) {
     constexpr std::ptrdiff_t line = 64;
+    constexpr std::ptrdiff_t least_piece = 16384;
+    constexpr std::ptrdiff_t pieces_per_thread = 8;
     const std::ptrdiff_t wanted = std::max<std::ptrdiff_t>(1, threads);
-    const std::ptrdiff_t per_thread = ((rows + wanted - 1) / wanted + line - 1) / line * line;
-    const std::ptrdiff_t pieces = per_thread == 0 ? 1 : std::max<std::ptrdiff_t>(1, (rows + per_thread - 1) / per_thread);
-    if (pieces <= 1) {
+    const std::ptrdiff_t share = (rows + wanted * pieces_per_thread - 1) / (wanted * pieces_per_thread);
+    const std::ptrdiff_t piece = (std::max(share, least_piece) + line - 1) / line * line;
+    const std::ptrdiff_t pieces = std::max<std::ptrdiff_t>(1, (rows + piece - 1) / piece);
+    const std::ptrdiff_t workers = std::min(wanted, pieces);
+    if (workers <= 1) {
         work(0, rows, 0);
         return;
     }
+    std::atomic<std::ptrdiff_t> next{0};
+    const auto take_pieces = [&](int worker) {
+        for (std::ptrdiff_t k = next.fetch_add(1, std::memory_order_relaxed); k < pieces;
+             k = next.fetch_add(1, std::memory_order_relaxed))
+            work(k * piece, std::min(rows, (k + 1) * piece), worker);
+    };
     std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<std::size_t>(pieces - 1));
-    for (std::ptrdiff_t piece = 1; piece < pieces; ++piece) {
-        const std::ptrdiff_t begin = piece * per_thread;
-        const std::ptrdiff_t end = std::min(rows, begin + per_thread);
+    helpers.reserve(static_cast<std::size_t>(workers - 1));
+    for (std::ptrdiff_t worker = 1; worker < workers; ++worker) {
         try {
-            helpers.emplace_back(work, begin, end, static_cast<int>(piece));
+            helpers.emplace_back(take_pieces, static_cast<int>(worker));
         } catch (const std::system_error&) {
-            work(begin, end, static_cast<int>(piece));  // no thread to be had: this one does it
+            break;  // no more threads to be had: those running, and this one, take the pieces
         }
     }
-    work(0, std::min(rows, per_thread), 0);
+    take_pieces(0);
     for (auto& helper : helpers) helper.join();
 }
 
@@ -464,14 +477,15 @@ py::object run(Pass pass, const std::vector<py::array>& arrays, std::ptrdiff_t r
         std::vector<std::array<std::int64_t, R::test_count>> tallies(static_cast<std::size_t>(std::max(1, threads)));
         {
             py::gil_scoped_release unlocked;
-            split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int piece) {
+            split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
                 std::array<std::int64_t, R::test_count> tally{};
                 for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t, std::ptrdiff_t count) {
                     std::array<std::uint8_t, block_rows> codes;
                     codes_of_block<R>(columns, count, codes.data());
                     for (std::ptrdiff_t row = 0; row < count; ++row) ++tally[codes[static_cast<std::size_t>(row)]];
                 });
-                tallies[static_cast<std::size_t>(piece)] = tally;
+                for (std::size_t code = 0; code < R::test_count; ++code)
+                    tallies[static_cast<std::size_t>(worker)][code] += tally[code];
             });
         }
         py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(R::test_count));
@@ -539,12 +553,12 @@ py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdif
                                             std::vector<Tally>(set_count, Tally{}));
     {
         py::gil_scoped_release unlocked;
-        split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int piece) {
+        split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
             const LibraryEnvironment environment;
             std::vector<Blocks<R>> blocks;
             blocks.reserve(set_count);
             for (const auto& set : operands) blocks.emplace_back(set.data());
-            std::vector<Tally>& tally = tallies[static_cast<std::size_t>(piece)];
+            std::vector<Tally>& tally = tallies[static_cast<std::size_t>(worker)];
             std::array<std::uint8_t, block_rows> codes;
             for (std::ptrdiff_t first = begin; first < end; first += block_rows) {
                 const std::ptrdiff_t count = std::min(block_rows, end - first);
