@@ -11,10 +11,11 @@
 //
 // The rows go in blocks of a few dozen. Within a block every argument is a
 // contiguous column: an input array as it lies, where it is contiguous and
-// aligned (no copy), or a small buffer (a scalar written out once per thread;
-// a strided or misaligned input copied block by block). Over contiguous columns the compiler turns a
-// signal rule's walk over every test into vector instructions, compiled for
-// the widest vector unit the processor has (chosen when the module loads).
+// aligned (no copy), or a small buffer (a scalar written out once per piece
+// of rows; a strided or misaligned input copied block by block). Over
+// contiguous columns the compiler turns a signal rule's walk over every test
+// into vector instructions, compiled for the widest vector unit the
+// processor has (chosen when the module loads).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -363,7 +364,7 @@ class LibraryEnvironment {
 
 constexpr std::ptrdiff_t block_rows = 64;
 
-// One thread's view of the operands, block by block: each argument as a
+// One piece's view of the operands, block by block: each argument as a
 // contiguous column of the block's rows.
 template <typename R>
 class Blocks {
