@@ -111,7 +111,8 @@ def _count_on_cluster(client, data, rows, rule, grid_names, sets, fixed, threads
     else:
         # Every worker gets the history once, and each task then reads it
         # where it lies; only the needed columns go, without copying them.
-        used = [name for name in arguments(rule) if name in _columns_of(data)]
+        present = set(_columns_of(data))
+        used = [name for name in arguments(rule) if name in present]
         columns = {name: np.asarray(data[name]) for name in used}
         # scatter() sends a dict's values one by one; wrapped in a list it
         # goes as one piece of data.

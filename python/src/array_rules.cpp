@@ -212,13 +212,17 @@ struct Rule {
                           Fields);
     }
 
-    static std::vector<std::pair<std::string, std::string>> arguments() {
-        std::vector<std::pair<std::string, std::string>> list;
-        std::apply(
-            [&](const auto&... field) {
-                (list.emplace_back(std::string(field.name), kind_name(field_kind<Args>(field))), ...);
-            },
-            Fields);
+    // (name, kind) of each argument, in export-table order; made once.
+    static const std::vector<std::pair<std::string, std::string>>& arguments() {
+        static const std::vector<std::pair<std::string, std::string>> list = [] {
+            std::vector<std::pair<std::string, std::string>> made;
+            std::apply(
+                [&](const auto&... field) {
+                    (made.emplace_back(std::string(field.name), kind_name(field_kind<Args>(field))), ...);
+                },
+                Fields);
+            return made;
+        }();
         return list;
     }
     static std::vector<std::string> tests() {
@@ -544,7 +548,7 @@ py::array gmt_offset(const std::vector<py::array>& arrays, std::ptrdiff_t rows, 
 template <typename R>
 py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdiff_t rows, int threads) {
     if (rows < 0) throw py::value_error("rows must not be negative");
-    const auto arguments = R::arguments();
+    const auto& arguments = R::arguments();
     std::vector<std::vector<Operand>> operands;
     operands.reserve(sets.size());
     for (const auto& arrays : sets) operands.push_back(operands_of(arguments, arrays, rows));
