@@ -7,11 +7,14 @@
 #               package), AddressSanitizer with UndefinedBehaviorSanitizer,
 #               ThreadSanitizer, the fuzz targets for a bounded time, the
 #               instruction budgets, and the Windows programs under Wine
+#   make dist   builds build/dist/orvanta-VERSION-win32.zip: Orvanta.dll, its
+#               header, export table and import library, the installation
+#               notes and SHA256SUMS
 #   make bench  runs the benchmarks and prints the table of timings,
 #               instruction counts and goals, then the Python package's
 #               ratios (the array passes against numpy, pandas, ctypes, the
 #               memory bus, threads and dask workers)
-.PHONY: all build test bench clean
+.PHONY: all build test bench dist clean
 
 BUILD_PRESETS := native win32
 TEST_PRESETS := native asan tsan fuzz bench win32
@@ -29,6 +32,11 @@ test:
 	@set -e; for preset in $(TEST_PRESETS); do \
 	    cmake --preset $$preset; cmake --build --preset $$preset; ctest --preset $$preset; \
 	done
+
+dist:
+	@scripts/ensure-packages build
+	cmake --preset win32
+	cmake --build --preset win32 --target dist
 
 bench:
 	@scripts/ensure-packages bench

@@ -26,6 +26,13 @@
 #ifndef ORVANTA_H
 #define ORVANTA_H
 
+/* The library's version, MAJOR.MINOR.PATCH. It is written here alone: the
+   build reads it from these lines for the shared library's version, the
+   DLL's version resource, the command's --version and the Python package. */
+#define ORVANTA_VERSION_MAJOR 0
+#define ORVANTA_VERSION_MINOR 1
+#define ORVANTA_VERSION_PATCH 0
+
 #include <stdint.h>
 
 #if defined(_WIN32)

@@ -2,12 +2,63 @@ cmake_minimum_required(VERSION 3.25)
 # Orvanta.dll as the loader sees it, read from the file: its entry point is
 # DllMain, and DllMain is `return TRUE` and nothing else; no TLS callbacks;
 # system imports only; and no x87 instruction anywhere in its code, so the
-# host's x87 control word cannot reach an answer.
+# host's x87 control word cannot reach an answer. As shipped: no symbols (they
+# are in the debug file that the DLL names), no unwind tables, the flags of a
+# relocatable, non-executable-data image without exception handlers, no
+# timestamp, and a version resource with the project's version.
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE headers RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "${OBJDUMP} -p failed on ${DLL}")
 endif()
 set(problems)
+
+foreach(flag DYNAMIC_BASE NX_COMPAT NO_SEH)
+    if(NOT headers MATCHES "\n[ \t]+${flag}\n")
+        list(APPEND problems "its DllCharacteristics lack ${flag}")
+    endif()
+endforeach()
+if(NOT headers MATCHES "\n[ \t]+symbols stripped\n")
+    list(APPEND problems "it carries a symbol table")
+endif()
+if(NOT headers MATCHES "\nTime/Date[ \t]+Thu Jan  1 00:00:00 1970\n")
+    list(APPEND problems "its header carries a timestamp")
+endif()
+
+execute_process(COMMAND ${OBJDUMP} -h ${DLL} OUTPUT_VARIABLE sections RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -h failed on ${DLL}")
+endif()
+foreach(section .eh_frame .debug_info .debug_line)
+    string(REPLACE "." "[.]" pattern "${section}")
+    if(sections MATCHES " ${pattern} ")
+        list(APPEND problems "it has a ${section} section")
+    endif()
+endforeach()
+get_filename_component(debug_name "${DEBUG_FILE}" NAME)
+execute_process(COMMAND ${OBJDUMP} -s -j .gnu_debuglink ${DLL} OUTPUT_VARIABLE debuglink)
+# Each dumped line ends with its bytes as text.
+string(REGEX MATCHALL "\n [0-9a-f]+ [0-9a-f ]+  [^\n]*" dumped "${debuglink}")
+list(TRANSFORM dumped REPLACE "^\n [0-9a-f]+ [0-9a-f ]+  " "")
+string(JOIN "" debuglink_text ${dumped})
+string(FIND "${debuglink_text}" "${debug_name}" at)
+if(at EQUAL -1)
+    list(APPEND problems "it does not name its debug file ${debug_name}")
+endif()
+
+execute_process(COMMAND ${WINDRES} -i ${DLL} -O rc OUTPUT_VARIABLE resources RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    list(APPEND problems "${WINDRES} cannot read its resources")
+endif()
+string(REPLACE "." ", " version_commas "${VERSION}")
+foreach(expected "FILEVERSION ${version_commas}, 0" "PRODUCTVERSION ${version_commas}, 0"
+                 "VALUE \"FileVersion\", \"${VERSION}\"" "VALUE \"ProductVersion\", \"${VERSION}\""
+                 "VALUE \"ProductName\", \"Orvanta\"" "VALUE \"OriginalFilename\", \"Orvanta.dll\""
+                 "VALUE \"InternalName\", \"Orvanta\"" "VALUE \"FileDescription\", ")
+    string(FIND "${resources}" "${expected}" at)
+    if(at EQUAL -1)
+        list(APPEND problems "its version resource lacks ${expected}")
+    endif()
+endforeach()
 
 string(REGEX MATCH "ImageBase[ \t]+([0-9a-fA-F]+)" _ "${headers}")
 set(image_base "0x${CMAKE_MATCH_1}")
@@ -27,21 +78,26 @@ foreach(import IN LISTS imports)
     endif()
 endforeach()
 
+# The symbols are in the debug file: the entry point must be DllMain's.
+execute_process(COMMAND ${NM} ${DEBUG_FILE} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${DEBUG_FILE}")
+endif()
+string(REGEX REPLACE "^0x0*" "" entry_hex "${entry}")
+string(TOLOWER "${entry_hex}" entry_hex)
+if(NOT symbols MATCHES "(^|\n)0*${entry_hex} T _DllMain@12\n")
+    list(APPEND problems "the entry point ${entry} is not _DllMain@12 in ${DEBUG_FILE}")
+endif()
+
 execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${DLL} OUTPUT_VARIABLE code RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "${OBJDUMP} -d failed on ${DLL}")
 endif()
-# The entry point's code, up to the next symbol.
-string(REGEX REPLACE "^0x0*" "" entry_hex "${entry}")
-string(TOLOWER "${entry_hex}" entry_hex)
-string(REGEX MATCH "\n0*${entry_hex} <([^>]+)>:\n([^\n]+)\n([^\n]+)\n" _ "${code}")
-set(entry_symbol "${CMAKE_MATCH_1}")
-set(first "${CMAKE_MATCH_2}")
-set(second "${CMAKE_MATCH_3}")
-if(NOT entry_symbol STREQUAL "_DllMain@12")
-    list(APPEND problems "the entry point ${entry} is <${entry_symbol}>, not DllMain")
-endif()
-if(NOT first MATCHES "mov +[$]0x1,%eax$" OR NOT second MATCHES "ret +[$]0xc$")
+# The entry point's first two instructions.
+string(REGEX MATCH "\n *${entry_hex}:\t([^\n]+)\n *[0-9a-f]+:\t([^\n]+)\n" _ "${code}")
+set(first "${CMAKE_MATCH_1}")
+set(second "${CMAKE_MATCH_2}")
+if(NOT first MATCHES "^mov +[$]0x1,%eax$" OR NOT second MATCHES "^ret +[$]0xc$")
     list(APPEND problems "DllMain does more than return TRUE:\n${first}\n${second}")
 endif()
 
@@ -56,4 +112,5 @@ if(problems)
     list(JOIN problems "\n  " text)
     message(FATAL_ERROR "${DLL}:\n  ${text}")
 endif()
-message(STATUS "entry point ${entry} is DllMain (return TRUE); no TLS; imports: ${imports}; no x87 code")
+message(STATUS "entry point ${entry} is DllMain (return TRUE); no TLS; imports: ${imports}; no x87 code; "
+               "no symbols, no unwind tables, DYNAMIC_BASE NX_COMPAT NO_SEH; version ${VERSION}")

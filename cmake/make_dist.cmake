@@ -1,0 +1,43 @@
+# Writes the archive handed to a Windows user: the DLL, its header, its
+# export table, the import library, the installation notes and SHA256SUMS
+# over them, in orvanta-VERSION-win32.zip. Run by the win32 build's `dist`
+# target: cmake -DVERSION=... -DDLL=... -DHEADER=... -DDEF=... -DIMPORT_LIB=...
+#               -DNOTES=... -DOUTPUT_DIR=... -P make_dist.cmake
+cmake_minimum_required(VERSION 3.25)
+foreach(variable VERSION DLL HEADER DEF IMPORT_LIB NOTES OUTPUT_DIR)
+    if(NOT DEFINED ${variable})
+        message(FATAL_ERROR "make_dist.cmake needs -D${variable}=...")
+    endif()
+endforeach()
+
+set(name orvanta-${VERSION}-win32)
+set(stage ${OUTPUT_DIR}/${name})
+file(REMOVE_RECURSE ${stage})
+file(MAKE_DIRECTORY ${stage})
+# Each file under the name the user will look for.
+set(files Orvanta.dll orvanta.h Orvanta.def libOrvanta.dll.a INSTALL.txt)
+configure_file(${DLL} ${stage}/Orvanta.dll COPYONLY)
+configure_file(${HEADER} ${stage}/orvanta.h COPYONLY)
+configure_file(${DEF} ${stage}/Orvanta.def COPYONLY)
+configure_file(${IMPORT_LIB} ${stage}/libOrvanta.dll.a COPYONLY)
+configure_file(${NOTES} ${stage}/INSTALL.txt @ONLY NEWLINE_STYLE CRLF)
+
+set(sums "")
+foreach(file IN LISTS files)
+    file(SHA256 ${stage}/${file} hash)
+    string(APPEND sums "${hash}  ${file}\n")
+endforeach()
+file(WRITE ${stage}/SHA256SUMS "${sums}")
+
+# One folder in the archive, every file with the same fixed date, in a fixed
+# order, so that the same files give the same archive.
+set(archive ${OUTPUT_DIR}/${name}.zip)
+file(REMOVE ${archive})
+set(members)
+foreach(file IN LISTS files ITEMS SHA256SUMS)
+    list(APPEND members ${name}/${file})
+endforeach()
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${archive} --format=zip "--mtime=2000-01-01 00:00:00 UTC"
+                        ${members}
+                WORKING_DIRECTORY ${OUTPUT_DIR} COMMAND_ERROR_IS_FATAL ANY)
+message(STATUS "Wrote ${archive}")
