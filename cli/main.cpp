@@ -23,6 +23,7 @@
 #include "cli/map.h"
 #include "cli/replay.h"
 #include "cli/time_server.h"
+#include "orvanta.h"
 
 namespace {
 
@@ -286,6 +287,8 @@ void add_time_server(CLI::App& app, int& status) {
 int run(int argc, char** argv) {
     CLI::App app{"orvanta: evaluates Orvanta's decision rules and says which test decided.", "orvanta"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", fmt::format("orvanta {}.{}.{}", ORVANTA_VERSION_MAJOR, ORVANTA_VERSION_MINOR,
+                                                  ORVANTA_VERSION_PATCH));
     app.footer("See orvanta FUNCTION --help for a function's arguments, in the export table's order.");
     int status = 0;
     for (const auto& f : functions()) add_function(app, f, status);

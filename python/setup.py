@@ -8,6 +8,7 @@ uses the setuptools and pybind11 already installed (Debian's python3-setuptools
 and python3-pybind11), so it needs no network.
 """
 
+import re
 from pathlib import Path
 
 from pybind11.setup_helpers import Pybind11Extension, build_ext
@@ -18,14 +19,20 @@ root = here.parent
 if not (root / "signal_rules" / "entry_rules.h").is_file():
     raise SystemExit(f"{root} does not hold the rule headers: install from the python/ folder of a full checkout")
 
+# The project's one version, from the public header.
+header = (root / "include" / "orvanta.h").read_text()
+version = ".".join(re.search(rf"^#define ORVANTA_VERSION_{part} (\d+)$", header, re.M).group(1)
+                   for part in ("MAJOR", "MINOR", "PATCH"))
+
 rules = Pybind11Extension(
     "orvanta._rules",
     ["src/array_rules.cpp"],
     include_dirs=[str(root)],
+    define_macros=[("ORVANTA_VERSION_TEXT", f'"{version}"')],
     cxx_std=20,
     # Every product and difference rounded on its own, as the rules are
     # written (no fused multiply-add), as the library itself is compiled.
     extra_compile_args=["-O3", "-ffp-contract=off", "-fno-fast-math"],
 )
 
-setup(ext_modules=[rules], cmdclass={"build_ext": build_ext})
+setup(version=version, ext_modules=[rules], cmdclass={"build_ext": build_ext})

@@ -20,6 +20,7 @@ import inspect
 import numpy as np
 
 from . import _rules
+from ._rules import __version__
 from ._arguments import (
     RULES,
     arguments,

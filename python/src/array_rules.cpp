@@ -617,6 +617,8 @@ const RuleEntry& find_rule(const std::string& name) {
 PYBIND11_MODULE(_rules, module) {
     using namespace orvanta::python;
     module.doc() = "The library's rules over arrays (the orvanta package's compiled part).";
+    // The project's version, from orvanta.h, as the build passes it.
+    module.attr("__version__") = ORVANTA_VERSION_TEXT;
     module.def(
         "describe",
         [] {

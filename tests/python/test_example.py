@@ -21,7 +21,7 @@ def test_pip_installs_the_package_offline_into_a_virtual_environment(source_dir,
     # From a copy of what the package is built from, so that the build
     # leaves nothing in the source tree.
     tree = tmp_path / "tree"
-    for folder in ("python", "core", "signal_rules", "time_filters"):
+    for folder in ("python", "include", "core", "signal_rules", "time_filters"):
         shutil.copytree(source_dir / folder, tree / folder, ignore=shutil.ignore_patterns("build", "*.egg-info",
                                                                                         "__pycache__"))
     venv = tmp_path / "venv"
