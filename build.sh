@@ -14,12 +14,12 @@ if ! command -v make >/dev/null 2>&1; then
         as_root="sudo"
     else
         echo "make is not installed. Install it as root, then run this again:" >&2
-        echo "  apt-get update && apt-get install -y make" >&2
+        echo "  apt-get update && apt-get install -y --no-install-recommends make" >&2
         exit 1
     fi
     echo "Installing: make" >&2
     $as_root apt-get update
-    DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y make
+    DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y --no-install-recommends make
 fi
 
 exec make "$@"
