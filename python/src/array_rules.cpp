@@ -426,8 +426,14 @@ class Blocks {
 // several vector units; the loader picks the widest this processor has. The
 // lanes compute exactly what the scalar code computes: IEEE double
 // operations, one at a time, with no contraction into fused multiply-adds.
+// (clang, which the static analysis runs on, has no clones of templates.)
+#if defined(__clang__)
+#define ORVANTA_VECTOR_CLONES
+#else
+#define ORVANTA_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default")))
+#endif
 template <typename R>
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) void failures_of_block(
+ORVANTA_VECTOR_CLONES void failures_of_block(
     const void* const* __restrict columns, std::ptrdiff_t count, std::uint32_t* __restrict failed) noexcept {
     for (std::ptrdiff_t row = 0; row < count; ++row) failed[row] = R::failures(R::load_row(columns, row));
 }
