@@ -13,6 +13,7 @@ status.
 import argparse
 import os
 import pathlib
+import shutil
 import socket
 import struct
 import subprocess
@@ -52,6 +53,13 @@ def main():
         parser.error("no command given")
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="orvanta-chrony-"))
+    try:
+        return run_with_chrony(args.chronyd, command, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_with_chrony(chronyd, command, work):
     work.chmod(0o777)  # chronyd drops root for its own user
     port = free_udp_port()
     config = work / "chrony.conf"
@@ -67,7 +75,7 @@ def main():
     if os.geteuid() != 0:
         flags.insert(0, "-U")
     with open(log_path, "w") as log:
-        server = subprocess.Popen([args.chronyd, *flags], stdout=log, stderr=subprocess.STDOUT)
+        server = subprocess.Popen([chronyd, *flags], stdout=log, stderr=subprocess.STDOUT)
     try:
         deadline = time.monotonic() + 15
         while not answers(port):
