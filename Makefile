@@ -21,17 +21,15 @@ TEST_PRESETS := native asan tsan fuzz bench win32
 
 all: build
 
+# Each preset's workflow (CMakePresets.json) configures, builds and, for
+# the test workflows, runs the tests.
 build:
 	@scripts/ensure-packages build
-	@set -e; for preset in $(BUILD_PRESETS); do \
-	    cmake --preset $$preset; cmake --build --preset $$preset; \
-	done
+	@set -e; for preset in $(BUILD_PRESETS); do cmake --workflow --preset $$preset-build; done
 
 test:
 	@scripts/ensure-packages test
-	@set -e; for preset in $(TEST_PRESETS); do \
-	    cmake --preset $$preset; cmake --build --preset $$preset; ctest --preset $$preset; \
-	done
+	@set -e; for preset in $(TEST_PRESETS); do cmake --workflow --preset $$preset; done
 
 dist:
 	@scripts/ensure-packages build
@@ -42,7 +40,7 @@ bench:
 	@scripts/ensure-packages bench
 	cmake --preset bench
 	cmake --build --preset bench
-	ORVANTA_TIME_SERVERS=off python3 bench/report.py --bench build/bench/bench/orvanta_bench --cli build/bench/bin/orvanta \
+	ORVANTA_TIME_SERVERS=off /usr/bin/python3 bench/report.py --bench build/bench/bench/orvanta_bench --cli build/bench/bin/orvanta \
 	    --work build/bench/report
 	ORVANTA_TIME_SERVERS=off PYTHONPATH=build/bench/python /usr/bin/python3 bench/python_bench.py \
 	    --library build/bench/liborvanta.so --json build/bench/report/python.json

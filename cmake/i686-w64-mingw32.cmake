@@ -12,7 +12,10 @@ set(CMAKE_RC_COMPILER ${ORVANTA_MINGW_PREFIX}-windres)
 set(CMAKE_DLLTOOL ${ORVANTA_MINGW_PREFIX}-dlltool)
 set(CMAKE_OBJCOPY ${ORVANTA_MINGW_PREFIX}-objcopy)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${ORVANTA_MINGW_PREFIX})
+# Libraries and packages are looked for under the cross compiler's own
+# root, and under any root given with -DCMAKE_FIND_ROOT_PATH (an installed
+# Orvanta for Windows, for instance).
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${ORVANTA_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

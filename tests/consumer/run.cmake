@@ -1,6 +1,9 @@
 # Installs the build tree into a fresh prefix, builds the consumer project
 # against it, and runs the consumer and the installed orvanta program.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DGENERATOR=... [-DC_FLAGS=...] [-DLINKER_FLAGS=...] -P run.cmake
+# For the Windows package, -DTOOLCHAIN=... -DEMULATOR=...: the consumer is
+# cross-built with the project's toolchain file, the prefix given as a root
+# to look for packages in, and run with Orvanta.dll beside it.
 set(stage ${BUILD_DIR}/consumer/stage)
 set(consumer_build ${BUILD_DIR}/consumer/build)
 file(REMOVE_RECURSE ${BUILD_DIR}/consumer)
@@ -14,6 +17,21 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${stage})
+if(TOOLCHAIN)
+    foreach(installed include/orvanta.h bin/Orvanta.dll lib/libOrvanta.dll.a lib/cmake/Orvanta/OrvantaConfig.cmake)
+        if(NOT EXISTS ${stage}/${installed})
+            message(FATAL_ERROR "not installed: ${installed}")
+        endif()
+    endforeach()
+    run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${consumer_build} -G ${GENERATOR}
+        -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_FIND_ROOT_PATH=${stage})
+    run(${CMAKE_COMMAND} --build ${consumer_build})
+    file(COPY ${stage}/bin/Orvanta.dll DESTINATION ${consumer_build})
+    run(${EMULATOR} ${consumer_build}/consumer.exe)
+    message(STATUS "${last_output}")
+    file(REMOVE_RECURSE ${BUILD_DIR}/consumer)
+    return()
+endif()
 foreach(installed include/orvanta.h bin/orvanta)
     if(NOT EXISTS ${stage}/${installed})
         message(FATAL_ERROR "not installed: ${installed}")
