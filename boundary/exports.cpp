@@ -1,8 +1,13 @@
-// The export table: each exported function unpacks its arguments, asks the
-// rule, and maps the decision to the host's 1 or 0. No rule is written here.
+// The export table: each exported function makes its values into the rule's
+// argument struct (by the rule's argument table), asks the rule, and maps the
+// decision to the host's 1 or 0. No rule is written here.
 #include "orvanta.h"
 
+#include <tuple>
+#include <type_traits>
+
 #include "boundary/floating_point_environment.h"
+#include "boundary/gmt_offset_call.h"
 #include "boundary/last_gmt_offset.h"
 #include "boundary/local_clock.h"
 #include "boundary/module_state.h"
@@ -20,18 +25,13 @@ using orvanta::boundary::call_in_library_environment;
 using orvanta::boundary::library_environment_in_place;
 using orvanta::signal_rules::EntryArguments;
 using orvanta::signal_rules::ExitArguments;
+namespace core = orvanta::core;
 
 constexpr std::int32_t host_answer(bool yes) noexcept { return yes ? 1 : 0; }
 
-struct GmtOffsetArguments {
-    std::uint32_t server_time;
-    std::int32_t use_reference;
-    double* offset_out;
-};
-
 // GetGmtOffset's whole call: the rule's figure, then on the reference way the
 // store of an in-range offset and the separate read-back of the stored one.
-std::int32_t answer_gmt_offset(const GmtOffsetArguments& in) noexcept {
+std::int32_t answer_gmt_offset(const orvanta::boundary::GmtOffsetArguments& in, double* offset_out) noexcept {
     using orvanta::boundary::module_state;
     namespace time_filters = orvanta::time_filters;
     const std::int64_t now = orvanta::boundary::local_utc_seconds();
@@ -47,9 +47,55 @@ std::int32_t answer_gmt_offset(const GmtOffsetArguments& in) noexcept {
     const double offset = orvanta::boundary::settle_gmt_offset(figure);
     // A null offset_out would crash the host's whole process; the call then
     // writes nothing but otherwise does exactly what it would have done.
-    if (in.offset_out != nullptr) *in.offset_out = offset;
+    if (offset_out != nullptr) *offset_out = offset;
     return static_cast<std::int32_t>(figure.way);
 }
+
+// A signal rule's export: the values, in the library's floating-point
+// environment, made into the rule's argument struct by its table and
+// decided. In the caller's environment already, that is one read and one
+// compare before the rule (see floating_point_environment.h).
+template <auto Export, const auto& Table, auto Decides, typename... Values>
+[[gnu::always_inline]] inline std::int32_t signal_rule_answer(Values... values) noexcept {
+    if (!library_environment_in_place()) [[unlikely]]
+        return call_in_library_environment<Export>(values...);
+    return host_answer(Decides(core::arguments_from<Table>(values...)));
+}
+
+constexpr auto opens_buy = [](const EntryArguments& in) { return orvanta::signal_rules::decide_open_buy(in).open; };
+constexpr auto opens_sell = [](const EntryArguments& in) { return orvanta::signal_rules::decide_open_sell(in).open; };
+constexpr auto closes_buy = [](const ExitArguments& in) { return orvanta::signal_rules::decide_close_buy(in).close; };
+constexpr auto closes_sell = [](const ExitArguments& in) { return orvanta::signal_rules::decide_close_sell(in).close; };
+
+// The signatures below are orvanta.h's, written by hand as the contract is;
+// each is checked here against its rule's argument table, type by type in
+// order, so that neither can move without the other.
+template <typename Export>
+struct parameters_of;
+template <typename Result, typename... Parameters>
+struct parameters_of<Result ORVANTA_CALL(Parameters...)> {
+    using type = std::tuple<Parameters...>;
+};
+template <typename Export, const auto& Table, typename... Outputs>
+inline constexpr bool signature_follows =
+    std::is_same_v<typename parameters_of<Export>::type,
+                   decltype(std::tuple_cat(core::value_types<Table>{}, std::tuple<Outputs...>{}))>;
+
+using orvanta::boundary::gmt_offset_argument_table;
+using orvanta::signal_rules::entry_argument_table;
+using orvanta::signal_rules::exit_argument_table;
+using orvanta::time_filters::calendar_argument_table;
+using orvanta::time_filters::hours_argument_table;
+
+static_assert(signature_follows<decltype(can_trade), calendar_argument_table>,
+              "can_trade: its table's types, in order");
+static_assert(signature_follows<decltype(can_open), hours_argument_table>, "can_open: its table's types, in order");
+static_assert(signature_follows<decltype(GetGmtOffset), gmt_offset_argument_table, double*>,
+              "GetGmtOffset: the table's values, then offset_out");
+static_assert(signature_follows<decltype(open_buy), entry_argument_table>, "open_buy: its table's types, in order");
+static_assert(signature_follows<decltype(open_sell), entry_argument_table>, "open_sell: its table's types, in order");
+static_assert(signature_follows<decltype(close_buy), exit_argument_table>, "close_buy: its table's types, in order");
+static_assert(signature_follows<decltype(close_sell), exit_argument_table>, "close_sell: its table's types, in order");
 
 }  // namespace
 
@@ -59,12 +105,13 @@ ORVANTA_API std::int32_t ORVANTA_CALL can_trade(std::uint32_t server_time, std::
                                                 std::int32_t blocked_weekday1, std::int32_t blocked_weekday2,
                                                 std::int32_t use_month_start_filter, double lot_size,
                                                 double traded_volume, double account_balance) {
-    const orvanta::time_filters::CalendarArguments in{server_time,      use_weekday_filter,     blocked_weekday1,
-                                                      blocked_weekday2, use_month_start_filter, lot_size,
-                                                      traded_volume,    account_balance};
     // No step reads the doubles: no floating-point work, and so no
     // environment to set up.
-    return host_answer(orvanta::time_filters::decide_can_trade(in).trade);
+    return host_answer(
+        orvanta::time_filters::decide_can_trade(core::arguments_from<calendar_argument_table>(
+                                                    server_time, use_weekday_filter, blocked_weekday1, blocked_weekday2,
+                                                    use_month_start_filter, lot_size, traded_volume, account_balance))
+            .trade);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL can_open(std::uint32_t server_time, std::int32_t day_after,
@@ -74,22 +121,19 @@ ORVANTA_API std::int32_t ORVANTA_CALL can_open(std::uint32_t server_time, std::i
                                                std::int32_t window2_start, std::int32_t window2_end,
                                                std::int32_t use_window3, std::int32_t window3_start,
                                                std::int32_t window3_end) {
-    const orvanta::time_filters::HoursArguments in{server_time,
-                                                   day_after,
-                                                   day_before,
-                                                   use_hours,
-                                                   {{{use_window1, window1_start, window1_end},
-                                                     {use_window2, window2_start, window2_end},
-                                                     {use_window3, window3_start, window3_end}}}};
     // Integers alone: no floating-point environment either.
-    return host_answer(orvanta::time_filters::decide_can_open(in).open);
+    return host_answer(orvanta::time_filters::decide_can_open(
+                           core::arguments_from<hours_argument_table>(
+                               server_time, day_after, day_before, use_hours, use_window1, window1_start, window1_end,
+                               use_window2, window2_start, window2_end, use_window3, window3_start, window3_end))
+                           .open);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL GetGmtOffset(std::uint32_t server_time, std::int32_t use_reference,
                                                    double* offset_out) {
     if (!library_environment_in_place()) [[unlikely]]
         return call_in_library_environment<&GetGmtOffset>(server_time, use_reference, offset_out);
-    return answer_gmt_offset({server_time, use_reference, offset_out});
+    return answer_gmt_offset(core::arguments_from<gmt_offset_argument_table>(server_time, use_reference), offset_out);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL open_buy(double price, double point, std::int32_t allowed, double reference_price,
@@ -98,16 +142,9 @@ ORVANTA_API std::int32_t ORVANTA_CALL open_buy(double price, double point, std::
                                                std::int32_t distance_points, double signal_limit, double signal,
                                                double signal_level, std::int32_t use_anchor, std::int32_t anchor_points,
                                                double anchor_price) {
-    if (!library_environment_in_place()) [[unlikely]]
-        return call_in_library_environment<&open_buy>(price, point, allowed, reference_price, change1_end,
-                                                      change1_start, change1_points, change2_end, change2_start,
-                                                      change2_points, distance_points, signal_limit, signal,
-                                                      signal_level, use_anchor, anchor_points, anchor_price);
-    const EntryArguments in{price,           point,          allowed,     reference_price, change1_end,
-                            change1_start,   change1_points, change2_end, change2_start,   change2_points,
-                            distance_points, signal_limit,   signal,      signal_level,    use_anchor,
-                            anchor_points,   anchor_price};
-    return host_answer(orvanta::signal_rules::decide_open_buy(in).open);
+    return signal_rule_answer<&open_buy, entry_argument_table, opens_buy>(
+        price, point, allowed, reference_price, change1_end, change1_start, change1_points, change2_end, change2_start,
+        change2_points, distance_points, signal_limit, signal, signal_level, use_anchor, anchor_points, anchor_price);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL open_sell(double price, double point, std::int32_t allowed,
@@ -117,34 +154,21 @@ ORVANTA_API std::int32_t ORVANTA_CALL open_sell(double price, double point, std:
                                                 double signal_limit, double signal, double signal_level,
                                                 std::int32_t use_anchor, std::int32_t anchor_points,
                                                 double anchor_price) {
-    if (!library_environment_in_place()) [[unlikely]]
-        return call_in_library_environment<&open_sell>(price, point, allowed, reference_price, change1_end,
-                                                       change1_start, change1_points, change2_end, change2_start,
-                                                       change2_points, distance_points, signal_limit, signal,
-                                                       signal_level, use_anchor, anchor_points, anchor_price);
-    const EntryArguments in{price,           point,          allowed,     reference_price, change1_end,
-                            change1_start,   change1_points, change2_end, change2_start,   change2_points,
-                            distance_points, signal_limit,   signal,      signal_level,    use_anchor,
-                            anchor_points,   anchor_price};
-    return host_answer(orvanta::signal_rules::decide_open_sell(in).open);
+    return signal_rule_answer<&open_sell, entry_argument_table, opens_sell>(
+        price, point, allowed, reference_price, change1_end, change1_start, change1_points, change2_end, change2_start,
+        change2_points, distance_points, signal_limit, signal, signal_level, use_anchor, anchor_points, anchor_price);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL close_buy(double price, double signal_limit, double signal, double signal_level,
                                                 double reference_price, std::int32_t distance_points, double point) {
-    if (!library_environment_in_place()) [[unlikely]]
-        return call_in_library_environment<&close_buy>(price, signal_limit, signal, signal_level, reference_price,
-                                                       distance_points, point);
-    const ExitArguments in{price, signal_limit, signal, signal_level, reference_price, distance_points, point};
-    return host_answer(orvanta::signal_rules::decide_close_buy(in).close);
+    return signal_rule_answer<&close_buy, exit_argument_table, closes_buy>(
+        price, signal_limit, signal, signal_level, reference_price, distance_points, point);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL close_sell(double price, double signal_limit, double signal, double signal_level,
                                                  double reference_price, std::int32_t distance_points, double point) {
-    if (!library_environment_in_place()) [[unlikely]]
-        return call_in_library_environment<&close_sell>(price, signal_limit, signal, signal_level, reference_price,
-                                                        distance_points, point);
-    const ExitArguments in{price, signal_limit, signal, signal_level, reference_price, distance_points, point};
-    return host_answer(orvanta::signal_rules::decide_close_sell(in).close);
+    return signal_rule_answer<&close_sell, exit_argument_table, closes_sell>(
+        price, signal_limit, signal, signal_level, reference_price, distance_points, point);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL quantity(void) { return orvanta::boundary::shared_count_value(); }

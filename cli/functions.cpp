@@ -10,7 +10,9 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
+#include "boundary/gmt_offset_call.h"
 #include "boundary/last_gmt_offset.h"
 #include "boundary/local_clock.h"
 #include "boundary/module_state.h"
@@ -36,147 +38,48 @@ using signal_rules::test_name;
 using time_filters::test_name;
 
 // ---- The argument tables ------------------------------------------------------
-// Each argument, in export-table order, bound to its member of the rule's
-// argument struct: the table, not a position, says where a value goes.
+// Each rule header's table says, for each argument in export-table order, its
+// name, kind and meaning and the member of the rule's argument struct that
+// holds it: the table, not a position, says where a value goes.
 
-template <typename Args>
-struct Binding {
-    Parameter parameter;
-    void (*store)(Args& arguments, const ArgValue& value);
-};
-
-void store(double& field, const ArgValue& value) { field = value.real; }
-void store(std::int32_t& field, const ArgValue& value) { field = static_cast<std::int32_t>(value.integer); }
-void store(std::uint32_t& field, const ArgValue& value) { field = static_cast<std::uint32_t>(value.integer); }
-
-template <typename Member>
-struct member_of;
-template <typename Object, typename Value>
-struct member_of<Value Object::*> {
-    using object = Object;
-};
-
-template <auto Member>
-Binding<typename member_of<decltype(Member)>::object> bind(std::string_view name, ArgType type) {
-    using Args = typename member_of<decltype(Member)>::object;
-    return {{name, type}, [](Args& arguments, const ArgValue& value) { store(arguments.*Member, value); }};
-}
-
-// can_open's windows sit in an array of the argument struct.
-template <std::size_t Window, auto Member>
-Binding<time_filters::HoursArguments> bind_window(std::string_view name, ArgType type) {
-    return {{name, type}, [](time_filters::HoursArguments& arguments, const ArgValue& value) {
-                store(arguments.windows[Window].*Member, value);
-            }};
-}
-
-template <typename Args>
-Args build(const std::vector<Binding<Args>>& table, std::span<const ArgValue> values) {
-    Args arguments{};
-    for (std::size_t i = 0; i < table.size() && i < values.size(); ++i) table[i].store(arguments, values[i]);
+template <const auto& Table>
+core::arguments_of<Table> build(std::span<const ArgValue> values) {
+    core::arguments_of<Table> arguments{};
+    std::size_t i = 0;
+    core::for_each_argument<Table>([&](const auto& argument) {
+        using Argument = std::remove_cvref_t<decltype(argument)>;
+        if (i < values.size()) {
+            if constexpr (Argument::kind == ArgType::float64)
+                Argument::of(arguments) = values[i].real;
+            else
+                Argument::of(arguments) = static_cast<typename Argument::value_type>(values[i].integer);
+        }
+        ++i;
+    });
     return arguments;
 }
 
-template <typename Args>
-std::vector<Parameter> parameters_of(const std::vector<Binding<Args>>& table) {
+template <const auto& Table>
+std::vector<Parameter> parameters_of() {
     std::vector<Parameter> parameters;
-    parameters.reserve(table.size());
-    for (const auto& binding : table) parameters.push_back(binding.parameter);
+    parameters.reserve(core::arity<Table>);
+    core::for_each_argument<Table>([&](const auto& argument) {
+        parameters.push_back({argument.name, argument.kind, argument.meaning});
+    });
     return parameters;
 }
 
-const std::vector<Binding<EntryArguments>>& entry_table() {
-    using enum ArgType;
-    using A = EntryArguments;
-    static const std::vector<Binding<A>> table = {
-        bind<&A::price>("price", float64),
-        bind<&A::point>("point", float64),
-        bind<&A::allowed>("allowed", host_boolean),
-        bind<&A::reference_price>("reference_price", float64),
-        bind<&A::change1_end>("change1_end", float64),
-        bind<&A::change1_start>("change1_start", float64),
-        bind<&A::change1_points>("change1_points", float64),
-        bind<&A::change2_end>("change2_end", float64),
-        bind<&A::change2_start>("change2_start", float64),
-        bind<&A::change2_points>("change2_points", float64),
-        bind<&A::distance_points>("distance_points", int32),
-        bind<&A::signal_limit>("signal_limit", float64),
-        bind<&A::signal>("signal", float64),
-        bind<&A::signal_level>("signal_level", float64),
-        bind<&A::use_anchor>("use_anchor", host_boolean),
-        bind<&A::anchor_points>("anchor_points", int32),
-        bind<&A::anchor_price>("anchor_price", float64),
-    };
-    return table;
-}
+// The bytes each function's arguments take on 32-bit Windows.
+template <const auto& Table>
+constexpr std::uint32_t bytes_of = static_cast<std::uint32_t>(core::argument_area_bytes<Table>);
+// GetGmtOffset's offset_out, a pointer, after its table's values.
+constexpr std::uint32_t pointer_bytes_on_win32 = 4;
 
-const std::vector<Binding<ExitArguments>>& exit_table() {
-    using enum ArgType;
-    using A = ExitArguments;
-    static const std::vector<Binding<A>> table = {
-        bind<&A::price>("price", float64),
-        bind<&A::signal_limit>("signal_limit", float64),
-        bind<&A::signal>("signal", float64),
-        bind<&A::signal_level>("signal_level", float64),
-        bind<&A::reference_price>("reference_price", float64),
-        bind<&A::distance_points>("distance_points", int32),
-        bind<&A::point>("point", float64),
-    };
-    return table;
-}
-
-const std::vector<Binding<time_filters::CalendarArguments>>& calendar_table() {
-    using enum ArgType;
-    using A = time_filters::CalendarArguments;
-    static const std::vector<Binding<A>> table = {
-        bind<&A::server_time>("server_time", server_time),
-        bind<&A::use_weekday_filter>("use_weekday_filter", host_boolean),
-        bind<&A::blocked_weekday1>("blocked_weekday1", int32),
-        bind<&A::blocked_weekday2>("blocked_weekday2", int32),
-        bind<&A::use_month_start_filter>("use_month_start_filter", host_boolean),
-        bind<&A::lot_size>("lot_size", float64),
-        bind<&A::traded_volume>("traded_volume", float64),
-        bind<&A::account_balance>("account_balance", float64),
-    };
-    return table;
-}
-
-const std::vector<Binding<time_filters::HoursArguments>>& hours_table() {
-    using enum ArgType;
-    using A = time_filters::HoursArguments;
-    using W = time_filters::HourWindow;
-    static const std::vector<Binding<A>> table = {
-        bind<&A::server_time>("server_time", server_time),
-        bind<&A::day_after>("day_after", int32),
-        bind<&A::day_before>("day_before", int32),
-        bind<&A::use_hours>("use_hours", host_boolean),
-        bind_window<0, &W::use>("use_window1", host_boolean),
-        bind_window<0, &W::start>("window1_start", int32),
-        bind_window<0, &W::end>("window1_end", int32),
-        bind_window<1, &W::use>("use_window2", host_boolean),
-        bind_window<1, &W::start>("window2_start", int32),
-        bind_window<1, &W::end>("window2_end", int32),
-        bind_window<2, &W::use>("use_window3", host_boolean),
-        bind_window<2, &W::start>("window3_start", int32),
-        bind_window<2, &W::end>("window3_end", int32),
-    };
-    return table;
-}
-
-// GetGmtOffset's two values; the third argument is where the answer goes.
-struct GmtOffsetCall {
-    std::uint32_t server_time;
-    std::int32_t use_reference;
-};
-
-const std::vector<Binding<GmtOffsetCall>>& gmt_offset_table() {
-    using enum ArgType;
-    static const std::vector<Binding<GmtOffsetCall>> table = {
-        bind<&GmtOffsetCall::server_time>("server_time", server_time),
-        bind<&GmtOffsetCall::use_reference>("use_reference", host_boolean),
-    };
-    return table;
-}
+using boundary::gmt_offset_argument_table;
+using signal_rules::entry_argument_table;
+using signal_rules::exit_argument_table;
+using time_filters::calendar_argument_table;
+using time_filters::hours_argument_table;
 
 std::string num(double value) { return format_number(value); }
 
@@ -221,13 +124,13 @@ std::string entry_reason(const EntryArguments& a, const signal_rules::EntryDecis
 }
 
 Evaluation evaluate_entry(std::span<const ArgValue> values, bool buy) {
-    const EntryArguments a = build(entry_table(), values);
+    const EntryArguments a = build<entry_argument_table>(values);
     const auto decision = buy ? signal_rules::decide_open_buy(a) : signal_rules::decide_open_sell(a);
     return {decision.open ? 1 : 0, std::nullopt, std::string(test_name(decision.decided_by)), entry_reason(a, decision, buy)};
 }
 
 Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
-    const ExitArguments a = build(exit_table(), values);
+    const ExitArguments a = build<exit_argument_table>(values);
     const auto d = buy ? signal_rules::decide_close_buy(a) : signal_rules::decide_close_sell(a);
     const std::string q = num(d.quantity);
     const std::string b = num(d.bound);
@@ -261,7 +164,7 @@ Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
 // ---- Time filters ------------------------------------------------------------
 
 Evaluation evaluate_can_trade(std::span<const ArgValue> values, const ClockOptions&) {
-    const time_filters::CalendarArguments a = build(calendar_table(), values);
+    const time_filters::CalendarArguments a = build<calendar_argument_table>(values);
     const auto d = time_filters::decide_can_trade(a);
     const std::string day =
         fmt::format("{}, a {}", format_time(a.server_time).substr(0, 10), weekday_name(d.date.weekday));
@@ -310,7 +213,7 @@ std::string window_words(std::size_t index, const time_filters::HourWindow& w, t
 }
 
 Evaluation evaluate_can_open(std::span<const ArgValue> values, const ClockOptions&) {
-    const time_filters::HoursArguments a = build(hours_table(), values);
+    const time_filters::HoursArguments a = build<hours_argument_table>(values);
     const auto d = time_filters::decide_can_open(a);
     const std::string day = fmt::format("day {}", d.moment.day);
     using time_filters::HoursTest;
@@ -343,7 +246,7 @@ Evaluation evaluate_can_open(std::span<const ArgValue> values, const ClockOption
 }
 
 Evaluation evaluate_gmt_offset(std::span<const ArgValue> values, const ClockOptions& clock) {
-    const auto [server_time, use_reference] = build(gmt_offset_table(), values);
+    const auto [server_time, use_reference] = build<gmt_offset_argument_table>(values);
     if (clock.reported_utc && clock.local_utc_at_request)
         boundary::report_reference_time({*clock.reported_utc, *clock.local_utc_at_request});
     if (!clock.reported_utc && use_reference != 0 && server_time != 0) {
@@ -416,14 +319,21 @@ Evaluation evaluate_close_sell(std::span<const ArgValue> values, const ClockOpti
 
 const std::vector<Function>& functions() {
     static const std::vector<Function> table = {
-        {"can_trade", "may trading take place on this date?", parameters_of(calendar_table()), 44, evaluate_can_trade},
-        {"can_open", "may a position be opened at this moment?", parameters_of(hours_table()), 52, evaluate_can_open},
-        {"GetGmtOffset", "the server's offset from GMT, to the nearest quarter hour", parameters_of(gmt_offset_table()),
-         12, evaluate_gmt_offset, true},
-        {"open_buy", "should a buy be opened?", parameters_of(entry_table()), 120, evaluate_open_buy},
-        {"open_sell", "should a sell be opened?", parameters_of(entry_table()), 120, evaluate_open_sell},
-        {"close_buy", "should an open buy be closed?", parameters_of(exit_table()), 52, evaluate_close_buy},
-        {"close_sell", "should an open sell be closed?", parameters_of(exit_table()), 52, evaluate_close_sell},
+        {"can_trade", "may trading take place on this date?", parameters_of<calendar_argument_table>(),
+         bytes_of<calendar_argument_table>, evaluate_can_trade},
+        {"can_open", "may a position be opened at this moment?", parameters_of<hours_argument_table>(),
+         bytes_of<hours_argument_table>, evaluate_can_open},
+        {"GetGmtOffset", "the server's offset from GMT, to the nearest quarter hour",
+         parameters_of<gmt_offset_argument_table>(), bytes_of<gmt_offset_argument_table> + pointer_bytes_on_win32,
+         evaluate_gmt_offset, true},
+        {"open_buy", "should a buy be opened?", parameters_of<entry_argument_table>(), bytes_of<entry_argument_table>,
+         evaluate_open_buy},
+        {"open_sell", "should a sell be opened?", parameters_of<entry_argument_table>(), bytes_of<entry_argument_table>,
+         evaluate_open_sell},
+        {"close_buy", "should an open buy be closed?", parameters_of<exit_argument_table>(),
+         bytes_of<exit_argument_table>, evaluate_close_buy},
+        {"close_sell", "should an open sell be closed?", parameters_of<exit_argument_table>(),
+         bytes_of<exit_argument_table>, evaluate_close_sell},
         {"quantity", "the shared count (a new process starts at 0)", {}, 0, evaluate_quantity},
         {"increment", "raises the shared count by one", {}, 0, evaluate_increment},
         {"decrement", "lowers the shared count by one, not below 0", {}, 0, evaluate_decrement},
@@ -441,16 +351,6 @@ std::optional<std::size_t> argument_index(const Function& function, std::string_
     for (std::size_t index = 0; index < function.arguments.size(); ++index)
         if (function.arguments[index].name == name) return index;
     return std::nullopt;
-}
-
-std::string_view type_name(ArgType type) {
-    switch (type) {
-        case ArgType::server_time: return "server_time: seconds since 1970 (0 to 4294967295) or ISO 8601 UTC";
-        case ArgType::host_boolean: return "host boolean: signed 32-bit, 0 is false";
-        case ArgType::int32: return "signed 32-bit integer";
-        case ArgType::float64: return "double";
-    }
-    return "?";
 }
 
 const char* weekday_name(std::int32_t weekday) {
@@ -572,10 +472,12 @@ Evaluation evaluate(const Function& function, std::span<const ArgValue> values, 
 }
 
 time_filters::CalendarArguments calendar_arguments(std::span<const ArgValue> values) {
-    return build(calendar_table(), values);
+    return build<calendar_argument_table>(values);
 }
 
-time_filters::HoursArguments hours_arguments(std::span<const ArgValue> values) { return build(hours_table(), values); }
+time_filters::HoursArguments hours_arguments(std::span<const ArgValue> values) {
+    return build<hours_argument_table>(values);
+}
 
 std::string format_number(double value) {
     if (std::isnan(value)) return "nan";

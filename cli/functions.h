@@ -10,21 +10,21 @@
 #include <string_view>
 #include <vector>
 
+#include "core/argument_table.h"
 #include "time_filters/trading_calendar.h"
 #include "time_filters/trading_hours.h"
 
 namespace orvanta::cli {
 
-enum class ArgType {
-    server_time,   // unsigned 32-bit seconds since 1970, or an ISO 8601 UTC date
-    host_boolean,  // signed 32-bit, 0 is false
-    int32,
-    float64,
-};
+// The argument kinds of the rule headers' tables: server_time (unsigned 32-bit
+// seconds since 1970, or on the command line an ISO 8601 UTC date), host
+// boolean (signed 32-bit, 0 is false), int32, float64.
+using ArgType = core::ArgumentKind;
 
 struct Parameter {
     std::string_view name;
     ArgType type;
+    std::string_view meaning;  // one line, from the rule header's table
 };
 
 // One parsed argument; which member holds the value follows from its type.
@@ -64,8 +64,6 @@ const std::vector<Function>& functions();
 const Function* find_function(std::string_view name);
 // The position of the argument called `name` in the export table's order.
 std::optional<std::size_t> argument_index(const Function& function, std::string_view name);
-
-std::string_view type_name(ArgType type);
 
 // Parses one value of the given type; on failure, says why.
 struct ParseResult {

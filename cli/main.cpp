@@ -129,7 +129,7 @@ void add_function(CLI::App& app, const Function& f, int& status) {
     for (std::size_t i = 0; i < f.arguments.size(); ++i)
         command
             ->add_option("--" + std::string(f.arguments[i].name), (*strings)[i],
-                         std::string(type_name(f.arguments[i].type)))
+                         std::string(f.arguments[i].meaning))
             ->type_name(type_label(f.arguments[i].type))
             ->required();
     auto json = std::make_shared<bool>(false);
@@ -215,7 +215,7 @@ void add_map(CLI::App& app, int& status) {
         const std::size_t optional_from = trade ? 5 : f.arguments.size();  // lot_size and after
         for (std::size_t i = 1; i < f.arguments.size(); ++i) {
             auto* option = command->add_option("--" + std::string(f.arguments[i].name), settings->strings[i],
-                                               std::string(type_name(f.arguments[i].type)));
+                                               std::string(f.arguments[i].meaning));
             option->type_name(type_label(f.arguments[i].type));
             if (i < optional_from) option->required();
         }

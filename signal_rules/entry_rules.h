@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 
+#include "core/argument_table.h"
 #include "signal_rules/price_tests.h"
 #include "signal_rules/rule_steps.h"
 #include "signal_rules/signal_and_distance.h"
@@ -35,6 +37,44 @@ struct EntryArguments {
     std::int32_t anchor_points;
     double anchor_price;  // exactly 0.0 or -0.0 leaves the anchor test out
 };
+
+// open_buy's and open_sell's arguments: export name, member, kind, meaning.
+inline constexpr auto entry_argument_table = [] {
+    using A = EntryArguments;
+    using enum core::ArgumentKind;
+    using core::Argument;
+    return std::tuple{
+        Argument<&A::price, float64>{
+            "price", "the current price, whose distance from reference_price and anchor_price is tested"},
+        Argument<&A::point, float64>{"point", "the instrument's point size: every count of points is multiplied by it"},
+        Argument<&A::allowed, host_boolean>{"allowed", "0 refuses the entry even when every test holds"},
+        Argument<&A::reference_price, float64>{
+            "reference_price",
+            "the price the distance is measured from; it must lie above change1_end to buy, below it to sell"},
+        Argument<&A::change1_end, float64>{"change1_end",
+                                           "the first change's end: the change is change1_end - change1_start"},
+        Argument<&A::change1_start, float64>{"change1_start", "the first change's start"},
+        Argument<&A::change1_points, float64>{
+            "change1_points", "the first change must rise by more than this many points to buy, fall by more to sell"},
+        Argument<&A::change2_end, float64>{"change2_end",
+                                           "the second change's end: the change is change2_end - change2_start"},
+        Argument<&A::change2_start, float64>{"change2_start", "the second change's start"},
+        Argument<&A::change2_points, float64>{
+            "change2_points", "the second change must rise by more than this many points to buy, fall by more to sell"},
+        Argument<&A::distance_points, int32>{
+            "distance_points",
+            "price must lie more than this many points below reference_price to buy, above it to sell"},
+        Argument<&A::signal_limit, float64>{"signal_limit",
+                                            "the signal must lie below it to buy, above it to sell (not mirrored)"},
+        Argument<&A::signal, float64>{"signal", "the signal value that the level and limit tests compare"},
+        Argument<&A::signal_level, float64>{
+            "signal_level", "the signal must lie below -signal_level to buy, above signal_level to sell"},
+        Argument<&A::use_anchor, host_boolean>{"use_anchor", "0 leaves the anchor test out"},
+        Argument<&A::anchor_points, int32>{
+            "anchor_points", "price must lie more than this many points below anchor_price to buy, above it to sell"},
+        Argument<&A::anchor_price, float64>{"anchor_price", "the anchor's price; exactly 0 leaves the anchor test out"},
+    };
+}();
 
 // The tests in the order they are evaluated (traders know them as tests 1
 // to 8), then the one value for a call in which every test held.

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 
+#include "core/argument_table.h"
 #include "signal_rules/signal_and_distance.h"
 
 namespace orvanta::signal_rules {
@@ -21,6 +23,27 @@ struct ExitArguments {
     std::int32_t distance_points;
     double point;
 };
+
+// close_buy's and close_sell's arguments: export name, member, kind, meaning.
+inline constexpr auto exit_argument_table = [] {
+    using A = ExitArguments;
+    using enum core::ArgumentKind;
+    using core::Argument;
+    return std::tuple{
+        Argument<&A::price, float64>{"price", "the current price, whose distance from reference_price is tested"},
+        Argument<&A::signal_limit, float64>{
+            "signal_limit", "the signal must lie above it to close a buy, below it to close a sell (not mirrored)"},
+        Argument<&A::signal, float64>{"signal", "the signal value that the level and limit tests compare"},
+        Argument<&A::signal_level, float64>{
+            "signal_level",
+            "the signal must lie above signal_level to close a buy, below -signal_level to close a sell"},
+        Argument<&A::reference_price, float64>{"reference_price", "the price the distance is measured from"},
+        Argument<&A::distance_points, int32>{
+            "distance_points",
+            "price must lie more than this many points above reference_price to close a buy, below it to close a sell"},
+        Argument<&A::point, float64>{"point", "the instrument's point size: distance_points is multiplied by it"},
+    };
+}();
 
 // The tests in the order they are evaluated, then the one value for a call
 // in which every test held.

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 
+#include "core/argument_table.h"
 #include "time_filters/calendar.h"
 
 namespace orvanta::time_filters {
@@ -20,6 +22,29 @@ struct CalendarArguments {
     double traded_volume;
     double account_balance;
 };
+
+// can_trade's arguments: export name, member, kind, meaning.
+inline constexpr auto calendar_argument_table = [] {
+    using A = CalendarArguments;
+    using enum core::ArgumentKind;
+    using core::Argument;
+    return std::tuple{
+        Argument<&A::server_time, server_time>{"server_time",
+                                               "the trading server's clock, read as UTC; only its date matters"},
+        Argument<&A::use_weekday_filter, host_boolean>{"use_weekday_filter",
+                                                       "non-zero closes blocked_weekday1 and blocked_weekday2"},
+        Argument<&A::blocked_weekday1, int32>{
+            "blocked_weekday1",
+            "a weekday closed under use_weekday_filter, 0 Sunday to 6 Saturday (others close none)"},
+        Argument<&A::blocked_weekday2, int32>{
+            "blocked_weekday2", "a second weekday closed under use_weekday_filter, 0 Sunday to 6 Saturday"},
+        Argument<&A::use_month_start_filter, host_boolean>{
+            "use_month_start_filter", "non-zero closes Mondays, Thursdays and Fridays from the 1st to the 6th"},
+        Argument<&A::lot_size, float64>{"lot_size", "accepted for the host's sake; no effect"},
+        Argument<&A::traded_volume, float64>{"traded_volume", "accepted for the host's sake; no effect"},
+        Argument<&A::account_balance, float64>{"account_balance", "accepted for the host's sake; no effect"},
+    };
+}();
 
 // The tests in order, the first that closes the day ends the call; then the
 // one value for a day that every test let through.

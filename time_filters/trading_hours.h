@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 
+#include "core/argument_table.h"
 #include "time_filters/calendar.h"
 
 namespace orvanta::time_filters {
@@ -25,6 +27,39 @@ struct HoursArguments {
     std::int32_t use_hours;   // host boolean
     std::array<HourWindow, 3> windows;
 };
+
+// can_open's arguments: export name, member, kind, meaning. Each window's
+// three are members of its element of `windows`.
+inline constexpr auto hours_argument_table = [] {
+    using A = HoursArguments;
+    using W = HourWindow;
+    using enum core::ArgumentKind;
+    using core::Argument;
+    constexpr auto windows = &A::windows;
+    return std::tuple{
+        Argument<&A::server_time, server_time>{
+            "server_time", "the trading server's clock, read as UTC; its day of month, hour and minute matter"},
+        Argument<&A::day_after, int32>{"day_after", "the day of the month must be greater than this"},
+        Argument<&A::day_before, int32>{"day_before", "the day of the month must be less than this"},
+        Argument<&A::use_hours, host_boolean>{
+            "use_hours", "0 lets any time of an allowed day through, without looking at the windows"},
+        Argument<&W::use, host_boolean, windows, 0>{"use_window1", "non-zero lets window 1 take part"},
+        Argument<&W::start, int32, windows, 0>{
+            "window1_start", "the hour window 1 opens, 0 to 23; when not before its end hour, it opens at midnight"},
+        Argument<&W::end, int32, windows, 0>{
+            "window1_end", "the hour window 1 closes, 0 meaning midnight; it admits up to five minutes before"},
+        Argument<&W::use, host_boolean, windows, 1>{"use_window2", "non-zero lets window 2 take part"},
+        Argument<&W::start, int32, windows, 1>{
+            "window2_start", "the hour window 2 opens, 0 to 23; when not before its end hour, it opens at midnight"},
+        Argument<&W::end, int32, windows, 1>{
+            "window2_end", "the hour window 2 closes, 0 meaning midnight; it admits up to five minutes before"},
+        Argument<&W::use, host_boolean, windows, 2>{"use_window3", "non-zero lets window 3 take part"},
+        Argument<&W::start, int32, windows, 2>{
+            "window3_start", "the hour window 3 opens, 0 to 23; when not before its end hour, it opens at midnight"},
+        Argument<&W::end, int32, windows, 2>{
+            "window3_end", "the hour window 3 closes, 0 meaning midnight; it admits up to five minutes before"},
+    };
+}();
 
 // The tests in order, then the one value for a moment that every test let
 // through: with use_hours 0 (the windows not looked at), or admitted by the

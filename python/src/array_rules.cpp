@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/argument_table.h"
 #include "core/reference_clock.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
@@ -56,7 +57,6 @@ namespace {
 using signal_rules::EntryArguments;
 using signal_rules::ExitArguments;
 using time_filters::CalendarArguments;
-using time_filters::HourWindow;
 using time_filters::HoursArguments;
 
 // One argument's values: row i is at base + i * stride (bytes).
@@ -74,16 +74,9 @@ template <typename T>
     return value;
 }
 
-// The types an argument can have, as the Python side converts to them.
+// The array types the Python side converts an argument to (seconds64 for
+// the true UTC of gmt_offset, which is no export's argument).
 enum class Kind { float64, int32, server_time, seconds64 };
-
-template <typename T>
-constexpr Kind kind_of() {
-    if constexpr (std::is_same_v<T, double>) return Kind::float64;
-    else if constexpr (std::is_same_v<T, std::int32_t>) return Kind::int32;
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return Kind::server_time;
-    else return Kind::seconds64;
-}
 
 constexpr const char* kind_name(Kind kind) {
     switch (kind) {
@@ -96,87 +89,41 @@ constexpr const char* kind_name(Kind kind) {
 }
 
 // ---- The argument tables ------------------------------------------------------
-// Each argument, in export-table order, bound to its member of the rule's
-// argument struct.
+// Each rule header's table gives, for each argument in export-table order,
+// its name, kind and meaning and the member of the rule's argument struct
+// that holds it. A kind goes to Python as the array type that holds it: a
+// host boolean is an int32.
 
-template <auto Member>
-struct Field {
-    std::string_view name;
+constexpr Kind kind_of(core::ArgumentKind kind) {
+    switch (kind) {
+        case core::ArgumentKind::float64: return Kind::float64;
+        case core::ArgumentKind::int32:
+        case core::ArgumentKind::host_boolean: return Kind::int32;
+        case core::ArgumentKind::server_time: return Kind::server_time;
+    }
+    return Kind::float64;
+}
+
+// One argument as the package describes it. It unpacks as (name, kind), the
+// pair that the package's callers read; `meaning` is the text that the
+// command's help and the package's docstrings share, and `type` the kind as
+// orvanta.h names it ("double", "host boolean", ...).
+struct ArgumentRecord {
+    std::string name;
+    std::string kind;
+    std::string meaning;
+    std::string type;
 };
 
-template <std::size_t Window, auto Member>
-struct WindowField {
-    std::string_view name;
-};
-
-template <typename Args, auto Member>
-using member_type = std::remove_cvref_t<decltype(std::declval<Args&>().*Member)>;
-
-// Row `row` of a block's column, which holds values of the member's type.
-template <typename Args, auto Member>
-void load(Args& arguments, const Field<Member>&, const void* column, std::ptrdiff_t row) noexcept {
-    arguments.*Member = static_cast<const member_type<Args, Member>*>(column)[row];
+template <const auto& Table>
+std::vector<ArgumentRecord> argument_records() {
+    std::vector<ArgumentRecord> records;
+    core::for_each_argument<Table>([&](const auto& argument) {
+        records.push_back({std::string(argument.name), kind_name(kind_of(argument.kind)), std::string(argument.meaning),
+                           std::string(core::kind_words(argument.kind))});
+    });
+    return records;
 }
-
-template <std::size_t Window, auto Member>
-void load(HoursArguments& arguments, const WindowField<Window, Member>&, const void* column,
-          std::ptrdiff_t row) noexcept {
-    arguments.windows[Window].*Member = static_cast<const std::int32_t*>(column)[row];
-}
-
-template <typename Args, auto Member>
-constexpr std::size_t field_size(const Field<Member>&) {
-    return sizeof(member_type<Args, Member>);
-}
-
-template <typename Args, std::size_t Window, auto Member>
-constexpr std::size_t field_size(const WindowField<Window, Member>&) {
-    return sizeof(std::int32_t);
-}
-
-template <typename Args, auto Member>
-constexpr Kind field_kind(const Field<Member>&) {
-    return kind_of<member_type<Args, Member>>();
-}
-
-template <typename Args, std::size_t Window, auto Member>
-constexpr Kind field_kind(const WindowField<Window, Member>&) {
-    return Kind::int32;
-}
-
-using A = EntryArguments;
-constexpr auto entry_fields = std::make_tuple(
-    Field<&A::price>{"price"}, Field<&A::point>{"point"}, Field<&A::allowed>{"allowed"},
-    Field<&A::reference_price>{"reference_price"}, Field<&A::change1_end>{"change1_end"},
-    Field<&A::change1_start>{"change1_start"}, Field<&A::change1_points>{"change1_points"},
-    Field<&A::change2_end>{"change2_end"}, Field<&A::change2_start>{"change2_start"},
-    Field<&A::change2_points>{"change2_points"}, Field<&A::distance_points>{"distance_points"},
-    Field<&A::signal_limit>{"signal_limit"}, Field<&A::signal>{"signal"}, Field<&A::signal_level>{"signal_level"},
-    Field<&A::use_anchor>{"use_anchor"}, Field<&A::anchor_points>{"anchor_points"},
-    Field<&A::anchor_price>{"anchor_price"});
-
-using X = ExitArguments;
-constexpr auto exit_fields = std::make_tuple(
-    Field<&X::price>{"price"}, Field<&X::signal_limit>{"signal_limit"}, Field<&X::signal>{"signal"},
-    Field<&X::signal_level>{"signal_level"}, Field<&X::reference_price>{"reference_price"},
-    Field<&X::distance_points>{"distance_points"}, Field<&X::point>{"point"});
-
-using C = CalendarArguments;
-constexpr auto calendar_fields = std::make_tuple(
-    Field<&C::server_time>{"server_time"}, Field<&C::use_weekday_filter>{"use_weekday_filter"},
-    Field<&C::blocked_weekday1>{"blocked_weekday1"}, Field<&C::blocked_weekday2>{"blocked_weekday2"},
-    Field<&C::use_month_start_filter>{"use_month_start_filter"}, Field<&C::lot_size>{"lot_size"},
-    Field<&C::traded_volume>{"traded_volume"}, Field<&C::account_balance>{"account_balance"});
-
-using H = HoursArguments;
-using W = HourWindow;
-constexpr auto hours_fields = std::make_tuple(
-    Field<&H::server_time>{"server_time"}, Field<&H::day_after>{"day_after"}, Field<&H::day_before>{"day_before"},
-    Field<&H::use_hours>{"use_hours"}, WindowField<0, &W::use>{"use_window1"},
-    WindowField<0, &W::start>{"window1_start"}, WindowField<0, &W::end>{"window1_end"},
-    WindowField<1, &W::use>{"use_window2"}, WindowField<1, &W::start>{"window2_start"},
-    WindowField<1, &W::end>{"window2_end"}, WindowField<2, &W::use>{"use_window3"},
-    WindowField<2, &W::start>{"window3_start"}, WindowField<2, &W::end>{"window3_end"});
 
 // ---- The rules ----------------------------------------------------------------
 // What the array API needs of a rule: its arguments, the answer and the code
@@ -187,18 +134,22 @@ constexpr auto hours_fields = std::make_tuple(
 
 // `Failures` (signal rules): the bits of the tests that failed, every test
 // made. `Answer` and `Code` (time filters): the answer and the deciding test.
-template <typename Args, const auto& Fields, auto Failures, auto Answer, auto Code, typename Test>
+template <const auto& Table, auto Failures, auto Answer, auto Code, typename Test>
 struct Rule {
+    using Args = core::arguments_of<Table>;
     using Arguments = Args;
     using TestEnum = Test;
-    static constexpr std::size_t arity = std::tuple_size_v<std::remove_cvref_t<decltype(Fields)>>;
+    static constexpr std::size_t arity = core::arity<Table>;
     static constexpr std::size_t test_count = static_cast<std::size_t>(Test::every_test_held) + 1;
     static constexpr bool walks_every_test = !std::is_null_pointer_v<decltype(Failures)>;
 
     [[nodiscard]] static Args load_row(const void* const* columns, std::ptrdiff_t row) noexcept {
         Args arguments{};
+        // Row `row` of each argument's column, which holds values of its type.
         [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (load(arguments, std::get<I>(Fields), columns[I], row), ...);
+            ((core::argument_at<I, Table>::of(arguments) =
+                  static_cast<const typename core::argument_at<I, Table>::value_type*>(columns[I])[row]),
+             ...);
         }(std::make_index_sequence<arity>{});
         return arguments;
     }
@@ -208,19 +159,21 @@ struct Rule {
         return static_cast<std::uint8_t>(Code(arguments));
     }
     static std::array<std::size_t, arity> sizes() {
-        return std::apply([](const auto&... field) { return std::array<std::size_t, arity>{field_size<Args>(field)...}; },
-                          Fields);
+        return []<std::size_t... I>(std::index_sequence<I...>) {
+            return std::array<std::size_t, arity>{sizeof(typename core::argument_at<I, Table>::value_type)...};
+        }(std::make_index_sequence<arity>{});
     }
 
+    // Each argument, in export-table order; made once.
+    static const std::vector<ArgumentRecord>& described() {
+        static const std::vector<ArgumentRecord> records = argument_records<Table>();
+        return records;
+    }
     // (name, kind) of each argument, in export-table order; made once.
     static const std::vector<std::pair<std::string, std::string>>& arguments() {
         static const std::vector<std::pair<std::string, std::string>> list = [] {
             std::vector<std::pair<std::string, std::string>> made;
-            std::apply(
-                [&](const auto&... field) {
-                    (made.emplace_back(std::string(field.name), kind_name(field_kind<Args>(field))), ...);
-                },
-                Fields);
+            for (const ArgumentRecord& record : described()) made.emplace_back(record.name, record.kind);
             return made;
         }();
         return list;
@@ -245,11 +198,10 @@ template <auto Steps, typename Test, typename Args>
 constexpr auto every_test = [](const Args& in) -> std::uint32_t { return Steps(in, EveryTest<Test>{}); };
 
 template <auto Steps>
-using EntryRule = Rule<EntryArguments, entry_fields, every_test<Steps, EntryTest, EntryArguments>, nullptr, nullptr,
-                       EntryTest>;
+using EntryRule =
+    Rule<sr::entry_argument_table, every_test<Steps, EntryTest, EntryArguments>, nullptr, nullptr, EntryTest>;
 template <auto Steps>
-using ExitRule =
-    Rule<ExitArguments, exit_fields, every_test<Steps, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest>;
+using ExitRule = Rule<sr::exit_argument_table, every_test<Steps, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest>;
 
 using OpenBuy = EntryRule<sr::open_buy_steps<EveryTest<EntryTest>>>;
 using OpenSell = EntryRule<sr::open_sell_steps<EveryTest<EntryTest>>>;
@@ -260,8 +212,8 @@ constexpr auto trades = [](const CalendarArguments& in) { return tf::decide_can_
 constexpr auto trade_test = [](const CalendarArguments& in) { return tf::decide_can_trade(in).decided_by; };
 constexpr auto opens = [](const HoursArguments& in) { return tf::decide_can_open(in).open; };
 constexpr auto open_test = [](const HoursArguments& in) { return tf::decide_can_open(in).decided_by; };
-using CanTrade = Rule<CalendarArguments, calendar_fields, nullptr, trades, trade_test, tf::CalendarTest>;
-using CanOpen = Rule<HoursArguments, hours_fields, nullptr, opens, open_test, tf::HoursTest>;
+using CanTrade = Rule<tf::calendar_argument_table, nullptr, trades, trade_test, tf::CalendarTest>;
+using CanOpen = Rule<tf::hours_argument_table, nullptr, opens, open_test, tf::HoursTest>;
 
 // ---- Checking what Python passed ------------------------------------------------
 
@@ -592,7 +544,7 @@ py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdif
 }
 
 struct RuleEntry {
-    std::vector<std::pair<std::string, std::string>> arguments;
+    std::vector<ArgumentRecord> arguments;
     std::vector<std::string> tests;
     py::object (*run)(Pass, const std::vector<py::array>&, std::ptrdiff_t, int);
     py::object (*run_sets)(const std::vector<std::vector<py::array>>&, std::ptrdiff_t, int);
@@ -600,7 +552,7 @@ struct RuleEntry {
 
 template <typename R>
 RuleEntry entry() {
-    return {R::arguments(), R::tests(), &run<R>, &run_sets<R>};
+    return {R::described(), R::tests(), &run<R>, &run_sets<R>};
 }
 
 const std::vector<std::pair<std::string, RuleEntry>>& rules() {
@@ -625,6 +577,38 @@ PYBIND11_MODULE(_rules, module) {
     module.doc() = "The library's rules over arrays (the orvanta package's compiled part).";
     // The project's version, from orvanta.h, as the build passes it.
     module.attr("__version__") = ORVANTA_VERSION_TEXT;
+    py::class_<ArgumentRecord>(module, "Argument",
+                               "One argument of a rule, from the rule header's argument table; unpacks as "
+                               "(name, kind)")
+        .def_readonly("name", &ArgumentRecord::name, "the export's name for it")
+        .def_readonly("kind", &ArgumentRecord::kind, "the array type it is held in: float64, int32 or server_time")
+        .def_readonly("meaning", &ArgumentRecord::meaning, "what it means, in one line")
+        .def_readonly("type", &ArgumentRecord::type,
+                      "its kind as orvanta.h names it: double, signed 32-bit integer, host boolean or server_time")
+        .def("__iter__",
+             [](const ArgumentRecord& record) { return py::iter(py::make_tuple(record.name, record.kind)); })
+        .def("__len__", [](const ArgumentRecord&) { return 2; })
+        .def("__getitem__",
+             [](const ArgumentRecord& record, py::ssize_t index) -> std::string {
+                 if (index == 0 || index == -2) return record.name;
+                 if (index == 1 || index == -1) return record.kind;
+                 throw py::index_error("an argument unpacks as (name, kind)");
+             })
+        .def("__repr__",
+             [](const ArgumentRecord& record) {
+                 return "Argument(name=" + std::string(py::repr(py::str(record.name))) +
+                        ", kind=" + std::string(py::repr(py::str(record.kind))) +
+                        ", type=" + std::string(py::repr(py::str(record.type))) +
+                        ", meaning=" + std::string(py::repr(py::str(record.meaning))) + ")";
+             })
+        .def(py::pickle(
+            [](const ArgumentRecord& record) {
+                return py::make_tuple(record.name, record.kind, record.meaning, record.type);
+            },
+            [](const py::tuple& state) {
+                return ArgumentRecord{state[0].cast<std::string>(), state[1].cast<std::string>(),
+                                      state[2].cast<std::string>(), state[3].cast<std::string>()};
+            }));
     module.def(
         "describe",
         [] {
@@ -633,7 +617,8 @@ PYBIND11_MODULE(_rules, module) {
                 description[py::str(name)] = py::make_tuple(rule.arguments, rule.tests);
             return description;
         },
-        "{rule: (arguments as (name, kind) in export-table order, test names in code order)}");
+        "{rule: (arguments as Argument records, each unpacking as (name, kind), in export-table order, test names "
+        "in code order)}");
     const auto bind_pass = [&module](const char* name, Pass pass, const char* doc) {
         module.def(
             name,

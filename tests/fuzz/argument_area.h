@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <type_traits>
+
+#include "core/argument_table.h"
 
 namespace orvanta::fuzzing {
 
@@ -20,6 +23,18 @@ public:
     std::int64_t i64() { return take<std::int64_t>(); }
     double f64() { return take<double>(); }
     std::uint8_t u8() { return take<std::uint8_t>(); }
+
+    // A rule's argument struct, each argument read in its table's order at
+    // its kind's size.
+    template <const auto& Table>
+    core::arguments_of<Table> arguments() {
+        core::arguments_of<Table> arguments{};
+        core::for_each_argument<Table>([&](const auto& argument) {
+            using Argument = std::remove_cvref_t<decltype(argument)>;
+            Argument::of(arguments) = take<typename Argument::value_type>();
+        });
+        return arguments;
+    }
 
 private:
     template <typename T>

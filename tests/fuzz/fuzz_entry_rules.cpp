@@ -55,36 +55,15 @@ bool buy_words_apply(const EntryArguments& a) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     orvanta::fuzzing::ArgumentArea area(data, size);
-    if (!area.holds(120)) return 0;
-    EntryArguments a{};
-    a.price = area.f64();
-    a.point = area.f64();
-    a.allowed = area.i32();
-    a.reference_price = area.f64();
-    a.change1_end = area.f64();
-    a.change1_start = area.f64();
-    a.change1_points = area.f64();
-    a.change2_end = area.f64();
-    a.change2_start = area.f64();
-    a.change2_points = area.f64();
-    a.distance_points = area.i32();
-    a.signal_limit = area.f64();
-    a.signal = area.f64();
-    a.signal_level = area.f64();
-    a.use_anchor = area.i32();
-    a.anchor_points = area.i32();
-    a.anchor_price = area.f64();
+    if (!area.holds(orvanta::core::argument_area_bytes<orvanta::signal_rules::entry_argument_table>)) return 0;
+    const EntryArguments a = area.arguments<orvanta::signal_rules::entry_argument_table>();
 
     const auto buy = orvanta::signal_rules::decide_open_buy(a);
     const auto sell = orvanta::signal_rules::decide_open_sell(a);
-    const std::int32_t buy_answer =
-        open_buy(a.price, a.point, a.allowed, a.reference_price, a.change1_end, a.change1_start, a.change1_points,
-                 a.change2_end, a.change2_start, a.change2_points, a.distance_points, a.signal_limit, a.signal,
-                 a.signal_level, a.use_anchor, a.anchor_points, a.anchor_price);
-    const std::int32_t sell_answer =
-        open_sell(a.price, a.point, a.allowed, a.reference_price, a.change1_end, a.change1_start, a.change1_points,
-                  a.change2_end, a.change2_start, a.change2_points, a.distance_points, a.signal_limit, a.signal,
-                  a.signal_level, a.use_anchor, a.anchor_points, a.anchor_price);
+    using orvanta::core::call_with;
+    using orvanta::signal_rules::entry_argument_table;
+    const std::int32_t buy_answer = call_with<entry_argument_table>(open_buy, a);
+    const std::int32_t sell_answer = call_with<entry_argument_table>(open_sell, a);
 
     FUZZ_CHECK(buy_answer == 0 || buy_answer == 1);
     FUZZ_CHECK(sell_answer == 0 || sell_answer == 1);

@@ -42,22 +42,15 @@ bool same_value(double a, double b) { return a == b || (a != a && b != b); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     orvanta::fuzzing::ArgumentArea area(data, size);
-    if (!area.holds(52)) return 0;
-    ExitArguments a{};
-    a.price = area.f64();
-    a.signal_limit = area.f64();
-    a.signal = area.f64();
-    a.signal_level = area.f64();
-    a.reference_price = area.f64();
-    a.distance_points = area.i32();
-    a.point = area.f64();
+    if (!area.holds(orvanta::core::argument_area_bytes<orvanta::signal_rules::exit_argument_table>)) return 0;
+    const ExitArguments a = area.arguments<orvanta::signal_rules::exit_argument_table>();
 
     const auto buy = orvanta::signal_rules::decide_close_buy(a);
     const auto sell = orvanta::signal_rules::decide_close_sell(a);
-    const std::int32_t buy_answer =
-        close_buy(a.price, a.signal_limit, a.signal, a.signal_level, a.reference_price, a.distance_points, a.point);
-    const std::int32_t sell_answer =
-        close_sell(a.price, a.signal_limit, a.signal, a.signal_level, a.reference_price, a.distance_points, a.point);
+    using orvanta::core::call_with;
+    using orvanta::signal_rules::exit_argument_table;
+    const std::int32_t buy_answer = call_with<exit_argument_table>(close_buy, a);
+    const std::int32_t sell_answer = call_with<exit_argument_table>(close_sell, a);
 
     FUZZ_CHECK(buy_answer == (buy.close ? 1 : 0));
     FUZZ_CHECK(sell_answer == (sell.close ? 1 : 0));

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "argument_area.h"
+#include "boundary/gmt_offset_call.h"
 #include "boundary/module_state.h"
 #include "boundary/time_source.h"
 #include "fake_local_clock.h"
@@ -43,8 +44,7 @@ bool small(std::int64_t seconds) { return seconds > -exact_limit && seconds < ex
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     orvanta::fuzzing::ArgumentArea area(data, size);
     if (!area.holds(34)) return 0;
-    const std::uint32_t server_time = area.u32();
-    const std::int32_t use_reference = area.i32();
+    const auto [server_time, use_reference] = area.arguments<orvanta::boundary::gmt_offset_argument_table>();
     const bool null_offset_out = area.u32() == 0;
     const std::int64_t now = area.i64();
     const std::uint8_t report = area.u8();

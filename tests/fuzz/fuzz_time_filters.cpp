@@ -9,6 +9,8 @@
 #include "civil_time.h"
 #include "orvanta.h"
 #include "time_filters/calendar.h"
+#include "time_filters/trading_calendar.h"
+#include "time_filters/trading_hours.h"
 
 namespace {
 
@@ -44,16 +46,13 @@ bool window_in_minutes(std::int64_t start, std::int64_t end, std::int64_t minute
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 52) return 0;
+    using orvanta::time_filters::calendar_argument_table;
+    using orvanta::time_filters::hours_argument_table;
+    // can_open's 52 bytes are the longer area.
+    if (size < orvanta::core::argument_area_bytes<hours_argument_table>) return 0;
     orvanta::fuzzing::ArgumentArea trade_area(data, size);
-    const std::uint32_t server_time = trade_area.u32();
-    const std::int32_t use_weekday_filter = trade_area.i32();
-    const std::int32_t blocked_weekday1 = trade_area.i32();
-    const std::int32_t blocked_weekday2 = trade_area.i32();
-    const std::int32_t use_month_start_filter = trade_area.i32();
-    const double lot_size = trade_area.f64();
-    const double traded_volume = trade_area.f64();
-    const double account_balance = trade_area.f64();
+    const auto trade_arguments = trade_area.arguments<calendar_argument_table>();
+    const std::uint32_t server_time = trade_arguments.server_time;
 
     // The breakdown against the independent one.
     const auto fields = orvanta::time_filters::break_down(server_time);
@@ -69,27 +68,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool turn_of_year = (civil.month == 12 && civil.day >= 15) || (civil.month == 1 && civil.day <= 15);
     const std::int64_t weekday = (days + 4) % 7;
-    const bool blocked = use_weekday_filter != 0 && (weekday == blocked_weekday1 || weekday == blocked_weekday2);
+    const bool blocked = trade_arguments.use_weekday_filter != 0 &&
+                         (weekday == trade_arguments.blocked_weekday1 || weekday == trade_arguments.blocked_weekday2);
     const bool early_month =
-        use_month_start_filter != 0 && civil.day <= 6 && (weekday == 1 || weekday == 4 || weekday == 5);
-    const std::int32_t trade = can_trade(server_time, use_weekday_filter, blocked_weekday1, blocked_weekday2,
-                                         use_month_start_filter, lot_size, traded_volume, account_balance);
+        trade_arguments.use_month_start_filter != 0 && civil.day <= 6 && (weekday == 1 || weekday == 4 || weekday == 5);
+    const std::int32_t trade = orvanta::core::call_with<calendar_argument_table>(can_trade, trade_arguments);
     FUZZ_CHECK(trade == ((turn_of_year || blocked || early_month) ? 0 : 1));
 
+    // can_open from the same bytes: the same server_time, the rest read as
+    // its 32-bit arguments.
     orvanta::fuzzing::ArgumentArea open_area(data, size);
-    std::int32_t words[13];
-    for (auto& word : words) word = open_area.i32();
-    const std::int32_t open =
-        can_open(static_cast<std::uint32_t>(words[0]), words[1], words[2], words[3], words[4], words[5], words[6],
-                 words[7], words[8], words[9], words[10], words[11], words[12]);
+    const auto open_arguments = open_area.arguments<hours_argument_table>();
+    const std::int32_t open = orvanta::core::call_with<hours_argument_table>(can_open, open_arguments);
     const std::int64_t day = civil.day;
-    bool expected = words[1] < day && day < words[2];
-    if (expected && words[3] != 0) {
+    bool expected = open_arguments.day_after < day && day < open_arguments.day_before;
+    if (expected && open_arguments.use_hours != 0) {
         const std::int64_t minute_of_day = second_of_day / 60;
         expected = false;
-        for (int w = 0; w < 3; ++w)
-            expected = expected ||
-                       (words[4 + 3 * w] != 0 && window_in_minutes(words[5 + 3 * w], words[6 + 3 * w], minute_of_day));
+        for (const auto& window : open_arguments.windows)
+            expected = expected || (window.use != 0 && window_in_minutes(window.start, window.end, minute_of_day));
     }
     FUZZ_CHECK(open == (expected ? 1 : 0));
     return 0;

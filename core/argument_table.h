@@ -1,0 +1,164 @@
+// The form of a function's argument table: each argument's export name, the
+// member of the rule's argument struct that holds it, its kind and its
+// meaning in one line, in the export table's order.
+//
+// Each rule header writes its function's table once, beside its argument
+// struct; every reader takes the arguments from there: the command (its
+// options, help and replay columns), the array passes of the Python package
+// (and their docstrings) and the fuzz readers. The exports' signatures are
+// written by hand, as the contract in orvanta.h is; a static_assert beside
+// them checks them against the table, type by type in order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace orvanta::core {
+
+// The kinds of argument the exports take, each held by one C type.
+enum class ArgumentKind : std::uint8_t {
+    float64,       // double
+    int32,         // signed 32-bit integer (a count of points, a day, an hour, a weekday)
+    host_boolean,  // signed 32-bit integer: 0 is false, any other value true
+    server_time,   // unsigned 32-bit count of seconds since 1970 of the server's clock
+};
+
+template <ArgumentKind Kind>
+struct kind_storage;
+template <>
+struct kind_storage<ArgumentKind::float64> {
+    using type = double;
+};
+template <>
+struct kind_storage<ArgumentKind::int32> {
+    using type = std::int32_t;
+};
+template <>
+struct kind_storage<ArgumentKind::host_boolean> {
+    using type = std::int32_t;
+};
+template <>
+struct kind_storage<ArgumentKind::server_time> {
+    using type = std::uint32_t;
+};
+
+// The C type an argument of `Kind` has, in the export and in its struct.
+template <ArgumentKind Kind>
+using stored_as = typename kind_storage<Kind>::type;
+
+// The kind as orvanta.h names it.
+[[nodiscard]] constexpr std::string_view kind_words(ArgumentKind kind) noexcept {
+    switch (kind) {
+        case ArgumentKind::float64: return "double";
+        case ArgumentKind::int32: return "signed 32-bit integer";
+        case ArgumentKind::host_boolean: return "host boolean";
+        case ArgumentKind::server_time: return "server_time";
+    }
+    return "?";
+}
+
+template <typename MemberPointer>
+struct member_pointer_parts;
+template <typename Object, typename Value>
+struct member_pointer_parts<Value Object::*> {
+    using object = Object;
+    using value = Value;
+};
+
+// One argument: its export name, its meaning, and where it lives in the
+// argument struct: `Member` of the struct, or, for an argument that belongs
+// to one of a group of like records (can_open's hour windows), `Member` of
+// element `Index` of the struct's array `Group`.
+template <auto Member, ArgumentKind Kind, auto Group = nullptr, std::size_t Index = 0>
+struct Argument {
+    std::string_view name;
+    std::string_view meaning;  // one line, as a trader reads the contract
+
+    static constexpr ArgumentKind kind = Kind;
+    using value_type = stored_as<Kind>;
+    static constexpr bool in_group = !std::is_null_pointer_v<decltype(Group)>;
+    using arguments_type =
+        typename member_pointer_parts<std::conditional_t<in_group, decltype(Group), decltype(Member)>>::object;
+
+    static_assert(std::is_same_v<typename member_pointer_parts<decltype(Member)>::value, value_type>,
+                  "the member's type is the one its kind is held by");
+
+    [[nodiscard, gnu::always_inline]] static constexpr value_type& of(arguments_type& arguments) noexcept {
+        if constexpr (in_group)
+            return (arguments.*Group)[Index].*Member;
+        else
+            return arguments.*Member;
+    }
+    [[nodiscard, gnu::always_inline]] static constexpr const value_type& of(const arguments_type& arguments) noexcept {
+        if constexpr (in_group)
+            return (arguments.*Group)[Index].*Member;
+        else
+            return arguments.*Member;
+    }
+};
+
+// ---- Reading a table ----------------------------------------------------------
+
+template <const auto& Table>
+using table_type = std::remove_cvref_t<decltype(Table)>;
+
+template <const auto& Table>
+inline constexpr std::size_t arity = std::tuple_size_v<table_type<Table>>;
+
+// The I-th argument's description.
+template <std::size_t I, const auto& Table>
+using argument_at = std::tuple_element_t<I, table_type<Table>>;
+
+// The argument struct the table fills.
+template <const auto& Table>
+using arguments_of = typename argument_at<0, Table>::arguments_type;
+
+// `visit(argument)` for each argument, in order.
+template <const auto& Table, typename Visit>
+constexpr void for_each_argument(Visit&& visit) {
+    std::apply([&visit](const auto&... argument) { (visit(argument), ...); }, Table);
+}
+
+// The table's C types in order, as a tuple type: what an export's parameter
+// list must be, type by type.
+template <typename Table, typename Indices>
+struct value_types_of;
+template <typename Table, std::size_t... I>
+struct value_types_of<Table, std::index_sequence<I...>> {
+    using type = std::tuple<typename std::tuple_element_t<I, Table>::value_type...>;
+};
+template <const auto& Table>
+using value_types = typename value_types_of<table_type<Table>, std::make_index_sequence<arity<Table>>>::type;
+
+// The argument struct from values in table order, as an export receives them.
+template <const auto& Table, typename... Values>
+[[nodiscard, gnu::always_inline]] constexpr arguments_of<Table> arguments_from(Values... values) noexcept {
+    static_assert(std::is_same_v<std::tuple<Values...>, value_types<Table>>,
+                  "the values are the table's types, in its order");
+    arguments_of<Table> arguments{};
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((argument_at<I, Table>::of(arguments) = values), ...);
+    }(std::index_sequence_for<Values...>{});
+    return arguments;
+}
+
+// `function` called with the struct's values in table order, as a host would
+// call the export.
+template <const auto& Table, typename Function>
+[[gnu::always_inline]] constexpr decltype(auto) call_with(Function&& function, const arguments_of<Table>& arguments) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+        return function(argument_at<I, Table>::of(arguments)...);
+    }(std::make_index_sequence<arity<Table>>{});
+}
+
+// The bytes the arguments take in a 32-bit stdcall argument area.
+template <const auto& Table>
+inline constexpr std::size_t argument_area_bytes = []<std::size_t... I>(std::index_sequence<I...>) {
+    return (std::size_t{0} + ... + sizeof(typename argument_at<I, Table>::value_type));
+}(std::make_index_sequence<arity<Table>>{});
+
+}  // namespace orvanta::core
