@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Runs the README's console examples and compares what they print.
+"""Runs the console examples of the README and of the manual in docs/, and
+compares what they print.
 
 Each ```console block is run in one bash, from the project's root, with the
 command's folder first on the PATH and ORVANTA_TIME_SERVERS=off: a line
@@ -11,6 +12,8 @@ standard error together. A block right after the line
 build being checked has built the package where the block says).
 
     check_examples.py README.md BIN_DIR [--python]
+
+The pages of the manual are the docs/*.md files beside README.md.
 """
 import os
 import pathlib
@@ -62,26 +65,28 @@ def commands(block):
 def main():
     readme, bin_dir = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]).resolve()
     root = readme.resolve().parent
+    pages = [readme, *sorted((root / "docs").glob("*.md"))]
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ.get('PATH', '')}", ORVANTA_TIME_SERVERS="off")
     failures = 0
     count = 0
-    for line, block in blocks(readme.read_text(), "--python" in sys.argv[3:]):
-        steps = commands(block)
-        script = ""
-        for command, _ in steps:
-            script += f"{{ {command}\n}} 2>&1\n__status=$?\necho {MARKER}\n(exit $__status)\n"
-        run = subprocess.run(["bash", "-c", script], cwd=root, env=env, capture_output=True, text=True)
-        outputs = run.stdout.split(MARKER + "\n")
-        for (command, expected), got in zip(steps, outputs):
-            count += 1
-            got_lines = got.splitlines()
-            if got_lines != expected:
-                failures += 1
-                print(f"{readme}:{line}: $ {command}\n--- the README says\n" + "\n".join(expected) +
-                      "\n--- it printed\n" + "\n".join(got_lines) + "\n", file=sys.stderr)
-    print(f"{count} examples run, {failures} differ")
+    for page in pages:
+        shown = page.relative_to(root) if page.is_absolute() else page
+        for line, block in blocks(page.read_text(), "--python" in sys.argv[3:]):
+            steps = commands(block)
+            script = ""
+            for command, _ in steps:
+                script += f"{{ {command}\n}} 2>&1\n__status=$?\necho {MARKER}\n(exit $__status)\n"
+            run = subprocess.run(["bash", "-c", script], cwd=root, env=env, capture_output=True, text=True)
+            outputs = run.stdout.split(MARKER + "\n")
+            for (command, expected), got in zip(steps, outputs):
+                count += 1
+                got_lines = got.splitlines()
+                if got_lines != expected:
+                    failures += 1
+                    print(f"{shown}:{line}: $ {command}\n--- the page says\n" + "\n".join(expected) +
+                          "\n--- it printed\n" + "\n".join(got_lines) + "\n", file=sys.stderr)
+    print(f"{count} examples run in {len(pages)} pages, {failures} differ")
     return 1 if failures else 0
-
 
 if __name__ == "__main__":
     sys.exit(main())
