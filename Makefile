@@ -10,10 +10,14 @@
 #   make dist   builds build/dist/orvanta-VERSION-win32.zip: Orvanta.dll, its
 #               header, export table and import library, the installation
 #               notes and SHA256SUMS
-#   make bench  runs the benchmarks and prints the table of timings,
+#   make bench  runs the benchmarks, prints the tables of timings,
 #               instruction counts and goals, then the Python package's
-#               ratios (the array passes against numpy, pandas, ctypes, the
-#               memory bus, threads and dask workers)
+#               ratios, and writes docs/performance.md from that one run
+# Every recipe line runs in bash with pipefail, so that a benchmark that fails
+# inside a pipe into tee fails the target.
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -ec
+
 .PHONY: all build test bench dist clean
 
 BUILD_PRESETS := native win32
@@ -36,14 +40,19 @@ dist:
 	cmake --preset win32
 	cmake --build --preset win32 --target dist
 
+# The reports go to build/bench/report/, and docs/performance.md is written
+# from them: one run, one page.
 bench:
 	@scripts/ensure-packages bench
 	cmake --preset bench
 	cmake --build --preset bench
-	ORVANTA_TIME_SERVERS=off /usr/bin/python3 bench/report.py --bench build/bench/bench/orvanta_bench --cli build/bench/bin/orvanta \
-	    --work build/bench/report
+	mkdir -p build/bench/report
+	ORVANTA_TIME_SERVERS=off /usr/bin/python3 bench/report.py --bench build/bench/bench/orvanta_bench \
+	    --cli build/bench/bin/orvanta --work build/bench/report | tee build/bench/report/library.md
 	ORVANTA_TIME_SERVERS=off PYTHONPATH=build/bench/python /usr/bin/python3 bench/python_bench.py \
-	    --library build/bench/liborvanta.so --json build/bench/report/python.json
+	    --library build/bench/liborvanta.so --json build/bench/report/python.json | tee build/bench/report/python.md
+	/usr/bin/python3 bench/write_performance.py bench/performance.md.in docs/performance.md \
+	    LIBRARY=build/bench/report/library.md PYTHON=build/bench/report/python.md
 
 clean:
 	rm -rf build
