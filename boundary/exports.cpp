@@ -6,13 +6,13 @@
 #include <tuple>
 #include <type_traits>
 
-#include "boundary/floating_point_environment.h"
 #include "boundary/gmt_offset_call.h"
 #include "boundary/last_gmt_offset.h"
 #include "boundary/local_clock.h"
 #include "boundary/module_state.h"
 #include "boundary/shared_counter.h"
 #include "boundary/time_source.h"
+#include "core/floating_point_environment.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
 #include "time_filters/gmt_offset.h"
@@ -21,8 +21,8 @@
 
 namespace {
 
-using orvanta::boundary::call_in_library_environment;
-using orvanta::boundary::library_environment_in_place;
+using orvanta::core::call_in_library_environment;
+using orvanta::core::library_environment_in_place;
 using orvanta::signal_rules::EntryArguments;
 using orvanta::signal_rules::ExitArguments;
 namespace core = orvanta::core;

@@ -1,5 +1,5 @@
-// The library's own floating-point environment for the exports that compute
-// in doubles.
+// The library's own floating-point environment, for the exports that compute
+// in doubles and for the passes over arrays.
 //
 // The rules are IEEE double arithmetic in round-to-nearest, with every
 // exception masked and denormals kept. A host may have set its SSE control
@@ -15,10 +15,13 @@
 //     ... the rule, in the library's environment ...
 //
 // A caller already in the default environment pays one read and one compare.
+// A pass over arrays, whose cost is its rows, holds a LibraryEnvironment for
+// the pass instead.
 //
-// The status flags are the caller's: they are carried into the library's
-// environment, and whatever the rule's arithmetic raised is added to them on
-// the way back, as any library function may; none is ever cleared.
+// One policy for the status flags, on both paths: they are the caller's.
+// They are carried into the library's environment, and whatever the rules'
+// arithmetic raised is added to them on the way back, as any library
+// function may; none is ever cleared.
 //
 // The x87 unit is not used at all (no instruction of the library's code
 // touches it; a build test checks), so its control word is the caller's
@@ -27,7 +30,7 @@
 
 #include <cstdint>
 
-namespace orvanta::boundary {
+namespace orvanta::core {
 
 #if defined(__i386__) || defined(__x86_64__)
 
@@ -78,9 +81,34 @@ template <auto Export, typename... Arguments>
     return answer;
 }
 
+// The library's environment for as long as it lives, on this thread: the
+// control bits loaded (when they differ), the caller's control bits put back
+// at the end, the status flags kept and added to.
+class LibraryEnvironment {
+public:
+    LibraryEnvironment() noexcept : caller_(read_mxcsr()) {
+        if ((caller_ & mxcsr_control_bits) != library_mxcsr) load_mxcsr(library_mxcsr | (caller_ & mxcsr_status_bits));
+    }
+    ~LibraryEnvironment() {
+        load_mxcsr((caller_ & ~mxcsr_status_bits) | (read_mxcsr() & mxcsr_status_bits));
+    }
+    LibraryEnvironment(const LibraryEnvironment&) = delete;
+    LibraryEnvironment& operator=(const LibraryEnvironment&) = delete;
+
+private:
+    std::uint32_t caller_;
+};
+
 #else
 
 // Elsewhere the platform's default environment is the library's.
+class LibraryEnvironment {
+public:
+    LibraryEnvironment() noexcept = default;
+    LibraryEnvironment(const LibraryEnvironment&) = delete;
+    LibraryEnvironment& operator=(const LibraryEnvironment&) = delete;
+};
+
 [[nodiscard]] constexpr bool library_environment_in_place() noexcept { return true; }
 
 template <auto Export, typename... Arguments>
@@ -90,4 +118,4 @@ std::int32_t call_in_library_environment(Arguments... arguments) noexcept {
 
 #endif
 
-}  // namespace orvanta::boundary
+}  // namespace orvanta::core
