@@ -49,7 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(datagram[1] >= 1 && datagram[1] <= 15);
     FUZZ_CHECK(a.reply.originate == sent);
     FUZZ_CHECK(std::memcmp(datagram + 40, "\0\0\0\0\0\0\0\0", 8) != 0);
-    FUZZ_CHECK(a.measurement.round_trip >= 0);
+    FUZZ_CHECK(std::memcmp(datagram + 32, "\0\0\0\0\0\0\0\0", 8) != 0);
+    const std::int64_t t2 = to_unix_nanoseconds(a.reply.receive, t1 / nanoseconds_per_second);
+    const std::int64_t t3 = to_unix_nanoseconds(a.reply.transmit, t1 / nanoseconds_per_second);
+    FUZZ_CHECK(t3 >= t2);
+    FUZZ_CHECK(t3 >= earliest_believable_utc * nanoseconds_per_second);
+    FUZZ_CHECK(a.measurement.root_distance >= 0 && a.measurement.root_distance <= longest_root_distance_nanoseconds);
+    FUZZ_CHECK(a.measurement.round_trip >= 0 && a.measurement.round_trip <= timeout);
     FUZZ_CHECK(t4 >= t1 && t4 - t1 <= timeout);
     return 0;
 }

@@ -97,6 +97,26 @@ std::vector<FaultCase> fault_cases() {
          Verdict::kiss_restrict, 0, 0},
         {"a zero transmit timestamp", replying([](std::vector<std::uint8_t>& p) { std::memset(&p[40], 0, 8); }),
          S::answered, Verdict::zero_transmit, 0, 0},
+        {"a zero receive timestamp", replying([](std::vector<std::uint8_t>& p) { std::memset(&p[32], 0, 8); }),
+         S::answered, Verdict::zero_receive, 0, 0},
+        {"transmit an hour before receive",
+         replying([](std::vector<std::uint8_t>& p) {
+             const std::uint32_t seconds = (std::uint32_t{p[40]} << 24 | std::uint32_t{p[41]} << 16 |
+                                            std::uint32_t{p[42]} << 8 | p[43]) - 3600U;
+             for (std::size_t i = 0; i < 4; ++i) p[40 + i] = static_cast<std::uint8_t>(seconds >> (24 - 8 * i));
+         }),
+         S::answered,
+         Verdict::transmit_before_receive, 0, 0},
+        {"a server that says it is 1970",
+         replying([](std::vector<std::uint8_t>& p) {
+             orvanta::sntp::put_timestamp(p.data() + 32, orvanta::sntp::to_ntp(5 * ns));
+             orvanta::sntp::put_timestamp(p.data() + 40, orvanta::sntp::to_ntp(5 * ns));
+         }),
+         S::answered, Verdict::before_earliest, 0, 0},
+        {"a root distance of 1.5 s", replying([](std::vector<std::uint8_t>& p) { p[9] = 1; p[10] = 0x80; }),
+         S::answered, Verdict::root_distance_too_long, 0, 0},
+        {"a reply of 2000 bytes (extension fields)", replying([](std::vector<std::uint8_t>& p) { p.resize(2000, 0); }),
+         S::answered, Verdict::accepted, 0, 0},
     };
 }
 

@@ -71,8 +71,8 @@ TEST(SntpRequest, IsVersion4ClientModeWithTheNonceInItsTransmitTimestamp) {
 
 // ---- The checks of a reply ----------------------------------------------------------
 
-constexpr NtpTimestamp sent{0xE8F0'0000U, 0x1234'5678U};
-constexpr std::int64_t t1 = (static_cast<std::int64_t>(0xE8F0'0000U) - seconds_1900_to_1970) * ns;
+constexpr NtpTimestamp sent{0xEC00'0000U, 0x1234'5678U};  // 2025-06-20
+constexpr std::int64_t t1 = (static_cast<std::int64_t>(0xEC00'0000U) - seconds_1900_to_1970) * ns;
 constexpr std::int64_t timeout = ns;
 
 // A good reply, 10 ms after t1, from a server 2.5 s ahead of the local clock.
@@ -80,6 +80,8 @@ std::vector<std::uint8_t> good_reply() {
     std::vector<std::uint8_t> packet(packet_size, 0);
     packet[0] = (0 << 6) | (4 << 3) | 4;
     packet[1] = 2;
+    packet[6] = 0x02;  // root delay 2/256 s
+    packet[10] = 0x01;  // root dispersion 1/256 s
     std::memcpy(&packet[12], "TEST", 4);
     put_timestamp(packet.data() + 24, sent);
     put_timestamp(packet.data() + 32, to_ntp(t1 + 5'000'000 + 2'500'000'000));
@@ -143,11 +145,50 @@ TEST(SntpReply, EachCheckRefusesWhatItMust) {
              put_timestamp(p.data() + 40, {0, 0});
          },
          Verdict::zero_transmit},
-        {"the server sent before it received, by more than the round trip",
+        {"the server held the request longer than the client waited (a negative round trip)",
          [](std::vector<std::uint8_t>& p) {
              put_timestamp(p.data() + 40, to_ntp(t1 + 5'000'000 + 2'500'000'000 + 50'000'000));
          },
          Verdict::negative_round_trip},
+        {"a zero receive timestamp", [](std::vector<std::uint8_t>& p) { put_timestamp(p.data() + 32, {0, 0}); },
+         Verdict::zero_receive},
+        {"transmit an hour before receive",
+         [](std::vector<std::uint8_t>& p) {
+             put_timestamp(p.data() + 40, to_ntp(t1 + 5'000'000 + 2'500'000'000 - 3600 * ns));
+         },
+         Verdict::transmit_before_receive},
+        {"transmit 1 ns before receive",
+         [](std::vector<std::uint8_t>& p) {
+             put_timestamp(p.data() + 32, to_ntp(t1 + 5'000'002 + 2'500'000'000));
+         },
+         Verdict::transmit_before_receive},
+        {"the server says it is 1970",
+         [](std::vector<std::uint8_t>& p) {
+             put_timestamp(p.data() + 32, to_ntp(0));
+             put_timestamp(p.data() + 40, to_ntp(1));
+         },
+         Verdict::before_earliest},
+        {"the server says it is the last second of 2024",
+         [](std::vector<std::uint8_t>& p) {
+             put_timestamp(p.data() + 32, to_ntp((earliest_believable_utc - 1) * ns));
+             put_timestamp(p.data() + 40, to_ntp((earliest_believable_utc - 1) * ns));
+         },
+         Verdict::before_earliest},
+        {"root distance exactly 1 s (delay 1 s, dispersion 0.5 s)",
+         [](std::vector<std::uint8_t>& p) {
+             std::memcpy(&p[4], "\x00\x01\x00\x00\x00\x00\x80\x00", 8);
+         },
+         Verdict::accepted},
+        {"root distance just over 1 s",
+         [](std::vector<std::uint8_t>& p) {
+             std::memcpy(&p[4], "\x00\x01\x00\x00\x00\x00\x80\x01", 8);
+         },
+         Verdict::root_distance_too_long},
+        {"root dispersion of 18 hours",
+         [](std::vector<std::uint8_t>& p) {
+             std::memcpy(&p[8], "\xFF\xFF\xFF\xFF", 4);
+         },
+         Verdict::root_distance_too_long},
     };
     const std::int64_t t4 = t1 + 10'000'000;
     for (const auto& c : cases) {
@@ -161,6 +202,8 @@ TEST(SntpReply, EachCheckRefusesWhatItMust) {
     const auto packet = good_reply();
     EXPECT_EQ(assess_reply(packet.data(), packet.size(), sent, t1, t1 + 2 * ns, timeout).verdict,
               Verdict::round_trip_too_long);
+    EXPECT_EQ(assess_reply(packet.data(), packet.size(), sent, t1, t1 + timeout, timeout).verdict, Verdict::accepted)
+        << "a round trip of the whole wait still counts";
     EXPECT_EQ(assess_reply(packet.data(), packet.size(), sent, t1, t1 - 1, timeout).verdict,
               Verdict::negative_round_trip)
         << "the local clock went back during the wait";
@@ -173,6 +216,7 @@ TEST(SntpReply, MeasuresOffsetAndRoundTripFromTheFourTimestamps) {
     // T2 - T1 = 2.505 s, T3 - T4 = 2.495000001 s; the server held it 1 ns.
     EXPECT_NEAR(static_cast<double>(a.measurement.offset), 2.5e9, 2);
     EXPECT_NEAR(static_cast<double>(a.measurement.round_trip), 1e7 - 1, 2);
+    EXPECT_EQ(a.measurement.root_distance, ns / 256 + ns / 256) << "delay / 2 + dispersion";
     EXPECT_EQ(a.reply.stratum, 2);
 }
 
