@@ -3,11 +3,14 @@
 // reference way with a local clock that is wrong. No test here sends a
 // packet anywhere but to loopback, or asks a name server.
 #include <dirent.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -77,7 +80,8 @@ std::vector<FaultCase> fault_cases() {
         {"a reply 3 hours off", replying(nullptr, 3 * 3600), S::answered, Verdict::accepted, 3 * 3600, 0},
         {"a duplicated reply", replying(nullptr, 0, false, 2), S::answered, Verdict::accepted, 0, 0},
         {"no reply", silent(), S::no_reply, Verdict::accepted, 0, 0},
-        {"a reply from another port", replying(nullptr, 0, true), S::no_reply, Verdict::accepted, 0, 1},
+        // The socket is connected: the system drops it before it is read.
+        {"a reply from another port", replying(nullptr, 0, true), S::no_reply, Verdict::accepted, 0, 0},
         {"a short packet", replying([](std::vector<std::uint8_t>& p) { p.resize(40); }), S::no_reply, Verdict::accepted,
          0, 1},
         {"a spoofed reply (another originate timestamp)", replying([](std::vector<std::uint8_t>& p) { p[31] ^= 0x40; }),
@@ -171,6 +175,76 @@ TEST_F(TimeSource, RepliesPast2036And2038AreReadInTheirEra) {
         EXPECT_GE(a.reported_utc, when) << when;
         EXPECT_LE(a.reported_utc, when + 5) << when;
     }
+}
+
+// Strays do not end the wait, however many come before the reply: 300 from
+// the right port with another originate timestamp, and 300 from another port.
+TEST_F(TimeSource, StraysNeverEndTheWaitOrHideTheReply) {
+    FaultServer server([](const std::vector<std::uint8_t>& request) {
+        std::vector<std::uint8_t> stray = good_reply(request);
+        stray[31] ^= 0x40;
+        std::vector<Datagram> out;
+        for (int i = 0; i < 300; ++i) out.push_back({stray, false, i % 100 == 0 ? 20 : 0});
+        for (int i = 0; i < 300; ++i) out.push_back({good_reply(request), true});
+        out.push_back({good_reply(request, 60), false, 20});
+        return out;
+    });
+    const Attempt a =
+        orvanta::boundary::ask(loopback(server.port()), orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
+    ASSERT_EQ(a.status, Attempt::Status::answered);
+    EXPECT_EQ(a.assessment.verdict, Verdict::accepted);
+    EXPECT_EQ(a.reported_utc - a.local_utc_at_request, 60);
+    EXPECT_EQ(a.ignored_datagrams, 300u) << "the other port's never reach the socket";
+}
+
+std::int64_t thread_cpu_nanoseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * ns + t.tv_nsec;
+}
+
+// A flood from the right address that never answers: the wait lasts its whole
+// second, and reading the flood takes a small part of a core.
+TEST_F(TimeSource, AFloodNeitherEndsTheWaitNorSpinsACore) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    std::atomic<long> sent{0};
+    std::thread flood([&] {
+        std::vector<std::uint8_t> request(1024);
+        sockaddr_storage from{};
+        socklen_t from_length = sizeof from;
+        const auto n = recvfrom(s, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n < 48) return;
+        std::vector<std::uint8_t> stray = good_reply(request);
+        stray[31] ^= 0x40;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
+        while (std::chrono::steady_clock::now() < until)
+            for (int i = 0; i < 64; ++i)
+                if (sendto(s, stray.data(), stray.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length) > 0)
+                    sent.fetch_add(1, std::memory_order_relaxed);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const std::int64_t cpu_before = thread_cpu_nanoseconds();
+    const Attempt attempt =
+        orvanta::boundary::ask(loopback(ntohs(a.sin_port)), orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
+    const std::int64_t cpu = thread_cpu_nanoseconds() - cpu_before;
+    const auto took = std::chrono::steady_clock::now() - started;
+    flood.join();
+    close(s);
+    EXPECT_EQ(attempt.status, Attempt::Status::no_reply);
+    EXPECT_GE(took, std::chrono::milliseconds(990)) << "the flood ended the wait early";
+    EXPECT_GT(sent.load(), 10'000) << "too small a flood to tell anything";
+    EXPECT_GT(attempt.ignored_datagrams, 1000u);
+    EXPECT_LT(cpu, 400'000'000) << "reading " << attempt.ignored_datagrams << " of " << sent.load()
+                                << " datagrams took " << cpu / 1'000'000 << " ms of CPU in a 1 s wait";
+    std::printf("the flood: %ld sent, %u read, %lld ms of CPU in the %lld ms wait\n", sent.load(),
+                attempt.ignored_datagrams, static_cast<long long>(cpu / 1'000'000),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 // ---- The source behind GetGmtOffset --------------------------------------------

@@ -265,7 +265,9 @@ TEST(ServerList, SkipsMalformedEntriesAndIsOffWithNothingUsable) {
         {"host:0,host:65536,host:12a,host:,[::1,[::1]x,[::1]:,ho st,h/1,:123", {}, true},
         {"bad:0,good:124", {"good 124"}, false},
         {"127.0.0.1:65535,127.0.0.1:1", {"127.0.0.1 65535", "127.0.0.1 1"}, false},
-        {"a,b,c,d,e,f,g,h,i,j", {"a 123", "b 123", "c 123", "d 123", "e 123", "f 123", "g 123", "h 123"}, false},
+        {"a,b,c,d,e,f,g,h,i,j",
+         {"a 123", "b 123", "c 123", "d 123", "e 123", "f 123", "g 123", "h 123", "i 123", "j 123"},
+         false},
         {"off,127.0.0.1", {"127.0.0.1 123"}, false},  // "off" turns the source off only alone
     };
     for (const auto& row : rows) {
@@ -273,6 +275,17 @@ TEST(ServerList, SkipsMalformedEntriesAndIsOffWithNothingUsable) {
         EXPECT_EQ(list.off, row.off) << '"' << row.value << '"';
         EXPECT_EQ(hosts_and_ports(list), row.servers) << '"' << row.value << '"';
     }
+    // Past the limit, entries are counted, not silently dropped.
+    std::string many;
+    for (std::size_t i = 0; i < most_servers + 3; ++i) {
+        many.append(std::to_string(i));
+        many.append(".example,");
+    }
+    many.append("bad:port");
+    const ServerList full = parse_server_list(many.c_str());
+    EXPECT_EQ(full.count, most_servers);
+    EXPECT_EQ(full.left_out, 3u);
+    EXPECT_STREQ(full.servers[most_servers - 1].host.data(), (std::to_string(most_servers - 1) + ".example").c_str());
     const std::string long_name(longest_host + 1, 'a');
     EXPECT_TRUE(parse_server_list(long_name.c_str()).off);
     EXPECT_EQ(parse_server_list(default_servers).count, 3u);
