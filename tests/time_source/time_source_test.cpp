@@ -347,6 +347,65 @@ TEST_F(TimeSource, ASilentServerIsFollowedByTheNextAndFailuresBackOff) {
     }
 }
 
+// The servers must agree: one an hour wrong, listed first among three good
+// ones, changes nothing; two that disagree with no third report nothing and
+// back off.
+TEST_F(TimeSource, AFalsetickerAmongThreeIsDroppedAndTwoThatDisagreeReportNothing) {
+    FaultServer wrong(replying(nullptr, 3600));
+    FaultServer good1(replying(nullptr));
+    FaultServer good2(replying(nullptr));
+    FaultServer good3(replying(nullptr));
+    use_time_servers((wrong.address() + "," + good1.address() + "," + good2.address() + "," + good3.address()).c_str());
+    double offset = 0;
+    reference_call(server_time_ahead(7200), &offset);
+    ASSERT_TRUE(wait_for_time_source());
+    auto clock = module_state.reference_clock.read();
+    EXPECT_EQ(clock.reference_utc - clock.local_utc_at_request, 0) << "the falseticker moved the reference";
+    EXPECT_EQ(reference_call(server_time_ahead(7200), &offset), 1);
+    EXPECT_EQ(offset, 2.0);
+    EXPECT_EQ(wrong.requests() + good1.requests() + good2.requests(), 3);
+    EXPECT_EQ(good3.requests(), 0) << "three measured, no more";
+
+    reset_module_state();
+    use_time_servers((wrong.address() + "," + good1.address()).c_str());
+    reference_call(server_time_ahead(7200), &offset);
+    ASSERT_TRUE(wait_for_time_source());
+    clock = module_state.reference_clock.read();
+    EXPECT_EQ(clock.reference_utc, 0) << "two that disagree reported something";
+    EXPECT_NEAR(static_cast<double>(orvanta::boundary::time_source_state.next_due.load() - system_nanoseconds() / ns),
+                15, 2)
+        << "a failed request backs off";
+    EXPECT_EQ(reference_call(server_time_ahead(7200), &offset), 4);
+}
+
+// A child forked while a request is in flight has no thread to end it: it
+// asks on its own, as if no request had been made.
+TEST_F(TimeSource, AChildForkedDuringARequestAsksOnItsOwn) {
+    FaultServer quiet(silent());
+    FaultServer good(replying(nullptr, 60));
+    use_time_servers((quiet.address() + "," + good.address()).c_str());
+    double offset = 0;
+    reference_call(server_time_ahead(0), &offset);
+    // The request now waits a second on the quiet server.
+    while (quiet.requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(orvanta::boundary::reference_request_in_flight());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        double hours = 0;
+        GetGmtOffset(static_cast<std::uint32_t>(system_nanoseconds() / ns), 1, &hours);
+        const bool ended = wait_for_time_source();
+        const auto clock = module_state.reference_clock.read();
+        _exit(!ended ? 10 : clock.reference_utc - clock.local_utc_at_request == 60 ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the child's request never ended; 11: the child never got a report";
+    EXPECT_EQ(quiet.requests(), 2) << "the parent's request and the child's own";
+    ASSERT_TRUE(wait_for_time_source());
+}
+
 TEST_F(TimeSource, AKissOfDeathStopsTheSourceAskingThatServer) {
     for (const char* code : {"DENY", "RSTR", "RATE"}) {
         FaultServer kissing([code](const std::vector<std::uint8_t>& request) {

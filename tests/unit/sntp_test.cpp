@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sntp/agreement.h"
 #include "sntp/ntp_packet.h"
 #include "sntp/server_list.h"
 
@@ -233,6 +234,42 @@ TEST(SntpReply, ReportsTheLocalReadingPlusTheOffsetToTheNearestSecond) {
                         {10800 * ns + 200'000'000, 11800},
                         {-3 * 3600 * ns, 1000 - 10800}};
     for (const auto& row : rows) EXPECT_EQ(reported_utc(1000, row.offset), row.reported) << row.offset;
+}
+
+// ---- Servers that must agree ---------------------------------------------------------
+
+TEST(Agreement, TheMedianOfTheAgreeingAndNothingWithoutAMajority) {
+    constexpr std::int64_t hour = 3600 * ns;
+    constexpr std::int64_t tol = agreement_tolerance_nanoseconds;
+    struct Row {
+        const char* why;
+        std::vector<std::int64_t> offsets;
+        bool reported;
+        std::int64_t offset;
+        std::vector<bool> falsetickers;
+    };
+    const Row rows[] = {
+        {"none", {}, false, 0, {}},
+        {"one alone", {hour}, true, hour, {false}},
+        {"two that agree: their mean", {1 * ns, 2 * ns}, true, 1'500'000'000, {false, false}},
+        {"two exactly the tolerance apart", {0, tol}, true, tol / 2, {false, false}},
+        {"two that disagree: nothing", {0, tol + 1}, false, 0, {false, false}},
+        {"an hour wrong, listed first among three", {hour, 10'000'000, 20'000'000}, true, 15'000'000,
+         {true, false, false}},
+        {"an hour behind, listed last", {10'000'000, 20'000'000, -hour}, true, 15'000'000, {false, false, true}},
+        {"three that agree: the median", {3 * ns, 1 * ns, 2 * ns}, true, 2 * ns, {false, false, false}},
+        {"each within the tolerance of the median", {-tol, 0, tol}, true, 0, {false, false, false}},
+        {"no two agree", {0, hour, 2 * hour}, false, 0, {false, false, false}},
+    };
+    for (const auto& row : rows) {
+        const Agreement a = agree(row.offsets.data(), row.offsets.size());
+        EXPECT_EQ(a.reported, row.reported) << row.why;
+        if (row.reported) {
+            EXPECT_EQ(a.offset, row.offset) << row.why;
+        }
+        for (std::size_t i = 0; i < row.falsetickers.size(); ++i)
+            EXPECT_EQ(a.falseticker[i], row.falsetickers[i]) << row.why << ", measurement " << i;
+    }
 }
 
 // ---- The server list ------------------------------------------------------------
