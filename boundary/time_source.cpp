@@ -221,9 +221,13 @@ bool start_thread() noexcept {
 
 }  // namespace
 
-sntp::ServerList configured_time_servers() noexcept {
+const char* configured_time_servers_text() noexcept {
     const char* value = read_setting();
-    return sntp::parse_server_list(value != nullptr ? value : sntp::default_servers);
+    return value != nullptr ? value : sntp::default_servers;
+}
+
+sntp::ServerList configured_time_servers() noexcept {
+    return sntp::parse_server_list(configured_time_servers_text());
 }
 
 void start_reference_request(std::int64_t now) noexcept {

@@ -93,4 +93,7 @@ inline void keep_reference_fresh(std::int64_t now) noexcept {
 // The configured list: ORVANTA_TIME_SERVERS, or the built-in one when unset.
 [[nodiscard]] sntp::ServerList configured_time_servers() noexcept;
 
+// The text that list is parsed from.
+[[nodiscard]] const char* configured_time_servers_text() noexcept;
+
 }  // namespace orvanta::boundary

@@ -26,6 +26,12 @@
 #include "orvanta.h"
 #include "time_source_seam.h"
 
+#if defined(ORVANTA_TEST_CLI)
+#include <sstream>
+
+#include "cli/time_server.h"
+#endif
+
 namespace {
 
 using namespace orvanta::test_support;
@@ -472,6 +478,72 @@ TEST(TimeServersSetting, IsReadFromTheEnvironment) {
     EXPECT_EQ(orvanta::boundary::configured_time_servers().count, 3u) << "the built-in list";
     if (saved != nullptr) setenv("ORVANTA_TIME_SERVERS", kept.c_str(), 1);
 }
+
+// ---- orvanta time-server -------------------------------------------------------
+
+#if defined(ORVANTA_TEST_CLI)
+struct CommandRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+CommandRun time_server(const std::vector<std::string>& servers) {
+    std::ostringstream out, err;
+    const int status = orvanta::cli::check_time_servers(servers, false, out, err);
+    return {status, out.str(), err.str()};
+}
+
+TEST(TimeServerCommand, ShowsEachMeasurementTheFalsetickersAndWhatWouldBeReported) {
+    follow_system_clock(0);
+    FaultServer wrong(replying(nullptr, 3600));
+    FaultServer good1(replying(nullptr));
+    FaultServer good2(replying(nullptr));
+    const CommandRun three = time_server({wrong.address(), good1.address(), good2.address()});
+    EXPECT_EQ(three.status, 0) << three.out;
+    std::ostringstream wrong_line;
+    wrong_line << "measured " << wrong.address() << " (" << wrong.address() << "): server minus local clock +3600.0";
+    EXPECT_NE(three.out.find(wrong_line.str()), std::string::npos) << three.out;
+    EXPECT_NE(three.out.find("a falseticker, dropped"), std::string::npos) << three.out;
+    EXPECT_NE(three.out.find("(the median of 2 agreeing servers)"), std::string::npos) << three.out;
+
+    const CommandRun two = time_server({wrong.address(), good1.address()});
+    EXPECT_EQ(two.status, 1) << two.out;
+    EXPECT_NE(two.out.find("reported: nothing: two servers disagree"), std::string::npos) << two.out;
+
+    FaultServer refusing(replying([](std::vector<std::uint8_t>& p) { std::memset(&p[32], 0, 8); }));
+    const CommandRun refused = time_server({refusing.address()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("refused, stratum 2: its receive timestamp is 0"), std::string::npos) << refused.out;
+}
+
+TEST(TimeServerCommand, NamesTheEntriesItLeavesOutAndShowsControlBytesEscaped) {
+    follow_system_clock(0);
+    const CommandRun bad = time_server({"a\x1b[31mb"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "orvanta time-server: 'a\\x1b[31mb' is not HOST, HOST:PORT or [IPv6]:PORT\n");
+
+    FaultServer good(replying(nullptr));
+    std::string setting;
+    for (std::size_t i = 0; i < orvanta::sntp::most_servers + 2; ++i) setting += good.address() + ",";
+    setting += "bad\x1bname:1";
+    const char* saved = std::getenv("ORVANTA_TIME_SERVERS");
+    const std::string kept = saved != nullptr ? saved : "";
+    setenv("ORVANTA_TIME_SERVERS", setting.c_str(), 1);
+    const CommandRun run = time_server({});
+    if (saved != nullptr) {
+        setenv("ORVANTA_TIME_SERVERS", kept.c_str(), 1);
+    } else {
+        unsetenv("ORVANTA_TIME_SERVERS");
+    }
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::ostringstream expected;
+    for (int i = 0; i < 2; ++i) expected << '\'' << good.address() << "': left out: only the first 32 servers are asked\n";
+    expected << "'bad\\x1bname:1': skipped";
+    EXPECT_EQ(run.out.find(expected.str()), 0u) << run.out;
+    EXPECT_EQ(good.requests(), 1) << "one address is measured once a round";
+}
+#endif
 
 // ---- Threads -------------------------------------------------------------------
 
