@@ -256,6 +256,18 @@ bool resolve(const sntp::Server& server, AddressList& out, const std::atomic<boo
     copy_addresses(found, out);
     freeaddrinfo(found);
     return out.count > 0;
+#elif defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow a thread that the C library starts for
+    // itself (its allocator crashes on it): here the lookup blocks this
+    // thread, as it would without getaddrinfo_a.
+    (void)look_up_name;
+    (void)stop;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    found = nullptr;
+    if (getaddrinfo(server.host.data(), port, &hints, &found) != 0) return false;
+    copy_addresses(found, out);
+    freeaddrinfo(found);
+    return out.count > 0;
 #else
     return look_up_name(server, port, out, stop);
 #endif

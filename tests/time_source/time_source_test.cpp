@@ -387,6 +387,9 @@ TEST_F(TimeSource, AFalsetickerAmongThreeIsDroppedAndTwoThatDisagreeReportNothin
 // A child forked while a request is in flight has no thread to end it: it
 // asks on its own, as if no request had been made.
 TEST_F(TimeSource, AChildForkedDuringARequestAsksOnItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a process with threads";
+#endif
     FaultServer quiet(silent());
     FaultServer good(replying(nullptr, 60));
     use_time_servers((quiet.address() + "," + good.address()).c_str());
