@@ -8,9 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "boundary/sntp_client.h"
+#include "fake_local_clock.h"
 #include "sntp/agreement.h"
 #include "sntp/ntp_packet.h"
 #include "sntp/server_list.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+#include <thread>
 
 namespace {
 
@@ -234,6 +247,65 @@ TEST(SntpReply, ReportsTheLocalReadingPlusTheOffsetToTheNearestSecond) {
                         {10800 * ns + 200'000'000, 11800},
                         {-3 * 3600 * ns, 1000 - 10800}};
     for (const auto& row : rows) EXPECT_EQ(reported_utc(1000, row.offset), row.reported) << row.offset;
+}
+
+// ---- The same verdict on every platform -------------------------------------------
+
+// A reply longer than 48 bytes (extension fields, a MAC, or padding) is read
+// by its first bytes, on Windows as on Linux, whatever its length: over
+// loopback, through the client's own socket code.
+TEST(SntpClient, ReadsALongReplyTheSameOnEveryPlatform) {
+    orvanta::test_support::follow_system_clock(0);
+    const orvanta::boundary::NetworkSession session;
+    ASSERT_TRUE(session.ready());
+    for (const std::size_t length : {std::size_t{48}, std::size_t{1024}, std::size_t{1025}, std::size_t{2000},
+                                     std::size_t{65000}}) {
+#if defined(_WIN32)
+        using Socket = SOCKET;
+        const auto close_socket = [](Socket s) { closesocket(s); };
+        using Length = int;
+        using SendLength = int;
+#else
+        using Socket = int;
+        const auto close_socket = [](Socket s) { close(s); };
+        using Length = socklen_t;
+        using SendLength = std::size_t;
+#endif
+        const Socket server = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        Length a_length = sizeof a;
+        getsockname(server, reinterpret_cast<sockaddr*>(&a), &a_length);
+        std::thread answer([&] {
+            char request[48];
+            sockaddr_in from{};
+            Length from_length = sizeof from;
+            if (recvfrom(server, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &from_length) != 48)
+                return;
+            std::vector<std::uint8_t> reply(length, 0);
+            reply[0] = (4 << 3) | 4;
+            reply[1] = 2;
+            std::memcpy(&reply[24], &request[40], 8);
+            const auto now = to_ntp(orvanta::test_support::system_nanoseconds() + 7 * ns);
+            put_timestamp(reply.data() + 32, now);
+            put_timestamp(reply.data() + 40, now);
+            sendto(server, reinterpret_cast<const char*>(reply.data()), static_cast<SendLength>(reply.size()), 0,
+                   reinterpret_cast<sockaddr*>(&from), from_length);
+        });
+        orvanta::boundary::SocketAddress address{};
+        address.storage.fill(0);
+        std::memcpy(address.storage.data(), &a, sizeof a);
+        address.length = sizeof a;
+        const auto attempt = orvanta::boundary::ask(address, orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
+        answer.join();
+        close_socket(server);
+        ASSERT_EQ(attempt.status, orvanta::boundary::Attempt::Status::answered) << length << " bytes";
+        EXPECT_EQ(attempt.assessment.verdict, Verdict::accepted) << length << " bytes";
+        EXPECT_EQ(attempt.reported_utc - attempt.local_utc_at_request, 7) << length << " bytes";
+    }
+    orvanta::test_support::set_local_clock(0);
 }
 
 // ---- Servers that must agree ---------------------------------------------------------
