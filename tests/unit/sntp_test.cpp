@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "boundary/sntp_client.h"
+#include "boundary/time_source.h"
 #include "fake_local_clock.h"
 #include "sntp/agreement.h"
 #include "sntp/ntp_packet.h"
@@ -306,6 +307,29 @@ TEST(SntpClient, ReadsALongReplyTheSameOnEveryPlatform) {
         EXPECT_EQ(attempt.reported_utc - attempt.local_utc_at_request, 7) << length << " bytes";
     }
     orvanta::test_support::set_local_clock(0);
+}
+
+// ORVANTA_TIME_SERVERS is read whole, however long, on every platform.
+TEST(TimeServersSetting, IsReadWholeHoweverLong) {
+    std::string value;
+    for (int i = 0; i < 400; ++i) value += "server-" + std::to_string(1000 + i) + ".time.example.org,";
+    value += "last.example.org:4000";
+    ASSERT_GT(value.size(), 4096u * 2);
+#if defined(_WIN32)
+    ASSERT_NE(SetEnvironmentVariableA("ORVANTA_TIME_SERVERS", value.c_str()), 0);
+#else
+    ASSERT_EQ(setenv("ORVANTA_TIME_SERVERS", value.c_str(), 1), 0);
+#endif
+    const ServerList list = orvanta::boundary::configured_time_servers();
+#if defined(_WIN32)
+    SetEnvironmentVariableA("ORVANTA_TIME_SERVERS", "off");
+#else
+    setenv("ORVANTA_TIME_SERVERS", "off", 1);
+#endif
+    EXPECT_FALSE(list.off);
+    EXPECT_EQ(list.count, most_servers);
+    EXPECT_EQ(list.left_out, 401 - most_servers) << "every entry past the limit is counted, the last one too";
+    EXPECT_STREQ(list.servers[0].host.data(), "server-1000.time.example.org");
 }
 
 // ---- Servers that must agree ---------------------------------------------------------
