@@ -17,7 +17,9 @@
 // caller's choosing, and its removal of those registered under a handle
 // (both in the Linux Standard Base). pthread_atfork would register them under
 // the handle that start files define, which this library links none of.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own names
 extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* handle);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" void __cxa_finalize(void* handle);
 #endif
 
