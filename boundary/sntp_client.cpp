@@ -218,7 +218,10 @@ bool look_up_name(const sntp::Server& server, const char* port, AddressList& out
     if (status == EAI_INPROGRESS) {
         // Given up on. A lookup still queued is taken back; one under way
         // ends on the C library's thread, into the block, which stays.
-        if (gai_cancel(&pending->request) == EAI_CANCELED) std::free(pending);
+        const int cancelled = gai_cancel(&pending->request);
+        if (cancelled == EAI_NOTCANCELED) return false;
+        if (cancelled == EAI_ALLDONE && gai_error(&pending->request) == 0) freeaddrinfo(pending->request.ar_result);
+        std::free(pending);
         return false;
     }
     if (status == 0) {
