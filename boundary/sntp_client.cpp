@@ -18,7 +18,11 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 #endif
 
 namespace orvanta::boundary {
@@ -68,7 +72,6 @@ std::uint32_t unpredictable_32() noexcept {
     return static_cast<std::uint32_t>(seed ^ (seed >> 32));
 }
 
-// Same family, address and port.
 bool same_peer(const SocketAddress& asked, const sockaddr_storage& from, std::uint32_t from_length) noexcept {
     const auto& want = *reinterpret_cast<const sockaddr_storage*>(asked.storage.data());
     if (want.ss_family != from.ss_family) return false;
@@ -92,7 +95,8 @@ bool same_peer(const SocketAddress& asked, const sockaddr_storage& from, std::ui
     return false;
 }
 
-// Waits up to `milliseconds` for the socket to be readable.
+// Waits up to `milliseconds` for the socket to have something to read: a
+// datagram, or an error (an ICMP message) for the next read to clear.
 bool readable(Socket s, int milliseconds) noexcept {
 #if defined(_WIN32)
     fd_set set;
@@ -102,9 +106,46 @@ bool readable(Socket s, int milliseconds) noexcept {
     return select(0, &set, nullptr, nullptr, &wait) == 1;
 #else
     pollfd one{s, POLLIN, 0};
-    return poll(&one, 1, milliseconds) == 1 && (one.revents & POLLIN) != 0;
+    return poll(&one, 1, milliseconds) == 1 && one.revents != 0;
 #endif
 }
+
+// A clock for the lengths of waits, which the local clock may not give: it
+// may stand still, jump, or be set back meanwhile.
+std::int64_t steady_nanoseconds() noexcept {
+#if defined(_WIN32)
+    static constinit std::atomic<std::int64_t> frequency{0};
+    std::int64_t f = frequency.load(std::memory_order_relaxed);
+    if (f == 0) {
+        LARGE_INTEGER q;
+        QueryPerformanceFrequency(&q);
+        f = q.QuadPart;
+        frequency.store(f, std::memory_order_relaxed);
+    }
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    const std::int64_t c = counter.QuadPart;
+    return c / f * 1'000'000'000 + c % f * 1'000'000'000 / f;
+#else
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+#endif
+}
+
+void sleep_milliseconds(int milliseconds) noexcept {
+#if defined(_WIN32)
+    Sleep(static_cast<DWORD>(milliseconds));
+#else
+    poll(nullptr, 0, milliseconds);
+#endif
+}
+
+int milliseconds_up(std::int64_t nanoseconds) noexcept {
+    return nanoseconds <= 0 ? 0 : static_cast<int>((nanoseconds + 999'999) / 1'000'000);
+}
+
+constexpr std::int64_t slice_nanoseconds = 10'000'000;
 
 }  // namespace
 
@@ -120,7 +161,81 @@ NetworkSession::~NetworkSession() {
 NetworkSession::NetworkSession() noexcept : ready_(true) {}
 #endif
 
-bool resolve(const sntp::Server& server, AddressList& out) noexcept {
+namespace {
+
+void copy_addresses(const addrinfo* found, AddressList& out) noexcept {
+    for (const addrinfo* a = found; a != nullptr && out.count < out.addresses.size(); a = a->ai_next) {
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        SocketAddress candidate{};
+        candidate.storage.fill(0);
+        std::memcpy(candidate.storage.data(), a->ai_addr, static_cast<std::size_t>(a->ai_addrlen));
+        candidate.length = static_cast<std::uint32_t>(a->ai_addrlen);
+        bool seen = false;
+        for (std::size_t i = 0; i < out.count && !seen; ++i) seen = same_address(out.addresses[i], candidate);
+        if (!seen) out.addresses[out.count++] = candidate;
+    }
+}
+
+#if !defined(_WIN32)
+// Everything a lookup on the C library's thread reads or writes, in one
+// block of the C library's heap: it outlives this library if it must.
+struct PendingLookup {
+    gaicb request;
+    addrinfo hints;
+    char host[sntp::longest_host + 1];
+    char port[8];
+};
+
+bool look_up_name(const sntp::Server& server, const char* port, AddressList& out,
+                  const std::atomic<bool>* stop) noexcept {
+    auto* pending = static_cast<PendingLookup*>(std::calloc(1, sizeof(PendingLookup)));
+    if (pending == nullptr) return false;
+    std::memcpy(pending->host, server.host.data(), sizeof pending->host);
+    std::memcpy(pending->port, port, sizeof pending->port);
+    pending->hints.ai_family = AF_UNSPEC;
+    pending->hints.ai_socktype = SOCK_DGRAM;
+    pending->hints.ai_protocol = IPPROTO_UDP;
+    pending->hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    pending->request.ar_name = pending->host;
+    pending->request.ar_service = pending->port;
+    pending->request.ar_request = &pending->hints;
+    gaicb* list[1] = {&pending->request};
+    sigevent none{};
+    none.sigev_notify = SIGEV_NONE;
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, &none) != 0) {
+        std::free(pending);
+        return false;
+    }
+    const std::int64_t deadline = steady_nanoseconds() + lookup_timeout_nanoseconds;
+    int status = gai_error(&pending->request);
+    while (status == EAI_INPROGRESS) {
+        if ((stop != nullptr && stop->load(std::memory_order_acquire)) || steady_nanoseconds() >= deadline) break;
+        const timespec slice{0, slice_nanoseconds};
+        const gaicb* const waiting[1] = {&pending->request};
+        gai_suspend(waiting, 1, &slice);
+        status = gai_error(&pending->request);
+    }
+    if (status == EAI_INPROGRESS) {
+        // Given up on. A lookup still queued is taken back; one under way
+        // ends on the C library's thread, into the block, which stays.
+        const int cancelled = gai_cancel(&pending->request);
+        if (cancelled == EAI_NOTCANCELED) return false;
+        if (cancelled == EAI_ALLDONE && gai_error(&pending->request) == 0) freeaddrinfo(pending->request.ar_result);
+        std::free(pending);
+        return false;
+    }
+    if (status == 0) {
+        copy_addresses(pending->request.ar_result, out);
+        freeaddrinfo(pending->request.ar_result);
+    }
+    std::free(pending);
+    return out.count > 0;
+}
+#endif
+
+}  // namespace
+
+bool resolve(const sntp::Server& server, AddressList& out, const std::atomic<bool>* stop) noexcept {
     out.count = 0;
     char port[8] = {};  // NUL-terminated: to_chars writes at most 5 digits
     std::to_chars(port, port + sizeof port - 1, server.port);
@@ -129,22 +244,36 @@ bool resolve(const sntp::Server& server, AddressList& out) noexcept {
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = IPPROTO_UDP;
     addrinfo* found = nullptr;
-    // An IP literal never reaches a name server.
+    // An IP literal never reaches a name server, and is read at once.
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    if (getaddrinfo(server.host.data(), port, &hints, &found) != 0) {
-        hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-        found = nullptr;
-        if (getaddrinfo(server.host.data(), port, &hints, &found) != 0) return false;
+    if (getaddrinfo(server.host.data(), port, &hints, &found) == 0) {
+        copy_addresses(found, out);
+        freeaddrinfo(found);
+        return out.count > 0;
     }
-    for (const addrinfo* a = found; a != nullptr && out.count < out.addresses.size(); a = a->ai_next) {
-        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        SocketAddress& slot = out.addresses[out.count++];
-        slot.storage.fill(0);
-        std::memcpy(slot.storage.data(), a->ai_addr, static_cast<std::size_t>(a->ai_addrlen));
-        slot.length = static_cast<std::uint32_t>(a->ai_addrlen);
-    }
+#if defined(_WIN32)
+    (void)stop;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    found = nullptr;
+    if (getaddrinfo(server.host.data(), port, &hints, &found) != 0) return false;
+    copy_addresses(found, out);
     freeaddrinfo(found);
     return out.count > 0;
+#elif defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow a thread that the C library starts for
+    // itself (its allocator crashes on it): here the lookup blocks this
+    // thread, as it would without getaddrinfo_a.
+    (void)look_up_name;
+    (void)stop;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    found = nullptr;
+    if (getaddrinfo(server.host.data(), port, &hints, &found) != 0) return false;
+    copy_addresses(found, out);
+    freeaddrinfo(found);
+    return out.count > 0;
+#else
+    return look_up_name(server, port, out, stop);
+#endif
 }
 
 void format_address(const SocketAddress& address, std::array<char, 64>& out) noexcept {
@@ -170,51 +299,67 @@ void format_address(const SocketAddress& address, std::array<char, 64>& out) noe
     std::to_chars(out.data() + n, out.data() + out.size() - 1, port);
 }
 
+bool same_address(const SocketAddress& a, const SocketAddress& b) noexcept {
+    return same_peer(a, *reinterpret_cast<const sockaddr_storage*>(b.storage.data()), b.length);
+}
+
 Attempt ask(const SocketAddress& address, std::int64_t timeout_nanoseconds, const std::atomic<bool>* stop) noexcept {
     Attempt result{};
     result.status = Attempt::Status::network_error;
     const auto& peer = *reinterpret_cast<const sockaddr_storage*>(address.storage.data());
     const Socket s = socket(peer.ss_family, SOCK_DGRAM, IPPROTO_UDP);
     if (s == no_socket) return result;
+    // Connected: the system itself drops what comes from anywhere else.
+    if (connect(s, reinterpret_cast<const sockaddr*>(&peer), static_cast<socklen_t>(address.length)) != 0) {
+        close_socket(s);
+        return result;
+    }
 
     result.local_utc_at_request = local_utc_seconds();
     const std::int64_t t1 = local_utc_nanoseconds();
     const sntp::NtpTimestamp sent = sntp::with_nonce(sntp::to_ntp(t1), unpredictable_32());
     const auto request = sntp::make_request(sent);
-    const auto sent_bytes =
-        sendto(s, reinterpret_cast<const char*>(request.data()), static_cast<Length>(request.size()), 0,
-               reinterpret_cast<const sockaddr*>(&peer), static_cast<socklen_t>(address.length));
+    const auto sent_bytes = send(s, reinterpret_cast<const char*>(request.data()), static_cast<Length>(request.size()), 0);
     if (static_cast<std::int64_t>(sent_bytes) != static_cast<std::int64_t>(request.size())) {
         close_socket(s);
         return result;
     }
     result.status = Attempt::Status::no_reply;
-    const std::int64_t deadline = t1 + timeout_nanoseconds;
-    // The local clock may stand still or be set back during the wait, so the
-    // time spent waiting is summed as well, and so is the number of datagrams.
-    std::int64_t waited = 0;
-    for (int datagrams = 0; datagrams < 256 && waited < timeout_nanoseconds;) {
+    const std::int64_t deadline = steady_nanoseconds() + timeout_nanoseconds;
+    std::int64_t slice_end = 0;
+    int read_in_slice = 0;
+    for (;;) {
         if (stop != nullptr && stop->load(std::memory_order_acquire)) {
             result.status = Attempt::Status::stopped;
             break;
         }
-        const std::int64_t left = deadline - local_utc_nanoseconds();
-        if (left <= 0) break;
-        // Slices of at most 100 ms, so that a stop is seen promptly.
-        const std::int64_t slice = left < 100'000'000 ? left : 100'000'000;
-        if (!readable(s, static_cast<int>((slice + 999'999) / 1'000'000))) {
-            waited += slice;
+        const std::int64_t now = steady_nanoseconds();
+        if (now >= deadline) break;
+        if (now >= slice_end) {
+            slice_end = now + slice_nanoseconds;
+            read_in_slice = 0;
+        }
+        const std::int64_t until = slice_end < deadline ? slice_end : deadline;
+        if (read_in_slice >= most_datagrams_a_slice) {
+            // A flood: what is queued waits for the next slice.
+            sleep_milliseconds(milliseconds_up(until - now));
             continue;
         }
-        ++datagrams;
+        if (!readable(s, milliseconds_up(until - now))) continue;
+        ++read_in_slice;
 
         alignas(8) std::uint8_t datagram[1024];
         sockaddr_storage from{};
         socklen_t from_length = sizeof from;
-        const auto received = recvfrom(s, reinterpret_cast<char*>(datagram), static_cast<Length>(sizeof datagram), 0,
-                                       reinterpret_cast<sockaddr*>(&from), &from_length);
+        auto received = recvfrom(s, reinterpret_cast<char*>(datagram), static_cast<Length>(sizeof datagram), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_length);
         const std::int64_t t4 = local_utc_nanoseconds();
-        if (received < 0) continue;  // an ICMP error or a truncated read: nothing to use
+#if defined(_WIN32)
+        // Winsock fills the buffer with the start of a longer datagram and
+        // reports an error; Linux returns the same start. Both read it alike.
+        if (received < 0 && WSAGetLastError() == WSAEMSGSIZE) received = static_cast<int>(sizeof datagram);
+#endif
+        if (received < 0) continue;  // an ICMP error: nothing to use
         if (!same_peer(address, from, static_cast<std::uint32_t>(from_length))) {
             ++result.ignored_datagrams;
             continue;
@@ -233,6 +378,50 @@ Attempt ask(const SocketAddress& address, std::int64_t timeout_nanoseconds, cons
     }
     close_socket(s);
     return result;
+}
+
+Round measure_round(const sntp::ServerList& list, const RoundHooks& hooks, const std::atomic<bool>* stop) noexcept {
+    Round round{};
+    const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_acquire); };
+    const bool one_entry = list.count == 1;
+    for (std::size_t i = 0; i < list.count && round.count < sntp::most_measured; ++i) {
+        if (stopped()) break;
+        if (hooks.may_ask != nullptr && !hooks.may_ask(hooks.context, i)) continue;
+        AddressList addresses{};
+        if (!resolve(list.servers[i], addresses, stop)) {
+            if (!stopped() && hooks.lookup_failed != nullptr) hooks.lookup_failed(hooks.context, i);
+            continue;
+        }
+        for (std::size_t a = 0; a < addresses.count && round.count < sntp::most_measured; ++a) {
+            const SocketAddress& address = addresses.addresses[a];
+            bool measured_before = false;
+            for (std::size_t m = 0; m < round.count && !measured_before; ++m)
+                measured_before = same_address(round.measured[m].address, address);
+            if (measured_before) continue;
+            if (stopped()) break;
+            const Attempt attempt = ask(address, attempt_timeout_nanoseconds, stop);
+            if (hooks.attempted != nullptr) hooks.attempted(hooks.context, i, address, attempt);
+            if (attempt.status != Attempt::Status::answered) continue;  // the next address
+            const sntp::Verdict verdict = attempt.assessment.verdict;
+            if (verdict == sntp::Verdict::accepted) {
+                if (round.count == 0) round.local_utc_at_request = attempt.local_utc_at_request;
+                round.measured[round.count++] = {i, address, attempt};
+                if (!one_entry) break;  // one measurement an entry
+                continue;
+            }
+            if (verdict == sntp::Verdict::kiss_rate || verdict == sntp::Verdict::kiss_deny ||
+                verdict == sntp::Verdict::kiss_restrict)
+                break;  // this server asks to be left alone
+            // Any other refusal: the next address.
+        }
+    }
+    round.stopped = stopped();
+    std::int64_t offsets[sntp::most_measured] = {};
+    for (std::size_t m = 0; m < round.count; ++m) offsets[m] = round.measured[m].attempt.assessment.measurement.offset;
+    round.agreement = sntp::agree(offsets, round.count);
+    if (round.agreement.reported)
+        round.reported_utc = sntp::reported_utc(round.local_utc_at_request, round.agreement.offset);
+    return round;
 }
 
 }  // namespace orvanta::boundary

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sntp/agreement.h"
 #include "sntp/ntp_packet.h"
 #include "sntp/server_list.h"
 
@@ -46,9 +47,21 @@ private:
     bool ready_ = false;
 };
 
+// How long a name lookup is waited for.
+inline constexpr std::int64_t lookup_timeout_nanoseconds = 5'000'000'000;
+
 // The IPv4 and IPv6 addresses of a server. An IP literal is taken as it is,
-// without asking a name server. Up to eight; false when there are none.
-[[nodiscard]] bool resolve(const sntp::Server& server, AddressList& out) noexcept;
+// without asking a name server. Up to eight; false when there are none, or
+// when `stop` was set or the lookup took longer than lookup_timeout_nanoseconds.
+//
+// Linux: the lookup runs on the C library's own thread (getaddrinfo_a), and
+// this one waits for it in slices of 10 ms, seeing `stop` between them. A
+// lookup given up on is left to end on that thread, into a block of the C
+// library's heap that is then never freed: nothing of it returns into this
+// library's code, which may be unmapped by then. Windows: getaddrinfo on the
+// caller's thread.
+[[nodiscard]] bool resolve(const sntp::Server& server, AddressList& out,
+                           const std::atomic<bool>* stop = nullptr) noexcept;
 
 // The address as text: 127.0.0.1:123 or [::1]:123.
 void format_address(const SocketAddress& address, std::array<char, 64>& out) noexcept;
@@ -59,14 +72,59 @@ struct Attempt {
     sntp::Assessment assessment;        // the datagram that ended the wait, when answered
     std::int64_t local_utc_at_request;  // local_utc_seconds() when the request was started
     std::int64_t reported_utc;          // when accepted: the true UTC at local_utc_at_request
-    std::uint32_t ignored_datagrams;    // from elsewhere, too short, or not answering this request
+    std::uint32_t ignored_datagrams;    // too short, or not answering this request
 };
 
-// One request: a fresh socket, one packet with an unpredictable transmit
-// timestamp, and a wait of at most the timeout for an answer from exactly
-// that address and port. Datagrams that are not an answer to this request
-// are ignored and the wait goes on. `stop`, when set, ends the wait early.
+// Datagrams read in one 10 ms slice of a wait before the rest of the slice is
+// slept through: a flood of datagrams that do not answer the request costs a
+// few per cent of a core, never a whole one.
+inline constexpr int most_datagrams_a_slice = 256;
+
+// One request: a fresh socket connected to the address (so the system drops
+// datagrams from any other address or port), one packet with an
+// unpredictable transmit timestamp, and a wait of at most the timeout for
+// the answer. Datagrams that are not an answer to this request are ignored
+// and the wait goes on, however many arrive; it ends at the timeout or at a
+// reply that is accepted or refused. `stop`, when set, ends the wait within
+// 10 ms. Only the first 1024 bytes of a datagram are read, on every
+// platform; the checks read the first 48.
 [[nodiscard]] Attempt ask(const SocketAddress& address, std::int64_t timeout_nanoseconds,
                           const std::atomic<bool>* stop) noexcept;
+
+// Same family, address and port.
+[[nodiscard]] bool same_address(const SocketAddress& a, const SocketAddress& b) noexcept;
+
+// One refresh: the servers of the list in order, until `sntp::most_measured`
+// have been measured. With two or more entries, one measurement an entry: its
+// addresses in turn until one answers. With one entry, up to three of its
+// addresses, one measurement each. A kiss-o'-death moves on to the next
+// entry. An address measured once in a round is not asked again.
+struct Measured {
+    std::size_t server;  // index in the list
+    SocketAddress address;
+    Attempt attempt;
+};
+
+struct Round {
+    std::array<Measured, sntp::most_measured> measured;  // the accepted ones, in the order asked
+    std::size_t count;
+    sntp::Agreement agreement;
+    std::int64_t local_utc_at_request;  // when the first of them was asked
+    std::int64_t reported_utc;          // when agreement.reported
+    bool stopped;
+};
+
+struct RoundHooks {
+    // Whether server i may be asked this round (nullptr: every one).
+    bool (*may_ask)(void* context, std::size_t server) = nullptr;
+    // After each lookup that found nothing.
+    void (*lookup_failed)(void* context, std::size_t server) = nullptr;
+    // After each attempt, whatever it gave.
+    void (*attempted)(void* context, std::size_t server, const SocketAddress& address, const Attempt& attempt) = nullptr;
+    void* context = nullptr;
+};
+
+[[nodiscard]] Round measure_round(const sntp::ServerList& list, const RoundHooks& hooks,
+                                  const std::atomic<bool>* stop) noexcept;
 
 }  // namespace orvanta::boundary

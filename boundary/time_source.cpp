@@ -3,6 +3,7 @@
 #include "boundary/local_clock.h"
 #include "boundary/module_state.h"
 #include "boundary/sntp_client.h"
+#include "sntp/agreement.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -11,6 +12,15 @@
 
 #include <csignal>
 #include <cstdlib>
+
+// The C library's own registration of fork handlers, under a handle of the
+// caller's choosing, and its removal of those registered under a handle
+// (both in the Linux Standard Base). pthread_atfork would register them under
+// the handle that start files define, which this library links none of.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own names
+extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* handle);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" void __cxa_finalize(void* handle);
 #endif
 
 namespace orvanta::boundary {
@@ -42,42 +52,41 @@ constexpr std::int64_t doubled_up_to_the_hour(std::int64_t seconds) noexcept {
     return seconds * 2 < refresh_interval_seconds ? seconds * 2 : refresh_interval_seconds;
 }
 
-// One request: each server in turn, each of its addresses in turn, until a
-// reply is accepted. Runs on the source's thread, which owns the state.
+bool may_ask(void* context, std::size_t server) {
+    const auto& state = *static_cast<TimeSourceState*>(context);
+    return !state.refused_for_good[server] && state.not_before[server] <= local_utc_seconds();
+}
+
+void after_attempt(void* context, std::size_t server, const SocketAddress&, const Attempt& attempt) {
+    auto& state = *static_cast<TimeSourceState*>(context);
+    if (attempt.status != Attempt::Status::answered) return;
+    switch (attempt.assessment.verdict) {
+        case sntp::Verdict::accepted: state.rate_backoff[server] = 0; break;
+        case sntp::Verdict::kiss_rate: {
+            // Asking too often: leave this server alone for a minute, then
+            // twice as long each time it says so again, up to the hour.
+            std::int64_t& backoff = state.rate_backoff[server];
+            backoff = backoff == 0 ? 60 : doubled_up_to_the_hour(backoff);
+            state.not_before[server] = local_utc_seconds() + backoff;
+            break;
+        }
+        case sntp::Verdict::kiss_deny:
+        case sntp::Verdict::kiss_restrict: state.refused_for_good[server] = true; break;  // not again this load
+        default: break;
+    }
+}
+
+// One refresh: up to three servers measured, and a report only when they
+// agree (sntp/agreement.h). Runs on the source's thread, which owns the state.
 void run_reference_request() noexcept {
     TimeSourceState& state = time_source_state;
-    bool reported = false;
-    const std::int64_t started = local_utc_seconds();
-    for (std::size_t i = 0; i < state.servers.count && !reported; ++i) {
-        if (state.refused_for_good[i] || state.not_before[i] > started) continue;
-        AddressList addresses{};
-        if (!resolve(state.servers.servers[i], addresses)) continue;
-        for (std::size_t a = 0; a < addresses.count; ++a) {
-            if (state.stopping.load(std::memory_order_acquire)) break;
-            const Attempt attempt = ask(addresses.addresses[a], attempt_timeout_nanoseconds, &state.stopping);
-            if (attempt.status != Attempt::Status::answered) continue;  // the next address
-            const sntp::Verdict verdict = attempt.assessment.verdict;
-            if (verdict == sntp::Verdict::accepted) {
-                report_reference_time({attempt.reported_utc, attempt.local_utc_at_request});
-                state.rate_backoff[i] = 0;
-                reported = true;
-                break;
-            }
-            if (verdict == sntp::Verdict::kiss_rate) {
-                // Asking too often: leave this server alone for a minute, then
-                // twice as long each time it says so again, up to the hour.
-                std::int64_t& backoff = state.rate_backoff[i];
-                backoff = backoff == 0 ? 60 : doubled_up_to_the_hour(backoff);
-                state.not_before[i] = local_utc_seconds() + backoff;
-                break;
-            }
-            if (verdict == sntp::Verdict::kiss_deny || verdict == sntp::Verdict::kiss_restrict) {
-                state.refused_for_good[i] = true;  // not again during this load
-                break;
-            }
-            // Any other refusal: the next address.
-        }
-    }
+    RoundHooks hooks;
+    hooks.may_ask = may_ask;
+    hooks.attempted = after_attempt;
+    hooks.context = &state;
+    const Round round = measure_round(state.servers, hooks, &state.stopping);
+    const bool reported = round.agreement.reported && !round.stopped;
+    if (reported) report_reference_time({round.reported_utc, round.local_utc_at_request});
     const std::int64_t now = local_utc_seconds();
     std::int64_t due;
     if (reported) {
@@ -102,16 +111,17 @@ void give_up_claim(std::int64_t now) noexcept {
 
 #if defined(_WIN32)
 
-// The setting's value, read into static storage (the DLL has no heap); a
-// value too long for it is not usable, which is off.
-constinit char setting_value[4096] = {};
+// The setting's value, read into static storage (the DLL has no heap of its
+// own). A Windows environment variable holds at most 32767 characters, so
+// every value fits whole.
+constinit char setting_value[32768] = {};
 
 const char* read_setting() noexcept {
     // An empty value also reads as length 0: only the error code tells them apart.
     SetLastError(ERROR_SUCCESS);
     const DWORD length = GetEnvironmentVariableA(setting_name, setting_value, sizeof setting_value);
     if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return nullptr;
-    if (length >= sizeof setting_value) return "";
+    if (length >= sizeof setting_value) return "";  // cannot be: the system's own limit is lower
     return setting_value;
 }
 
@@ -148,13 +158,34 @@ bool start_thread() noexcept {
 
 const char* read_setting() noexcept { return std::getenv(setting_name); }
 
+// A child forked while a request is in flight has no thread to finish it:
+// it starts as if no request had been made, and asks on its own schedule.
+void forget_the_parents_request() {
+    TimeSourceState& state = time_source_state;
+    state.thread_to_join = false;
+    state.handed_over.store(false, std::memory_order_relaxed);
+    state.stopping.store(false, std::memory_order_relaxed);
+    if (state.in_flight.load(std::memory_order_relaxed)) {
+        state.in_flight.store(false, std::memory_order_relaxed);
+        state.next_due.store(0, std::memory_order_release);
+    }
+}
+
 void* run_on_own_thread(void*) {
     run_reference_request();
     return nullptr;
 }
 
+// The handle the fork handler is registered under: any address of this
+// library's own. Belongs to the claim's holder, like the rest of the state.
+constinit char fork_handler_handle = 0;
+constinit bool fork_handler_registered = false;
+
 bool start_thread() noexcept {
     TimeSourceState& state = time_source_state;
+    if (!fork_handler_registered)
+        fork_handler_registered =
+            __register_atfork(nullptr, nullptr, forget_the_parents_request, &fork_handler_handle) == 0;
     if (state.thread_to_join) {
         // The previous request has ended (it let go of the claim); its thread
         // is at most returning.
@@ -174,22 +205,31 @@ bool start_thread() noexcept {
     return started;
 }
 
-// Unloading: wake the thread and wait for it to end, so that no code of the
-// library runs after it is unmapped. Not a constructor: nothing runs at load.
+// Unloading, and process exit: wake the thread and wait for it to end, so
+// that no code of the library runs after it is unmapped. The thread sees the
+// stop within 10 ms wherever it is (a name lookup, a wait for a reply), so
+// this returns within about that. Then the fork handler goes, before its code
+// does. Not a constructor: nothing runs at load.
 [[gnu::destructor]] void wait_for_the_time_source() {
     TimeSourceState& state = time_source_state;
     state.stopping.store(true, std::memory_order_release);
     if (state.thread_to_join) pthread_join(state.thread, nullptr);
     state.thread_to_join = false;
+    if (fork_handler_registered) __cxa_finalize(&fork_handler_handle);
+    fork_handler_registered = false;
 }
 
 #endif
 
 }  // namespace
 
-sntp::ServerList configured_time_servers() noexcept {
+const char* configured_time_servers_text() noexcept {
     const char* value = read_setting();
-    return sntp::parse_server_list(value != nullptr ? value : sntp::default_servers);
+    return value != nullptr ? value : sntp::default_servers;
+}
+
+sntp::ServerList configured_time_servers() noexcept {
+    return sntp::parse_server_list(configured_time_servers_text());
 }
 
 void start_reference_request(std::int64_t now) noexcept {

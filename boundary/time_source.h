@@ -9,17 +9,20 @@
 // costs the caller one atomic load and a compare; the call never waits for
 // the request, and answers the local way until the first report lands.
 //
-// A request asks the servers of ORVANTA_TIME_SERVERS (or the built-in list)
-// in order, each address of each in turn, until one answers with a reply
-// that passes every check; a failed request reports nothing. The setting is
-// read once, when the first request is due; `off`, or a value with nothing
-// usable in it, turns the source off for the life of the load.
+// A request measures up to three servers of ORVANTA_TIME_SERVERS (or the
+// built-in list), in order, and reports only what they agree on
+// (sntp/agreement.h); a failed request reports nothing. The setting is read
+// once, when the first request is due; `off`, or a value with nothing usable
+// in it, turns the source off for the life of the load.
 //
 // Windows: the thread holds a reference to the DLL while it runs and
 // releases it as it exits (FreeLibraryAndExitThread), so a host's
 // FreeLibrary during a request never unmaps code under the thread. Winsock is
-// started and ended on the thread. Linux: unloading the library wakes the
-// thread and waits for it to end.
+// started and ended on the thread. Linux: unloading the library, or the
+// process's exit, wakes the thread and waits for it to end, within about
+// 10 ms; a name lookup runs on the C library's thread, not this one, and is
+// left to it (sntp_client.h). A child forked during a request starts as if
+// no request had been made.
 #pragma once
 
 #include <array>
@@ -89,5 +92,8 @@ inline void keep_reference_fresh(std::int64_t now) noexcept {
 
 // The configured list: ORVANTA_TIME_SERVERS, or the built-in one when unset.
 [[nodiscard]] sntp::ServerList configured_time_servers() noexcept;
+
+// The text that list is parsed from.
+[[nodiscard]] const char* configured_time_servers_text() noexcept;
 
 }  // namespace orvanta::boundary

@@ -271,16 +271,19 @@ void add_map(CLI::App& app, int& status) {
 void add_time_server(CLI::App& app, int& status) {
     auto* command = app.add_subcommand(
         "time-server",
-        "asks each time server once, each of its addresses in turn, with the library's own SNTP client, and prints "
-        "the server, the address, its stratum, the round trip, the server's clock minus the local clock, the UTC the "
-        "time source would report, and why a reply was refused");
+        "makes one refresh of the time source with the library's own SNTP client (up to three servers measured, in "
+        "order) and prints, for each address asked, its stratum, round trip, root distance, the server's clock minus "
+        "the local clock and why a reply was refused; then each measurement, the falsetickers dropped, and the UTC "
+        "that would be reported");
     command->footer(
-        "Without servers: the ORVANTA_TIME_SERVERS list, or the built-in one. Status 0 when one "
-        "answered, 1 otherwise.");
+        "Without servers: the ORVANTA_TIME_SERVERS list, or the built-in one; entries it skips or leaves out are "
+        "named. Control bytes are shown as \\xNN.\n"
+        "Exit status: 0 a value would be reported; 1 nothing would be (no server answered, the source is off, or "
+        "the servers disagree); 2 a malformed SERVER.");
     auto servers = std::make_shared<std::vector<std::string>>();
     auto json = std::make_shared<bool>(false);
     command->add_option("SERVER", *servers, "HOST, HOST:PORT or [IPv6]:PORT");
-    command->add_flag("--json", *json, "one JSON object an address");
+    command->add_flag("--json", *json, "one JSON object an address asked, then one for what would be reported");
     command->callback([servers, json, &status] { status = check_time_servers(*servers, *json, std::cout, std::cerr); });
 }
 

@@ -6,7 +6,9 @@
 
 #include "boundary/sntp_client.h"
 #include "boundary/time_source.h"
+#include "cli/functions.h"
 #include "cli/json.h"
+#include "sntp/agreement.h"
 #include "sntp/server_list.h"
 
 namespace orvanta::cli {
@@ -20,7 +22,7 @@ struct Line {
     int stratum = -1;
     double round_trip_ms = 0;
     double offset_seconds = 0;
-    long long reported_utc = 0;
+    double root_distance_ms = 0;
     std::string reason;
     bool measured = false;
 };
@@ -31,6 +33,23 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
+std::string signed_seconds(double seconds) {
+    std::string text = seconds >= 0 ? "+" : "";
+    text += fixed(seconds, 3);
+    text += " s";
+    return text;
+}
+
+std::string server_name(const sntp::Server& server) {
+    const std::string host = server.host.data();
+    const bool v6 = host.find(':') != std::string::npos;
+    std::string name = v6 ? "[" : "";
+    name += host;
+    name += v6 ? "]:" : ":";
+    name += std::to_string(server.port);
+    return name;
+}
+
 void print(const Line& line, bool json, std::ostream& out) {
     if (json) {
         out << "{\"server\":" << json_string(line.server) << ",\"address\":" << json_string(line.address)
@@ -38,23 +57,171 @@ void print(const Line& line, bool json, std::ostream& out) {
         if (line.stratum >= 0) out << ",\"stratum\":" << line.stratum;
         if (line.measured) {
             out << ",\"round_trip_ms\":" << fixed(line.round_trip_ms, 3)
-                << ",\"server_minus_local_s\":" << fixed(line.offset_seconds, 6)
-                << ",\"reported_utc\":" << line.reported_utc;
+                << ",\"root_distance_ms\":" << fixed(line.root_distance_ms, 3)
+                << ",\"server_minus_local_s\":" << fixed(line.offset_seconds, 6);
         }
         if (!line.reason.empty()) out << ",\"reason\":" << json_string(line.reason);
         out << "}\n";
         return;
     }
-    out << line.server;
+    out << printable(line.server);
     if (!line.address.empty()) out << " (" << line.address << ")";
     out << ": " << line.status;
     if (line.stratum >= 0) out << ", stratum " << line.stratum;
     if (line.measured) {
-        out << ", round trip " << fixed(line.round_trip_ms, 1) << " ms, the local clock is "
-            << fixed(-line.offset_seconds, 3) << " s ahead of it; it would report UTC " << line.reported_utc;
+        out << ", round trip " << fixed(line.round_trip_ms, 1) << " ms, root distance "
+            << fixed(line.root_distance_ms, 1) << " ms, server minus local clock " << signed_seconds(line.offset_seconds);
     }
     if (!line.reason.empty()) out << ": " << line.reason;
     out << '\n';
+}
+
+// An entry of the setting that is not asked: malformed, or past the limit.
+void print_entry_not_asked(const std::string& entry, const char* status, const std::string& reason, bool json,
+                           std::ostream& out) {
+    if (json) {
+        out << "{\"entry\":" << json_string(entry) << ",\"status\":" << json_string(status)
+            << ",\"reason\":" << json_string(reason) << "}\n";
+    } else {
+        out << '\'' << printable(entry) << "': " << status << ": " << reason << '\n';
+    }
+}
+
+// Names the entries of the configured setting that no refresh asks.
+void name_entries_not_asked(const std::string& text, bool json, std::ostream& out) {
+    std::size_t usable = 0;
+    std::size_t first = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', first);
+        std::string entry = text.substr(first, comma == std::string::npos ? std::string::npos : comma - first);
+        const std::size_t a = entry.find_first_not_of(" \t");
+        entry = a == std::string::npos ? "" : entry.substr(a, entry.find_last_not_of(" \t") - a + 1);
+        if (!entry.empty()) {
+            const sntp::ServerList one = sntp::parse_server_list(entry.c_str());
+            if (one.count == 1) {
+                if (++usable > sntp::most_servers)
+                    print_entry_not_asked(entry, "left out",
+                                          "only the first " + std::to_string(sntp::most_servers) + " servers are asked",
+                                          json, out);
+            } else if (!one.off || entry.size() != 3) {
+                print_entry_not_asked(entry, "skipped", "not HOST, HOST:PORT or [IPv6]:PORT", json, out);
+            }
+        }
+        if (comma == std::string::npos) break;
+        first = comma + 1;
+    }
+}
+
+struct Printer {
+    const sntp::ServerList* list;
+    bool json;
+    std::ostream* out;
+};
+
+void print_lookup_failed(void* context, std::size_t server) {
+    const auto& p = *static_cast<Printer*>(context);
+    print({server_name(p.list->servers[server]), "", "lookup failed", -1, 0, 0, 0, "no address found", false}, p.json,
+          *p.out);
+}
+
+void print_attempt(void* context, std::size_t server, const boundary::SocketAddress& address,
+                   const boundary::Attempt& attempt) {
+    const auto& p = *static_cast<Printer*>(context);
+    Line line;
+    line.server = server_name(p.list->servers[server]);
+    std::array<char, 64> text{};
+    boundary::format_address(address, text);
+    line.address = text.data();
+    switch (attempt.status) {
+        case boundary::Attempt::Status::no_reply:
+            line.status = "no reply";
+            line.reason = "nothing within " + std::to_string(boundary::attempt_timeout_nanoseconds / 1'000'000) + " ms";
+            if (attempt.ignored_datagrams > 0)
+                line.reason += " but " + std::to_string(attempt.ignored_datagrams) +
+                               " datagram(s) that did not answer the request";
+            break;
+        case boundary::Attempt::Status::network_error:
+        case boundary::Attempt::Status::stopped:
+            line.status = "network error";
+            line.reason = "the request could not be sent";
+            break;
+        case boundary::Attempt::Status::answered: {
+            const auto& assessment = attempt.assessment;
+            line.stratum = assessment.reply.stratum;
+            const bool accepted = assessment.verdict == sntp::Verdict::accepted;
+            line.status = accepted ? "accepted" : "refused";
+            if (!accepted) line.reason = sntp::verdict_name(assessment.verdict);
+            // The refusals made after the four timestamps were read still
+            // show what they measured.
+            switch (assessment.verdict) {
+                case sntp::Verdict::accepted:
+                case sntp::Verdict::before_earliest:
+                case sntp::Verdict::transmit_before_receive:
+                case sntp::Verdict::root_distance_too_long:
+                case sntp::Verdict::negative_round_trip:
+                case sntp::Verdict::round_trip_too_long:
+                    line.measured = true;
+                    line.round_trip_ms = static_cast<double>(assessment.measurement.round_trip) / 1e6;
+                    line.root_distance_ms = static_cast<double>(assessment.measurement.root_distance) / 1e6;
+                    // The measurement is the local clock's offset from the server.
+                    line.offset_seconds = static_cast<double>(assessment.measurement.offset) / 1e9;
+                    break;
+                default: break;
+            }
+            break;
+        }
+    }
+    print(line, p.json, *p.out);
+}
+
+// What the round would report, and which servers it rests on.
+void print_outcome(const sntp::ServerList& list, const boundary::Round& round, bool json, std::ostream& out) {
+    const auto& agreement = round.agreement;
+    std::string why;
+    if (round.count == 0) {
+        why = "no server answered with a reply that passed every check";
+    } else if (!agreement.reported) {
+        why = round.count == 2 ? "two servers disagree by more than " : "no two of three servers agree within ";
+        why += fixed(static_cast<double>(sntp::agreement_tolerance_nanoseconds) / 1e9, 0) + " s";
+        why += round.count == 2 ? ", with no third to decide" : "";
+    }
+    if (json) {
+        out << "{\"measured\":[";
+        for (std::size_t m = 0; m < round.count; ++m) {
+            const auto& measured = round.measured[m];
+            std::array<char, 64> address{};
+            boundary::format_address(measured.address, address);
+            out << (m == 0 ? "" : ",") << "{\"server\":" << json_string(server_name(list.servers[measured.server]))
+                << ",\"address\":" << json_string(address.data()) << ",\"server_minus_local_s\":"
+                << fixed(static_cast<double>(measured.attempt.assessment.measurement.offset) / 1e9, 6)
+                << ",\"falseticker\":" << (agreement.falseticker[m] ? "true" : "false") << "}";
+        }
+        out << "],\"reported\":" << (agreement.reported ? "true" : "false");
+        if (agreement.reported) {
+            out << ",\"agreeing\":" << agreement.agreeing << ",\"server_minus_local_s\":"
+                << fixed(static_cast<double>(agreement.offset) / 1e9, 6) << ",\"reported_utc\":" << round.reported_utc;
+        } else {
+            out << ",\"reason\":" << json_string(why);
+        }
+        out << "}\n";
+        return;
+    }
+    for (std::size_t m = 0; m < round.count; ++m) {
+        const auto& measured = round.measured[m];
+        std::array<char, 64> address{};
+        boundary::format_address(measured.address, address);
+        out << "measured " << printable(server_name(list.servers[measured.server])) << " (" << address.data()
+            << "): server minus local clock "
+            << signed_seconds(static_cast<double>(measured.attempt.assessment.measurement.offset) / 1e9)
+            << (agreement.falseticker[m] ? ": a falseticker, dropped" : "") << '\n';
+    }
+    if (agreement.reported) {
+        out << "reported: UTC " << round.reported_utc << ", the local clock corrected by "
+            << signed_seconds(static_cast<double>(agreement.offset) / 1e9) << " (the median of " << agreement.agreeing
+            << (agreement.agreeing == 1 ? " server)" : " agreeing servers)") << '\n';
+    } else {
+        out << "reported: nothing: " << why << '\n';
+    }
 }
 
 }  // namespace
@@ -67,11 +234,12 @@ int check_time_servers(const std::vector<std::string>& servers, bool json, std::
             err << "orvanta time-server: the time source is off (ORVANTA_TIME_SERVERS); name a server to ask\n";
             return 1;
         }
+        name_entries_not_asked(boundary::configured_time_servers_text(), json, out);
     } else {
         for (const std::string& text : servers) {
             const sntp::ServerList one = sntp::parse_server_list(text.c_str());
             if (one.count != 1 || text.find(',') != std::string::npos) {
-                err << "orvanta time-server: '" << text << "' is not HOST, HOST:PORT or [IPv6]:PORT\n";
+                err << "orvanta time-server: '" << printable(text) << "' is not HOST, HOST:PORT or [IPv6]:PORT\n";
                 return 2;
             }
             if (list.count == list.servers.size()) {
@@ -83,63 +251,14 @@ int check_time_servers(const std::vector<std::string>& servers, bool json, std::
     }
 
     const boundary::NetworkSession session;
-    bool answered = false;
-    for (std::size_t i = 0; i < list.count; ++i) {
-        const sntp::Server& server = list.servers[i];
-        std::string name = server.host.data();
-        if (name.find(':') != std::string::npos) name.insert(0, "[").append("]");
-        name.append(":").append(std::to_string(server.port));
-        boundary::AddressList addresses{};
-        if (!boundary::resolve(server, addresses)) {
-            print({name, "", "lookup failed", -1, 0, 0, 0, "no address found", false}, json, out);
-            continue;
-        }
-        for (std::size_t a = 0; a < addresses.count; ++a) {
-            Line line;
-            line.server = name;
-            std::array<char, 64> address{};
-            boundary::format_address(addresses.addresses[a], address);
-            line.address = address.data();
-            const boundary::Attempt attempt =
-                boundary::ask(addresses.addresses[a], boundary::attempt_timeout_nanoseconds, nullptr);
-            switch (attempt.status) {
-                case boundary::Attempt::Status::no_reply:
-                    line.status = "no reply";
-                    line.reason = "nothing within ";
-                    line.reason += std::to_string(boundary::attempt_timeout_nanoseconds / 1'000'000);
-                    line.reason += " ms";
-                    if (attempt.ignored_datagrams > 0) {
-                        line.reason += " but ";
-                        line.reason += std::to_string(attempt.ignored_datagrams);
-                        line.reason += " datagram(s) that did not answer the request";
-                    }
-                    break;
-                case boundary::Attempt::Status::network_error:
-                case boundary::Attempt::Status::stopped:
-                    line.status = "network error";
-                    line.reason = "the request could not be sent";
-                    break;
-                case boundary::Attempt::Status::answered: {
-                    const auto& assessment = attempt.assessment;
-                    line.stratum = assessment.reply.stratum;
-                    const bool accepted = assessment.verdict == sntp::Verdict::accepted;
-                    line.status = accepted ? "accepted" : "refused";
-                    if (!accepted) line.reason = sntp::verdict_name(assessment.verdict);
-                    if (accepted || assessment.verdict == sntp::Verdict::round_trip_too_long ||
-                        assessment.verdict == sntp::Verdict::negative_round_trip) {
-                        line.measured = true;
-                        line.round_trip_ms = static_cast<double>(assessment.measurement.round_trip) / 1e6;
-                        line.offset_seconds = static_cast<double>(assessment.measurement.offset) / 1e9;
-                        line.reported_utc = accepted ? attempt.reported_utc : 0;
-                    }
-                    answered = answered || accepted;
-                    break;
-                }
-            }
-            print(line, json, out);
-        }
-    }
-    return answered ? 0 : 1;
+    Printer printer{&list, json, &out};
+    boundary::RoundHooks hooks;
+    hooks.lookup_failed = print_lookup_failed;
+    hooks.attempted = print_attempt;
+    hooks.context = &printer;
+    const boundary::Round round = boundary::measure_round(list, hooks, nullptr);
+    print_outcome(list, round, json, out);
+    return round.agreement.reported ? 0 : 1;
 }
 
 }  // namespace orvanta::cli

@@ -1,5 +1,6 @@
-// orvanta time-server: asks time servers once each, through the library's own
-// SNTP client, and says what each answered.
+// orvanta time-server: one refresh of the time source, through the library's
+// own SNTP client: what each server answered, which were dropped as
+// falsetickers, and what would be reported.
 #pragma once
 
 #include <ostream>
@@ -10,8 +11,8 @@ namespace orvanta::cli {
 
 // `servers` as HOST, HOST:PORT or [IPv6]:PORT; when empty, the configured
 // list (ORVANTA_TIME_SERVERS) or the built-in one. Returns the exit status:
-// 0 when one answered with a reply that passed every check, 1 otherwise, 2
-// for a malformed server.
+// 0 when a value would be reported, 1 when nothing would be (no server
+// answered, or they disagree), 2 for a malformed server.
 int check_time_servers(const std::vector<std::string>& servers, bool json, std::ostream& out, std::ostream& err);
 
 }  // namespace orvanta::cli

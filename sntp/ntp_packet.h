@@ -15,6 +15,17 @@ inline constexpr std::uint16_t default_port = 123;
 inline constexpr std::int64_t seconds_1900_to_1970 = 2'208'988'800;
 inline constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 
+// No server time before 2025-01-01 00:00:00 UTC is believed: a server that
+// says it is 1970 or 2000 has lost its clock, not the client. A constant, not
+// the build's own clock, so that a build is the same bytes whenever it is made.
+inline constexpr std::int64_t earliest_believable_utc = 1'735'689'600;
+
+// The most a server's own distance from the reference clocks (root delay / 2 +
+// root dispersion) may be: 1 s. Public servers are within a few milliseconds;
+// with the client's own wait of at most 1 s, a reply that passes is within
+// 1.5 s of true time, and two honest ones within 3 s of each other.
+inline constexpr std::int64_t longest_root_distance_nanoseconds = nanoseconds_per_second;
+
 // A 64-bit NTP timestamp: seconds of its era and a binary fraction.
 struct NtpTimestamp {
     std::uint32_t seconds;
@@ -84,6 +95,8 @@ struct Reply {
     std::uint8_t version;         // [0, 7]
     std::uint8_t mode;            // [0, 7]
     std::uint8_t stratum;
+    std::uint32_t root_delay;       // NTP short format: seconds in 16.16 fixed point
+    std::uint32_t root_dispersion;  // the same
     std::array<char, 4> reference_id;  // the kiss code when stratum is 0
     NtpTimestamp originate;
     NtpTimestamp receive;
@@ -115,6 +128,10 @@ enum class Verdict : std::uint8_t {
     kiss_other,           // stratum 0 with another code: refused
     bad_stratum,          // 16 or more: refused
     zero_transmit,        // refused
+    zero_receive,         // refused
+    before_earliest,      // the server's time is before earliest_believable_utc: refused
+    transmit_before_receive,  // refused
+    root_distance_too_long,   // refused
     negative_round_trip,  // refused
     round_trip_too_long,  // refused
 };
@@ -134,8 +151,12 @@ enum class Verdict : std::uint8_t {
         case Verdict::kiss_other: return "kiss-o'-death with another code";
         case Verdict::bad_stratum: return "stratum 16 or more";
         case Verdict::zero_transmit: return "its transmit timestamp is 0";
+        case Verdict::zero_receive: return "its receive timestamp is 0";
+        case Verdict::before_earliest: return "its time is before 2025-01-01";
+        case Verdict::transmit_before_receive: return "it was sent before it was received (transmit < receive)";
+        case Verdict::root_distance_too_long: return "its root distance is over 1 s";
         case Verdict::negative_round_trip: return "a negative round trip";
-        case Verdict::round_trip_too_long: return "a round trip beyond the timeout";
+        case Verdict::round_trip_too_long: return "a round trip beyond the wait";
     }
     return "unknown";
 }
@@ -146,12 +167,18 @@ enum class Verdict : std::uint8_t {
 }
 
 // What an accepted reply measured, in nanoseconds: the local clock's offset
-// from the server, ((T2 - T1) + (T3 - T4)) / 2, and the round trip,
-// (T4 - T1) - (T3 - T2).
+// from the server, ((T2 - T1) + (T3 - T4)) / 2, the round trip,
+// (T4 - T1) - (T3 - T2), and the server's root distance.
 struct Measurement {
     std::int64_t offset;
     std::int64_t round_trip;
+    std::int64_t root_distance;
 };
+
+// An NTP short-format value (16.16 seconds) in nanoseconds.
+[[nodiscard]] constexpr std::int64_t short_format_nanoseconds(std::uint32_t value) noexcept {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(value) * nanoseconds_per_second) >> 16);
+}
 
 struct Assessment {
     Verdict verdict;
@@ -166,13 +193,15 @@ struct Assessment {
 [[nodiscard]] constexpr Assessment assess_reply(const std::uint8_t* data, std::size_t size, NtpTimestamp sent,
                                                 std::int64_t t1_nanoseconds, std::int64_t t4_nanoseconds,
                                                 std::int64_t timeout_nanoseconds) noexcept {
-    Assessment out{Verdict::too_short, {}, {0, 0}};
+    Assessment out{Verdict::too_short, {}, {0, 0, 0}};
     if (size < packet_size) return out;
     Reply& r = out.reply;
     r.leap_indicator = static_cast<std::uint8_t>(data[0] >> 6);
     r.version = static_cast<std::uint8_t>((data[0] >> 3) & 7U);
     r.mode = static_cast<std::uint8_t>(data[0] & 7U);
     r.stratum = data[1];
+    r.root_delay = detail::big_endian_32(data + 4);
+    r.root_dispersion = detail::big_endian_32(data + 8);
     for (std::size_t i = 0; i < 4; ++i) r.reference_id[i] = static_cast<char>(data[12 + i]);
     r.originate = detail::timestamp_at(data + 24);
     r.receive = detail::timestamp_at(data + 32);
@@ -198,14 +227,21 @@ struct Assessment {
     if (r.leap_indicator == 3) return verdict(Verdict::unsynchronised);
     if (r.stratum >= 16) return verdict(Verdict::bad_stratum);
     if (r.transmit == NtpTimestamp{0, 0}) return verdict(Verdict::zero_transmit);
+    if (r.receive == NtpTimestamp{0, 0}) return verdict(Verdict::zero_receive);
 
     const std::int64_t near = t1_nanoseconds / nanoseconds_per_second;
     const std::int64_t t2 = to_unix_nanoseconds(r.receive, near);
     const std::int64_t t3 = to_unix_nanoseconds(r.transmit, near);
     out.measurement = {((t2 - t1_nanoseconds) + (t3 - t4_nanoseconds)) / 2,
-                       (t4_nanoseconds - t1_nanoseconds) - (t3 - t2)};
+                       (t4_nanoseconds - t1_nanoseconds) - (t3 - t2),
+                       short_format_nanoseconds(r.root_delay) / 2 + short_format_nanoseconds(r.root_dispersion)};
+    if (t3 < earliest_believable_utc * nanoseconds_per_second) return verdict(Verdict::before_earliest);
+    if (t3 < t2) return verdict(Verdict::transmit_before_receive);
+    if (out.measurement.root_distance > longest_root_distance_nanoseconds)
+        return verdict(Verdict::root_distance_too_long);
     if (out.measurement.round_trip < 0 || t4_nanoseconds < t1_nanoseconds) return verdict(Verdict::negative_round_trip);
-    if (t4_nanoseconds - t1_nanoseconds > timeout_nanoseconds) return verdict(Verdict::round_trip_too_long);
+    if (out.measurement.round_trip > timeout_nanoseconds || t4_nanoseconds - t1_nanoseconds > timeout_nanoseconds)
+        return verdict(Verdict::round_trip_too_long);
     return verdict(Verdict::accepted);
 }
 

@@ -10,7 +10,9 @@
 
 namespace orvanta::sntp {
 
-inline constexpr std::size_t most_servers = 8;
+// The most entries a list holds; the rest are left out, and `orvanta
+// time-server` names them. Each refresh asks them in order until three answer.
+inline constexpr std::size_t most_servers = 32;
 inline constexpr std::size_t longest_host = 253;  // a DNS name's limit, and ample for an IPv6 literal
 
 struct Server {
@@ -21,7 +23,8 @@ struct Server {
 struct ServerList {
     std::array<Server, most_servers> servers;
     std::size_t count;
-    bool off;  // the value was "off": no server is ever asked
+    std::size_t left_out;  // usable entries after the first most_servers, not asked
+    bool off;              // the value was "off": no server is ever asked
 };
 
 // Well-known public servers, asked in this order.
@@ -104,7 +107,8 @@ namespace detail {
 
 // The list from a setting's value: comma-separated entries; `off` alone
 // turns the source off; a malformed entry is skipped; a value with nothing
-// usable is off as well. Entries beyond the first eight are ignored.
+// usable is off as well. Usable entries after the first most_servers are
+// counted in `left_out` and never asked.
 [[nodiscard]] constexpr ServerList parse_server_list(const char* text) noexcept {
     ServerList list{};
     const char* end = text;
@@ -118,7 +122,7 @@ namespace detail {
         return list;
     }
     const char* entry = text;
-    while (entry <= end && list.count < most_servers) {
+    while (entry <= end) {
         const char* stop = entry;
         while (stop != end && *stop != ',') ++stop;
         const char* a = entry;
@@ -126,7 +130,17 @@ namespace detail {
         while (a != b && detail::is_space(*a)) ++a;
         while (b != a && detail::is_space(b[-1])) --b;
         // "off" names no server, even in a list.
-        if (!detail::equals_off(a, b) && detail::parse_entry(a, b, list.servers[list.count])) ++list.count;
+        if (!detail::equals_off(a, b)) {
+            Server spare{};
+            Server& slot = list.count < most_servers ? list.servers[list.count] : spare;
+            if (detail::parse_entry(a, b, slot)) {
+                if (list.count < most_servers) {
+                    ++list.count;
+                } else {
+                    ++list.left_out;
+                }
+            }
+        }
         if (stop == end) break;
         entry = stop + 1;
     }

@@ -26,6 +26,7 @@ namespace orvanta::test_support {
 struct Datagram {
     std::vector<std::uint8_t> bytes;
     bool from_other_port = false;
+    int pause_ms = 0;  // before it is sent, so that a burst does not overrun the client's queue
 };
 
 using Responder = std::function<std::vector<Datagram>(const std::vector<std::uint8_t>& request)>;
@@ -91,9 +92,11 @@ private:
             if (n < static_cast<ssize_t>(sntp::packet_size)) continue;
             request.resize(static_cast<std::size_t>(n));
             ++requests_;
-            for (const Datagram& d : responder_(request))
+            for (const Datagram& d : responder_(request)) {
+                if (d.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d.pause_ms));
                 sendto(d.from_other_port ? other_ : main_, d.bytes.data(), d.bytes.size(), 0,
                        reinterpret_cast<sockaddr*>(&from), length);
+            }
         }
     }
 

@@ -3,11 +3,14 @@
 // reference way with a local clock that is wrong. No test here sends a
 // packet anywhere but to loopback, or asks a name server.
 #include <dirent.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +25,12 @@
 #include "module_state_seam.h"
 #include "orvanta.h"
 #include "time_source_seam.h"
+
+#if defined(ORVANTA_TEST_CLI)
+#include <sstream>
+
+#include "cli/time_server.h"
+#endif
 
 namespace {
 
@@ -77,7 +86,8 @@ std::vector<FaultCase> fault_cases() {
         {"a reply 3 hours off", replying(nullptr, 3 * 3600), S::answered, Verdict::accepted, 3 * 3600, 0},
         {"a duplicated reply", replying(nullptr, 0, false, 2), S::answered, Verdict::accepted, 0, 0},
         {"no reply", silent(), S::no_reply, Verdict::accepted, 0, 0},
-        {"a reply from another port", replying(nullptr, 0, true), S::no_reply, Verdict::accepted, 0, 1},
+        // The socket is connected: the system drops it before it is read.
+        {"a reply from another port", replying(nullptr, 0, true), S::no_reply, Verdict::accepted, 0, 0},
         {"a short packet", replying([](std::vector<std::uint8_t>& p) { p.resize(40); }), S::no_reply, Verdict::accepted,
          0, 1},
         {"a spoofed reply (another originate timestamp)", replying([](std::vector<std::uint8_t>& p) { p[31] ^= 0x40; }),
@@ -97,6 +107,26 @@ std::vector<FaultCase> fault_cases() {
          Verdict::kiss_restrict, 0, 0},
         {"a zero transmit timestamp", replying([](std::vector<std::uint8_t>& p) { std::memset(&p[40], 0, 8); }),
          S::answered, Verdict::zero_transmit, 0, 0},
+        {"a zero receive timestamp", replying([](std::vector<std::uint8_t>& p) { std::memset(&p[32], 0, 8); }),
+         S::answered, Verdict::zero_receive, 0, 0},
+        {"transmit an hour before receive",
+         replying([](std::vector<std::uint8_t>& p) {
+             const std::uint32_t seconds = (std::uint32_t{p[40]} << 24 | std::uint32_t{p[41]} << 16 |
+                                            std::uint32_t{p[42]} << 8 | p[43]) - 3600U;
+             for (std::size_t i = 0; i < 4; ++i) p[40 + i] = static_cast<std::uint8_t>(seconds >> (24 - 8 * i));
+         }),
+         S::answered,
+         Verdict::transmit_before_receive, 0, 0},
+        {"a server that says it is 1970",
+         replying([](std::vector<std::uint8_t>& p) {
+             orvanta::sntp::put_timestamp(p.data() + 32, orvanta::sntp::to_ntp(5 * ns));
+             orvanta::sntp::put_timestamp(p.data() + 40, orvanta::sntp::to_ntp(5 * ns));
+         }),
+         S::answered, Verdict::before_earliest, 0, 0},
+        {"a root distance of 1.5 s", replying([](std::vector<std::uint8_t>& p) { p[9] = 1; p[10] = 0x80; }),
+         S::answered, Verdict::root_distance_too_long, 0, 0},
+        {"a reply of 2000 bytes (extension fields)", replying([](std::vector<std::uint8_t>& p) { p.resize(2000, 0); }),
+         S::answered, Verdict::accepted, 0, 0},
     };
 }
 
@@ -151,6 +181,76 @@ TEST_F(TimeSource, RepliesPast2036And2038AreReadInTheirEra) {
         EXPECT_GE(a.reported_utc, when) << when;
         EXPECT_LE(a.reported_utc, when + 5) << when;
     }
+}
+
+// Strays do not end the wait, however many come before the reply: 300 from
+// the right port with another originate timestamp, and 300 from another port.
+TEST_F(TimeSource, StraysNeverEndTheWaitOrHideTheReply) {
+    FaultServer server([](const std::vector<std::uint8_t>& request) {
+        std::vector<std::uint8_t> stray = good_reply(request);
+        stray[31] ^= 0x40;
+        std::vector<Datagram> out;
+        for (int i = 0; i < 300; ++i) out.push_back({stray, false, i % 100 == 0 ? 20 : 0});
+        for (int i = 0; i < 300; ++i) out.push_back({good_reply(request), true});
+        out.push_back({good_reply(request, 60), false, 20});
+        return out;
+    });
+    const Attempt a =
+        orvanta::boundary::ask(loopback(server.port()), orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
+    ASSERT_EQ(a.status, Attempt::Status::answered);
+    EXPECT_EQ(a.assessment.verdict, Verdict::accepted);
+    EXPECT_EQ(a.reported_utc - a.local_utc_at_request, 60);
+    EXPECT_EQ(a.ignored_datagrams, 300u) << "the other port's never reach the socket";
+}
+
+std::int64_t thread_cpu_nanoseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * ns + t.tv_nsec;
+}
+
+// A flood from the right address that never answers: the wait lasts its whole
+// second, and reading the flood takes a small part of a core.
+TEST_F(TimeSource, AFloodNeitherEndsTheWaitNorSpinsACore) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    std::atomic<long> sent{0};
+    std::thread flood([&] {
+        std::vector<std::uint8_t> request(1024);
+        sockaddr_storage from{};
+        socklen_t from_length = sizeof from;
+        const auto n = recvfrom(s, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n < 48) return;
+        std::vector<std::uint8_t> stray = good_reply(request);
+        stray[31] ^= 0x40;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
+        while (std::chrono::steady_clock::now() < until)
+            for (int i = 0; i < 64; ++i)
+                if (sendto(s, stray.data(), stray.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length) > 0)
+                    sent.fetch_add(1, std::memory_order_relaxed);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const std::int64_t cpu_before = thread_cpu_nanoseconds();
+    const Attempt attempt =
+        orvanta::boundary::ask(loopback(ntohs(a.sin_port)), orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
+    const std::int64_t cpu = thread_cpu_nanoseconds() - cpu_before;
+    const auto took = std::chrono::steady_clock::now() - started;
+    flood.join();
+    close(s);
+    EXPECT_EQ(attempt.status, Attempt::Status::no_reply);
+    EXPECT_GE(took, std::chrono::milliseconds(990)) << "the flood ended the wait early";
+    EXPECT_GT(sent.load(), 10'000) << "too small a flood to tell anything";
+    EXPECT_GT(attempt.ignored_datagrams, 1000u);
+    EXPECT_LT(cpu, 400'000'000) << "reading " << attempt.ignored_datagrams << " of " << sent.load()
+                                << " datagrams took " << cpu / 1'000'000 << " ms of CPU in a 1 s wait";
+    std::printf("the flood: %ld sent, %u read, %lld ms of CPU in the %lld ms wait\n", sent.load(),
+                attempt.ignored_datagrams, static_cast<long long>(cpu / 1'000'000),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 // ---- The source behind GetGmtOffset --------------------------------------------
@@ -253,6 +353,68 @@ TEST_F(TimeSource, ASilentServerIsFollowedByTheNextAndFailuresBackOff) {
     }
 }
 
+// The servers must agree: one an hour wrong, listed first among three good
+// ones, changes nothing; two that disagree with no third report nothing and
+// back off.
+TEST_F(TimeSource, AFalsetickerAmongThreeIsDroppedAndTwoThatDisagreeReportNothing) {
+    FaultServer wrong(replying(nullptr, 3600));
+    FaultServer good1(replying(nullptr));
+    FaultServer good2(replying(nullptr));
+    FaultServer good3(replying(nullptr));
+    use_time_servers((wrong.address() + "," + good1.address() + "," + good2.address() + "," + good3.address()).c_str());
+    double offset = 0;
+    reference_call(server_time_ahead(7200), &offset);
+    ASSERT_TRUE(wait_for_time_source());
+    auto clock = module_state.reference_clock.read();
+    EXPECT_EQ(clock.reference_utc - clock.local_utc_at_request, 0) << "the falseticker moved the reference";
+    EXPECT_EQ(reference_call(server_time_ahead(7200), &offset), 1);
+    EXPECT_EQ(offset, 2.0);
+    EXPECT_EQ(wrong.requests() + good1.requests() + good2.requests(), 3);
+    EXPECT_EQ(good3.requests(), 0) << "three measured, no more";
+
+    reset_module_state();
+    use_time_servers((wrong.address() + "," + good1.address()).c_str());
+    reference_call(server_time_ahead(7200), &offset);
+    ASSERT_TRUE(wait_for_time_source());
+    clock = module_state.reference_clock.read();
+    EXPECT_EQ(clock.reference_utc, 0) << "two that disagree reported something";
+    EXPECT_NEAR(static_cast<double>(orvanta::boundary::time_source_state.next_due.load() - system_nanoseconds() / ns),
+                15, 2)
+        << "a failed request backs off";
+    EXPECT_EQ(reference_call(server_time_ahead(7200), &offset), 4);
+}
+
+// A child forked while a request is in flight has no thread to end it: it
+// asks on its own, as if no request had been made.
+TEST_F(TimeSource, AChildForkedDuringARequestAsksOnItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a process with threads";
+#endif
+    FaultServer quiet(silent());
+    FaultServer good(replying(nullptr, 60));
+    use_time_servers((quiet.address() + "," + good.address()).c_str());
+    double offset = 0;
+    reference_call(server_time_ahead(0), &offset);
+    // The request now waits a second on the quiet server.
+    while (quiet.requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(orvanta::boundary::reference_request_in_flight());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        double hours = 0;
+        GetGmtOffset(static_cast<std::uint32_t>(system_nanoseconds() / ns), 1, &hours);
+        const bool ended = wait_for_time_source();
+        const auto clock = module_state.reference_clock.read();
+        _exit(!ended ? 10 : clock.reference_utc - clock.local_utc_at_request == 60 ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the child's request never ended; 11: the child never got a report";
+    EXPECT_EQ(quiet.requests(), 2) << "the parent's request and the child's own";
+    ASSERT_TRUE(wait_for_time_source());
+}
+
 TEST_F(TimeSource, AKissOfDeathStopsTheSourceAskingThatServer) {
     for (const char* code : {"DENY", "RSTR", "RATE"}) {
         FaultServer kissing([code](const std::vector<std::uint8_t>& request) {
@@ -319,6 +481,72 @@ TEST(TimeServersSetting, IsReadFromTheEnvironment) {
     EXPECT_EQ(orvanta::boundary::configured_time_servers().count, 3u) << "the built-in list";
     if (saved != nullptr) setenv("ORVANTA_TIME_SERVERS", kept.c_str(), 1);
 }
+
+// ---- orvanta time-server -------------------------------------------------------
+
+#if defined(ORVANTA_TEST_CLI)
+struct CommandRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+CommandRun time_server(const std::vector<std::string>& servers) {
+    std::ostringstream out, err;
+    const int status = orvanta::cli::check_time_servers(servers, false, out, err);
+    return {status, out.str(), err.str()};
+}
+
+TEST(TimeServerCommand, ShowsEachMeasurementTheFalsetickersAndWhatWouldBeReported) {
+    follow_system_clock(0);
+    FaultServer wrong(replying(nullptr, 3600));
+    FaultServer good1(replying(nullptr));
+    FaultServer good2(replying(nullptr));
+    const CommandRun three = time_server({wrong.address(), good1.address(), good2.address()});
+    EXPECT_EQ(three.status, 0) << three.out;
+    std::ostringstream wrong_line;
+    wrong_line << "measured " << wrong.address() << " (" << wrong.address() << "): server minus local clock +3600.0";
+    EXPECT_NE(three.out.find(wrong_line.str()), std::string::npos) << three.out;
+    EXPECT_NE(three.out.find("a falseticker, dropped"), std::string::npos) << three.out;
+    EXPECT_NE(three.out.find("(the median of 2 agreeing servers)"), std::string::npos) << three.out;
+
+    const CommandRun two = time_server({wrong.address(), good1.address()});
+    EXPECT_EQ(two.status, 1) << two.out;
+    EXPECT_NE(two.out.find("reported: nothing: two servers disagree"), std::string::npos) << two.out;
+
+    FaultServer refusing(replying([](std::vector<std::uint8_t>& p) { std::memset(&p[32], 0, 8); }));
+    const CommandRun refused = time_server({refusing.address()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("refused, stratum 2: its receive timestamp is 0"), std::string::npos) << refused.out;
+}
+
+TEST(TimeServerCommand, NamesTheEntriesItLeavesOutAndShowsControlBytesEscaped) {
+    follow_system_clock(0);
+    const CommandRun bad = time_server({"a\x1b[31mb"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "orvanta time-server: 'a\\x1b[31mb' is not HOST, HOST:PORT or [IPv6]:PORT\n");
+
+    FaultServer good(replying(nullptr));
+    std::string setting;
+    for (std::size_t i = 0; i < orvanta::sntp::most_servers + 2; ++i) setting += good.address() + ",";
+    setting += "bad\x1bname:1";
+    const char* saved = std::getenv("ORVANTA_TIME_SERVERS");
+    const std::string kept = saved != nullptr ? saved : "";
+    setenv("ORVANTA_TIME_SERVERS", setting.c_str(), 1);
+    const CommandRun run = time_server({});
+    if (saved != nullptr) {
+        setenv("ORVANTA_TIME_SERVERS", kept.c_str(), 1);
+    } else {
+        unsetenv("ORVANTA_TIME_SERVERS");
+    }
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::ostringstream expected;
+    for (int i = 0; i < 2; ++i) expected << '\'' << good.address() << "': left out: only the first 32 servers are asked\n";
+    expected << "'bad\\x1bname:1': skipped";
+    EXPECT_EQ(run.out.find(expected.str()), 0u) << run.out;
+    EXPECT_EQ(good.requests(), 1) << "one address is measured once a round";
+}
+#endif
 
 // ---- Threads -------------------------------------------------------------------
 

@@ -1,0 +1,200 @@
+// The time source while a name lookup is stalled: a resolver of the test's
+// own that reads every query and never answers, in a network namespace that
+// this program makes for itself (a new network and mount namespace, loopback
+// up, its own resolv.conf bind-mounted over /etc/resolv.conf). Nothing can
+// leave the namespace: it has no interface but loopback.
+//
+// Unloading the library and the process's exit must each return within
+// 100 ms while the lookup is stalled, and a load after the unload starts from
+// initial values.
+//
+// Making the namespaces needs root (CAP_SYS_ADMIN); CI runs the tests as
+// root. Elsewhere this program fails, saying so.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Offset = std::int32_t(std::uint32_t, std::int32_t, double*);
+using Count = std::int32_t();
+using Step = void();
+
+// A name in no hosts file, so its lookup goes to the resolver.
+constexpr const char* stalled_name = "time.stalled-resolver.test";
+
+std::atomic<int> queries{0};
+
+// Reads DNS queries on 127.0.0.1:53 and never answers.
+void stalled_resolver(int s) {
+    for (;;) {
+        char query[1500];
+        if (recv(s, query, sizeof query, 0) > 0) queries.fetch_add(1);
+    }
+}
+
+std::string make_namespace() {
+    if (geteuid() != 0) return "must run as root (CI runs the tests as root) to make a network namespace";
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+        return std::string("unshare(CLONE_NEWNET | CLONE_NEWNS) failed: ") + std::strerror(errno) +
+               " (a container may need --privileged or CAP_SYS_ADMIN)";
+    // Mounts made here stay here.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("cannot make the mounts private: ") + std::strerror(errno);
+    const int control = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    if (control < 0 || ioctl(control, SIOCGIFFLAGS, &lo) != 0) return "cannot read loopback's flags";
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    if (ioctl(control, SIOCSIFFLAGS, &lo) != 0) return "cannot bring loopback up";
+    close(control);
+
+    char path[] = "/tmp/orvanta-resolv-XXXXXX";
+    const int file = mkstemp(path);
+    const char text[] = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+    if (file < 0 || write(file, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1))
+        return "cannot write a resolv.conf";
+    close(file);
+    if (mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        return std::string("cannot bind-mount resolv.conf: ") + std::strerror(errno);
+    unlink(path);
+
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return std::string("cannot bind the resolver to 127.0.0.1:53: ") + std::strerror(errno);
+    std::thread(stalled_resolver, s).detach();
+    return "";
+}
+
+struct Library {
+    void* handle = nullptr;
+    Offset* offset = nullptr;
+    Count* quantity = nullptr;
+    Step* increment = nullptr;
+};
+
+Library load() {
+    Library l;
+    l.handle = dlopen(ORVANTA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (l.handle == nullptr) return l;
+    l.offset = reinterpret_cast<Offset*>(dlsym(l.handle, "GetGmtOffset"));
+    l.quantity = reinterpret_cast<Count*>(dlsym(l.handle, "quantity"));
+    l.increment = reinterpret_cast<Step*>(dlsym(l.handle, "increment"));
+    return l;
+}
+
+// Starts a request (its lookup stalls) and waits until the query has reached
+// the resolver, so that the lookup is surely under way.
+bool start_stalled_request(const Library& l) {
+    const int before = queries.load();
+    double hours = 0;
+    if (l.offset(static_cast<std::uint32_t>(std::time(nullptr) + 7200), 1, &hours) != 4) return false;
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (queries.load() == before && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return queries.load() > before;
+}
+
+long long milliseconds_since(Clock::time_point started) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+}
+
+TEST(StalledResolver, UnloadReturnsWithin100MsAndANewLoadStartsFromInitialValues) {
+    for (int round = 0; round < 2; ++round) {
+        const Library l = load();
+        ASSERT_NE(l.handle, nullptr) << dlerror();
+        EXPECT_EQ(l.quantity(), 0) << "round " << round << ": not initial values";
+        l.increment();
+        l.increment();
+        ASSERT_TRUE(start_stalled_request(l)) << "the lookup never reached the resolver";
+        const auto started = Clock::now();
+        dlclose(l.handle);
+        const long long took = milliseconds_since(started);
+        EXPECT_LT(took, 100) << "dlclose with a stalled lookup took " << took << " ms";
+        std::printf("dlclose during a stalled lookup (round %d): %lld ms\n", round, took);
+    }
+}
+
+TEST(StalledResolver, ProcessExitReturnsWithin100Ms) {
+    int go[2];
+    int ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    const int before = queries.load();
+    if (child == 0) {
+        close(go[1]);
+        close(ready[0]);
+        const Library l = load();
+        double hours = 0;
+        const char started =
+            l.handle != nullptr && l.offset(static_cast<std::uint32_t>(std::time(nullptr) + 7200), 1, &hours) == 4
+                ? 'y'
+                : 'n';
+        if (write(ready[1], &started, 1) != 1) _exit(3);
+        char c = 0;
+        if (read(go[0], &c, 1) != 1) _exit(4);
+        std::exit(0);  // runs the library's destructor, as any exit does
+    }
+    close(go[0]);
+    close(ready[1]);
+    char started = 0;
+    ASSERT_EQ(read(ready[0], &started, 1), 1);
+    ASSERT_EQ(started, 'y');
+    // The resolver, in this process, sees the child's query.
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (queries.load() == before && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (queries.load() == before) kill(child, SIGKILL);
+    ASSERT_GT(queries.load(), before) << "the child's lookup never reached the resolver";
+    const auto asked = Clock::now();
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const long long took = milliseconds_since(asked);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(took, 100) << "process exit with a stalled lookup took " << took << " ms";
+    std::printf("process exit during a stalled lookup: %lld ms\n", took);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread: a process with threads cannot take a mount namespace.
+    const std::string failed = make_namespace();
+    if (!failed.empty()) {
+        std::fprintf(stderr, "stalled-resolver test: %s\n", failed.c_str());
+        return 1;
+    }
+    setenv("ORVANTA_TIME_SERVERS", stalled_name, 1);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
