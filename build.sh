@@ -10,10 +10,11 @@ cd "$(dirname "$0")"
 if ! command -v make >/dev/null 2>&1; then
     if [ "$(id -u)" -eq 0 ]; then
         as_root=""
-    elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+    elif command -v sudo >/dev/null 2>&1 && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
         as_root="sudo"
     else
-        echo "make is not installed. Install it as root, then run this again:" >&2
+        echo "make is not installed. Install it as root, then run this again (the build then installs" >&2
+        echo "the other Debian packages it needs, and asks for root again if it cannot):" >&2
         echo "  apt-get update && apt-get install -y --no-install-recommends make" >&2
         exit 1
     fi

@@ -11,7 +11,7 @@
 #include "boundary/local_clock.h"
 #include "boundary/module_state.h"
 #include "boundary/shared_counter.h"
-#include "boundary/time_source.h"
+#include "time_source/time_source.h"
 #include "core/floating_point_environment.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
@@ -39,7 +39,7 @@ std::int32_t answer_gmt_offset(const orvanta::boundary::GmtOffsetArguments& in, 
     if (time_filters::may_take_reference_way(in.server_time, in.use_reference)) {
         // A caller that wants the reference way keeps it fresh: a request to
         // a time server starts in the background when one is due.
-        orvanta::boundary::keep_reference_fresh(now);
+        orvanta::time_source::keep_reference_fresh(now);
         clock = module_state.reference_clock.read();
     }
     const time_filters::GmtOffsetFigure figure =

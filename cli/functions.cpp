@@ -17,7 +17,7 @@
 #include "boundary/local_clock.h"
 #include "boundary/module_state.h"
 #include "boundary/shared_counter.h"
-#include "boundary/time_source.h"
+#include "time_source/time_source.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
 #include "time_filters/gmt_offset.h"
@@ -248,13 +248,13 @@ Evaluation evaluate_can_open(std::span<const ArgValue> values, const ClockOption
 Evaluation evaluate_gmt_offset(std::span<const ArgValue> values, const ClockOptions& clock) {
     const auto [server_time, use_reference] = build<gmt_offset_argument_table>(values);
     if (clock.reported_utc && clock.local_utc_at_request)
-        boundary::report_reference_time({*clock.reported_utc, *clock.local_utc_at_request});
+        time_source::report_reference_time({*clock.reported_utc, *clock.local_utc_at_request});
     if (!clock.reported_utc && use_reference != 0 && server_time != 0) {
         // The library's own time source, as the export would start it; the
         // command waits for its answer, which the export never does.
-        boundary::keep_reference_fresh(boundary::local_utc_seconds());
+        time_source::keep_reference_fresh(boundary::local_utc_seconds());
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (boundary::reference_request_in_flight() && std::chrono::steady_clock::now() < until)
+        while (time_source::reference_request_in_flight() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::int64_t now = clock.now ? *clock.now : boundary::local_utc_seconds();

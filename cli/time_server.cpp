@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "boundary/sntp_client.h"
-#include "boundary/time_source.h"
+#include "time_source/sntp_client.h"
+#include "time_source/time_source.h"
 #include "cli/functions.h"
 #include "cli/json.h"
 #include "sntp/agreement.h"
@@ -124,28 +124,28 @@ void print_lookup_failed(void* context, std::size_t server) {
           *p.out);
 }
 
-void print_attempt(void* context, std::size_t server, const boundary::SocketAddress& address,
-                   const boundary::Attempt& attempt) {
+void print_attempt(void* context, std::size_t server, const time_source::SocketAddress& address,
+                   const time_source::Attempt& attempt) {
     const auto& p = *static_cast<Printer*>(context);
     Line line;
     line.server = server_name(p.list->servers[server]);
     std::array<char, 64> text{};
-    boundary::format_address(address, text);
+    time_source::format_address(address, text);
     line.address = text.data();
     switch (attempt.status) {
-        case boundary::Attempt::Status::no_reply:
+        case time_source::Attempt::Status::no_reply:
             line.status = "no reply";
-            line.reason = "nothing within " + std::to_string(boundary::attempt_timeout_nanoseconds / 1'000'000) + " ms";
+            line.reason = "nothing within " + std::to_string(time_source::attempt_timeout_nanoseconds / 1'000'000) + " ms";
             if (attempt.ignored_datagrams > 0)
                 line.reason += " but " + std::to_string(attempt.ignored_datagrams) +
                                " datagram(s) that did not answer the request";
             break;
-        case boundary::Attempt::Status::network_error:
-        case boundary::Attempt::Status::stopped:
+        case time_source::Attempt::Status::network_error:
+        case time_source::Attempt::Status::stopped:
             line.status = "network error";
             line.reason = "the request could not be sent";
             break;
-        case boundary::Attempt::Status::answered: {
+        case time_source::Attempt::Status::answered: {
             const auto& assessment = attempt.assessment;
             line.stratum = assessment.reply.stratum;
             const bool accepted = assessment.verdict == sntp::Verdict::accepted;
@@ -175,7 +175,7 @@ void print_attempt(void* context, std::size_t server, const boundary::SocketAddr
 }
 
 // What the round would report, and which servers it rests on.
-void print_outcome(const sntp::ServerList& list, const boundary::Round& round, bool json, std::ostream& out) {
+void print_outcome(const sntp::ServerList& list, const time_source::Round& round, bool json, std::ostream& out) {
     const auto& agreement = round.agreement;
     std::string why;
     if (round.count == 0) {
@@ -190,7 +190,7 @@ void print_outcome(const sntp::ServerList& list, const boundary::Round& round, b
         for (std::size_t m = 0; m < round.count; ++m) {
             const auto& measured = round.measured[m];
             std::array<char, 64> address{};
-            boundary::format_address(measured.address, address);
+            time_source::format_address(measured.address, address);
             out << (m == 0 ? "" : ",") << "{\"server\":" << json_string(server_name(list.servers[measured.server]))
                 << ",\"address\":" << json_string(address.data()) << ",\"server_minus_local_s\":"
                 << fixed(static_cast<double>(measured.attempt.assessment.measurement.offset) / 1e9, 6)
@@ -209,7 +209,7 @@ void print_outcome(const sntp::ServerList& list, const boundary::Round& round, b
     for (std::size_t m = 0; m < round.count; ++m) {
         const auto& measured = round.measured[m];
         std::array<char, 64> address{};
-        boundary::format_address(measured.address, address);
+        time_source::format_address(measured.address, address);
         out << "measured " << printable(server_name(list.servers[measured.server])) << " (" << address.data()
             << "): server minus local clock "
             << signed_seconds(static_cast<double>(measured.attempt.assessment.measurement.offset) / 1e9)
@@ -229,12 +229,12 @@ void print_outcome(const sntp::ServerList& list, const boundary::Round& round, b
 int check_time_servers(const std::vector<std::string>& servers, bool json, std::ostream& out, std::ostream& err) {
     sntp::ServerList list{};
     if (servers.empty()) {
-        list = boundary::configured_time_servers();
+        list = time_source::configured_time_servers();
         if (list.off) {
             err << "orvanta time-server: the time source is off (ORVANTA_TIME_SERVERS); name a server to ask\n";
             return 1;
         }
-        name_entries_not_asked(boundary::configured_time_servers_text(), json, out);
+        name_entries_not_asked(time_source::configured_time_servers_text(), json, out);
     } else {
         for (const std::string& text : servers) {
             const sntp::ServerList one = sntp::parse_server_list(text.c_str());
@@ -250,13 +250,13 @@ int check_time_servers(const std::vector<std::string>& servers, bool json, std::
         }
     }
 
-    const boundary::NetworkSession session;
+    const time_source::NetworkSession session;
     Printer printer{&list, json, &out};
-    boundary::RoundHooks hooks;
+    time_source::RoundHooks hooks;
     hooks.lookup_failed = print_lookup_failed;
     hooks.attempted = print_attempt;
     hooks.context = &printer;
-    const boundary::Round round = boundary::measure_round(list, hooks, nullptr);
+    const time_source::Round round = time_source::measure_round(list, hooks, nullptr);
     print_outcome(list, round, json, out);
     return round.agreement.reported ? 0 : 1;
 }

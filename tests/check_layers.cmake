@@ -1,6 +1,9 @@
 cmake_minimum_required(VERSION 3.25)
 # Each folder of the library includes only from the folders below it:
 #   core/  <-  signal_rules/, time_filters/, sntp/  <-  boundary/  <-  cli/
+#   sntp/  <-  time_source/  <-  boundary/ (the time source, its thread and
+#   sockets, below the DLL's edge: it takes its clock and the reference
+#   clock's cell from boundary/ through functions that boundary/ defines)
 # and python/ (the array passes) on the rules alone, beside boundary/: it
 # evaluates rules, and has no process state, clock or platform layer.
 # (boundary/ also includes the public header). The rules stay pure: nothing in
@@ -9,13 +12,14 @@ set(allowed_core "core")
 set(allowed_signal_rules "core;signal_rules")
 set(allowed_time_filters "core;time_filters")
 set(allowed_sntp "core;sntp")
-set(allowed_boundary "core;signal_rules;time_filters;sntp;boundary")
-set(allowed_cli "core;signal_rules;time_filters;sntp;boundary;cli")
+set(allowed_time_source "core;sntp;time_source")
+set(allowed_boundary "core;signal_rules;time_filters;sntp;time_source;boundary")
+set(allowed_cli "core;signal_rules;time_filters;sntp;time_source;boundary;cli")
 set(allowed_python "core;signal_rules;time_filters")
 
 set(problems)
 set(graph)
-foreach(folder core signal_rules time_filters sntp boundary cli python)
+foreach(folder core signal_rules time_filters sntp time_source boundary cli python)
     set(directory ${folder})
     if(folder STREQUAL "python")
         set(directory python/src)

@@ -13,7 +13,7 @@
 #include "argument_area.h"
 #include "boundary/gmt_offset_call.h"
 #include "boundary/module_state.h"
-#include "boundary/time_source.h"
+#include "time_source/time_source.h"
 #include "fake_local_clock.h"
 #include "module_state_seam.h"
 #include "orvanta.h"
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // 64-bit reports, as the time source makes them.
     if (report & 1) {
         const std::int64_t reported = (report & 4) ? local_at_request ^ reported_utc : reported_utc;
-        orvanta::boundary::report_reference_time({reported, local_at_request});
+        orvanta::time_source::report_reference_time({reported, local_at_request});
     }
     orvanta::test_support::set_local_clock(now);
     const auto clock = module_state.reference_clock.read();

@@ -19,6 +19,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 
 MARKER = "@@@orvanta-example@@@"
 
@@ -66,7 +67,11 @@ def main():
     readme, bin_dir = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]).resolve()
     root = readme.resolve().parent
     pages = [readme, *sorted((root / "docs").glob("*.md"))]
-    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ.get('PATH', '')}", ORVANTA_TIME_SERVERS="off")
+    # A folder of the run's own for what the examples write, so that a file
+    # another user's run left behind is never in the way.
+    scratch = tempfile.TemporaryDirectory(prefix="orvanta-examples-")
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ.get('PATH', '')}", ORVANTA_TIME_SERVERS="off",
+               TMPDIR=scratch.name)
     failures = 0
     count = 0
     for page in pages:
@@ -85,6 +90,7 @@ def main():
                     failures += 1
                     print(f"{shown}:{line}: $ {command}\n--- the page says\n" + "\n".join(expected) +
                           "\n--- it printed\n" + "\n".join(got_lines) + "\n", file=sys.stderr)
+    scratch.cleanup()
     print(f"{count} examples run in {len(pages)} pages, {failures} differ")
     return 1 if failures else 0
 

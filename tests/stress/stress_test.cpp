@@ -13,7 +13,7 @@
 
 #include "boundary/module_state.h"
 #include "boundary/shared_counter.h"
-#include "boundary/time_source.h"
+#include "time_source/time_source.h"
 #include "module_state_seam.h"
 #include "orvanta.h"
 
@@ -84,7 +84,7 @@ TEST(Stress, ReferenceClockReadsAgainstANonStopWriterSeeNoTornPair) {
         std::int32_t reported = 2147483647;
         long written = 0;
         while (writing.load(std::memory_order_relaxed)) {
-            orvanta::boundary::report_reference_time({reported, 3 * static_cast<std::int64_t>(reported) + 7});
+            orvanta::time_source::report_reference_time({reported, 3 * static_cast<std::int64_t>(reported) + 7});
             reported = reported > 1000 ? reported - 997 : 2147483647;
             ++written;
         }

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "boundary/module_state.h"
-#include "boundary/sntp_client.h"
-#include "boundary/time_source.h"
+#include "time_source/sntp_client.h"
+#include "time_source/time_source.h"
 #include "fake_local_clock.h"
 #include "fault_server.h"
 #include "module_state_seam.h"
@@ -35,7 +35,7 @@
 namespace {
 
 using namespace orvanta::test_support;
-using orvanta::boundary::Attempt;
+using orvanta::time_source::Attempt;
 using orvanta::boundary::module_state;
 using orvanta::sntp::Verdict;
 
@@ -61,12 +61,12 @@ void kiss(std::vector<std::uint8_t>& p, const char* code) {
     std::memcpy(&p[12], code, 4);
 }
 
-orvanta::boundary::SocketAddress loopback(std::uint16_t port) {
+orvanta::time_source::SocketAddress loopback(std::uint16_t port) {
     orvanta::sntp::Server server{};
     std::strcpy(server.host.data(), "127.0.0.1");
     server.port = port;
-    orvanta::boundary::AddressList list{};
-    EXPECT_TRUE(orvanta::boundary::resolve(server, list));
+    orvanta::time_source::AddressList list{};
+    EXPECT_TRUE(orvanta::time_source::resolve(server, list));
     return list.addresses[0];
 }
 
@@ -152,7 +152,7 @@ TEST_F(TimeSource, EachFaultOfAReplyIsRefusedOrIgnored) {
     for (const auto& c : fault_cases()) {
         FaultServer server(c.responder);
         const Attempt a =
-            orvanta::boundary::ask(loopback(server.port()), orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
+            orvanta::time_source::ask(loopback(server.port()), orvanta::time_source::attempt_timeout_nanoseconds, nullptr);
         EXPECT_EQ(a.status, c.status) << c.why;
         EXPECT_EQ(a.ignored_datagrams, c.ignored) << c.why;
         EXPECT_EQ(server.requests(), 1) << c.why;
@@ -174,7 +174,7 @@ TEST_F(TimeSource, RepliesPast2036And2038AreReadInTheirEra) {
         follow_system_clock(shift);
         FaultServer server(replying(nullptr, shift));
         const Attempt a =
-            orvanta::boundary::ask(loopback(server.port()), orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
+            orvanta::time_source::ask(loopback(server.port()), orvanta::time_source::attempt_timeout_nanoseconds, nullptr);
         ASSERT_EQ(a.status, Attempt::Status::answered) << when;
         EXPECT_EQ(a.assessment.verdict, Verdict::accepted) << when;
         EXPECT_EQ(a.reported_utc, a.local_utc_at_request) << when;
@@ -196,7 +196,7 @@ TEST_F(TimeSource, StraysNeverEndTheWaitOrHideTheReply) {
         return out;
     });
     const Attempt a =
-        orvanta::boundary::ask(loopback(server.port()), orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
+        orvanta::time_source::ask(loopback(server.port()), orvanta::time_source::attempt_timeout_nanoseconds, nullptr);
     ASSERT_EQ(a.status, Attempt::Status::answered);
     EXPECT_EQ(a.assessment.verdict, Verdict::accepted);
     EXPECT_EQ(a.reported_utc - a.local_utc_at_request, 60);
@@ -237,7 +237,7 @@ TEST_F(TimeSource, AFloodNeitherEndsTheWaitNorSpinsACore) {
     const auto started = std::chrono::steady_clock::now();
     const std::int64_t cpu_before = thread_cpu_nanoseconds();
     const Attempt attempt =
-        orvanta::boundary::ask(loopback(ntohs(a.sin_port)), orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
+        orvanta::time_source::ask(loopback(ntohs(a.sin_port)), orvanta::time_source::attempt_timeout_nanoseconds, nullptr);
     const std::int64_t cpu = thread_cpu_nanoseconds() - cpu_before;
     const auto took = std::chrono::steady_clock::now() - started;
     flood.join();
@@ -268,7 +268,7 @@ TEST_F(TimeSource, ARefusedReplyLeavesTheReferenceClockAsItWasAndAnAcceptedOneSe
     for (const auto& c : fault_cases()) {
         reset_module_state();
         const orvanta::core::ReferenceClock before{1'000'000'000, 1'000'000'007};
-        orvanta::boundary::report_reference_time({before.reference_utc, before.local_utc_at_request});
+        orvanta::time_source::report_reference_time({before.reference_utc, before.local_utc_at_request});
         FaultServer server(c.responder);
         use_time_servers(server.address().c_str());
         double offset = 0;
@@ -340,14 +340,14 @@ TEST_F(TimeSource, ASilentServerIsFollowedByTheNextAndFailuresBackOff) {
     const auto clock = module_state.reference_clock.read();
     EXPECT_EQ(clock.reference_utc - clock.local_utc_at_request, 60);
     const std::int64_t now = system_nanoseconds() / ns;
-    EXPECT_NEAR(static_cast<double>(orvanta::boundary::time_source_state.next_due.load() - now), 3600, 2);
+    EXPECT_NEAR(static_cast<double>(orvanta::time_source::next_reference_due() - now), 3600, 2);
 
     use_time_servers(quiet.address().c_str());
     for (const std::int64_t backoff : {15, 30, 60}) {
         reference_call(server_time_ahead(0), &offset);
         ASSERT_TRUE(wait_for_time_source());
         EXPECT_NEAR(
-            static_cast<double>(orvanta::boundary::time_source_state.next_due.load() - system_nanoseconds() / ns),
+            static_cast<double>(orvanta::time_source::next_reference_due() - system_nanoseconds() / ns),
             static_cast<double>(backoff), 2);
         make_reference_due();
     }
@@ -378,7 +378,7 @@ TEST_F(TimeSource, AFalsetickerAmongThreeIsDroppedAndTwoThatDisagreeReportNothin
     ASSERT_TRUE(wait_for_time_source());
     clock = module_state.reference_clock.read();
     EXPECT_EQ(clock.reference_utc, 0) << "two that disagree reported something";
-    EXPECT_NEAR(static_cast<double>(orvanta::boundary::time_source_state.next_due.load() - system_nanoseconds() / ns),
+    EXPECT_NEAR(static_cast<double>(orvanta::time_source::next_reference_due() - system_nanoseconds() / ns),
                 15, 2)
         << "a failed request backs off";
     EXPECT_EQ(reference_call(server_time_ahead(7200), &offset), 4);
@@ -397,7 +397,7 @@ TEST_F(TimeSource, AChildForkedDuringARequestAsksOnItsOwn) {
     reference_call(server_time_ahead(0), &offset);
     // The request now waits a second on the quiet server.
     while (quiet.requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(orvanta::boundary::reference_request_in_flight());
+    ASSERT_TRUE(orvanta::time_source::reference_request_in_flight());
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -463,7 +463,7 @@ TEST_F(TimeSource, OffStartsNoThreadOpensNoSocketAndAnswersTheLocalWay) {
     double offset = 0;
     for (int i = 0; i < 100; ++i) EXPECT_EQ(reference_call(server_time_ahead(7300), &offset), 4);
     EXPECT_EQ(offset, 2.0);
-    EXPECT_FALSE(orvanta::boundary::reference_request_in_flight());
+    EXPECT_FALSE(orvanta::time_source::reference_request_in_flight());
     EXPECT_EQ(count_entries("/proc/self/task", nullptr), threads);
     EXPECT_EQ(count_entries("/proc/self/fd", "socket:"), sockets);
 }
@@ -472,13 +472,13 @@ TEST(TimeServersSetting, IsReadFromTheEnvironment) {
     const char* saved = std::getenv("ORVANTA_TIME_SERVERS");
     const std::string kept = saved != nullptr ? saved : "";
     setenv("ORVANTA_TIME_SERVERS", "off", 1);
-    EXPECT_TRUE(orvanta::boundary::configured_time_servers().off);
+    EXPECT_TRUE(orvanta::time_source::configured_time_servers().off);
     setenv("ORVANTA_TIME_SERVERS", "127.0.0.1:5,[::1]:6", 1);
-    EXPECT_EQ(orvanta::boundary::configured_time_servers().count, 2u);
+    EXPECT_EQ(orvanta::time_source::configured_time_servers().count, 2u);
     setenv("ORVANTA_TIME_SERVERS", "nonsense:port", 1);
-    EXPECT_TRUE(orvanta::boundary::configured_time_servers().off);
+    EXPECT_TRUE(orvanta::time_source::configured_time_servers().off);
     unsetenv("ORVANTA_TIME_SERVERS");
-    EXPECT_EQ(orvanta::boundary::configured_time_servers().count, 3u) << "the built-in list";
+    EXPECT_EQ(orvanta::time_source::configured_time_servers().count, 3u) << "the built-in list";
     if (saved != nullptr) setenv("ORVANTA_TIME_SERVERS", kept.c_str(), 1);
 }
 

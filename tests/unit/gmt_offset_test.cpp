@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "boundary/module_state.h"
-#include "boundary/time_source.h"
+#include "time_source/time_source.h"
 #include "fake_local_clock.h"
 #include "module_state_seam.h"
 #include "orvanta.h"
@@ -19,7 +19,7 @@
 namespace {
 
 using orvanta::boundary::module_state;
-using orvanta::boundary::report_reference_time;
+using orvanta::time_source::report_reference_time;
 using orvanta::test_support::set_local_clock;
 using orvanta::time_filters::floor_of;
 using orvanta::time_filters::nearest_quarter_hour;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "boundary/sntp_client.h"
-#include "boundary/time_source.h"
+#include "time_source/sntp_client.h"
+#include "time_source/time_source.h"
 #include "fake_local_clock.h"
 #include "sntp/agreement.h"
 #include "sntp/ntp_packet.h"
@@ -257,7 +257,7 @@ TEST(SntpReply, ReportsTheLocalReadingPlusTheOffsetToTheNearestSecond) {
 // loopback, through the client's own socket code.
 TEST(SntpClient, ReadsALongReplyTheSameOnEveryPlatform) {
     orvanta::test_support::follow_system_clock(0);
-    const orvanta::boundary::NetworkSession session;
+    const orvanta::time_source::NetworkSession session;
     ASSERT_TRUE(session.ready());
     for (const std::size_t length : {std::size_t{48}, std::size_t{1024}, std::size_t{1025}, std::size_t{2000},
                                      std::size_t{65000}}) {
@@ -295,14 +295,14 @@ TEST(SntpClient, ReadsALongReplyTheSameOnEveryPlatform) {
             sendto(server, reinterpret_cast<const char*>(reply.data()), static_cast<SendLength>(reply.size()), 0,
                    reinterpret_cast<sockaddr*>(&from), from_length);
         });
-        orvanta::boundary::SocketAddress address{};
+        orvanta::time_source::SocketAddress address{};
         address.storage.fill(0);
         std::memcpy(address.storage.data(), &a, sizeof a);
         address.length = sizeof a;
-        const auto attempt = orvanta::boundary::ask(address, orvanta::boundary::attempt_timeout_nanoseconds, nullptr);
+        const auto attempt = orvanta::time_source::ask(address, orvanta::time_source::attempt_timeout_nanoseconds, nullptr);
         answer.join();
         close_socket(server);
-        ASSERT_EQ(attempt.status, orvanta::boundary::Attempt::Status::answered) << length << " bytes";
+        ASSERT_EQ(attempt.status, orvanta::time_source::Attempt::Status::answered) << length << " bytes";
         EXPECT_EQ(attempt.assessment.verdict, Verdict::accepted) << length << " bytes";
         EXPECT_EQ(attempt.reported_utc - attempt.local_utc_at_request, 7) << length << " bytes";
     }
@@ -320,7 +320,7 @@ TEST(TimeServersSetting, IsReadWholeHoweverLong) {
 #else
     ASSERT_EQ(setenv("ORVANTA_TIME_SERVERS", value.c_str(), 1), 0);
 #endif
-    const ServerList list = orvanta::boundary::configured_time_servers();
+    const ServerList list = orvanta::time_source::configured_time_servers();
 #if defined(_WIN32)
     SetEnvironmentVariableA("ORVANTA_TIME_SERVERS", "off");
 #else

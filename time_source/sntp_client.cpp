@@ -1,9 +1,9 @@
-#include "boundary/sntp_client.h"
+#include "time_source/sntp_client.h"
 
 #include <charconv>
 #include <cstring>
 
-#include "boundary/local_clock.h"
+#include "time_source/time_source.h"
 
 #if defined(_WIN32)
 // Winsock's headers go before windows.h, which would bring in the old ones.
@@ -25,7 +25,7 @@
 #include <cstdlib>
 #endif
 
-namespace orvanta::boundary {
+namespace orvanta::time_source {
 
 namespace {
 
@@ -424,4 +424,4 @@ Round measure_round(const sntp::ServerList& list, const RoundHooks& hooks, const
     return round;
 }
 
-}  // namespace orvanta::boundary
+}  // namespace orvanta::time_source

@@ -1,13 +1,14 @@
-#include "boundary/time_source.h"
+#include "time_source/time_source.h"
 
-#include "boundary/local_clock.h"
-#include "boundary/module_state.h"
-#include "boundary/sntp_client.h"
+#include <array>
+
 #include "sntp/agreement.h"
+#include "time_source/sntp_client.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <sched.h>
 
 #include <csignal>
@@ -23,15 +24,34 @@ extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*chi
 extern "C" void __cxa_finalize(void* handle);
 #endif
 
-namespace orvanta::boundary {
+namespace orvanta::time_source {
+
+constinit std::atomic<std::int64_t> detail::next_due{0};
+
+namespace {
+
+// The source's own state.
+struct TimeSourceState {
+    std::atomic<bool> in_flight{false};
+    std::atomic<bool> stopping{false};  // unloading: end the request now
+
+    // The rest belongs to whoever holds `in_flight`: the caller that claimed
+    // the request until its thread starts, then that thread.
+    bool configured = false;
+    sntp::ServerList servers{};
+    std::array<std::int64_t, sntp::most_servers> not_before{};  // after a RATE kiss
+    std::array<std::int64_t, sntp::most_servers> rate_backoff{};
+    std::array<bool, sntp::most_servers> refused_for_good{};  // after DENY or RSTR
+    std::int64_t failure_backoff = first_failure_backoff_seconds;
+#if !defined(_WIN32)
+    pthread_t thread{};
+    bool thread_to_join = false;
+    std::atomic<bool> handed_over{false};  // the creator has recorded `thread`
+#endif
+};
 
 constinit TimeSourceState time_source_state{};
 
-void report_reference_time(const ReferenceReading& reading) noexcept {
-    module_state.reference_clock.replace({reading.reported_utc, reading.local_utc_at_request});
-}
-
-namespace {
 
 constexpr const char* setting_name = "ORVANTA_TIME_SERVERS";
 
@@ -98,7 +118,7 @@ void run_reference_request() noexcept {
     }
     wait_for_the_creator();
     state.in_flight.store(false, std::memory_order_release);
-    state.next_due.store(due, std::memory_order_release);
+    detail::next_due.store(due, std::memory_order_release);
 }
 
 // The claim could not become a thread: try again after the back-off.
@@ -106,7 +126,7 @@ void give_up_claim(std::int64_t now) noexcept {
     TimeSourceState& state = time_source_state;
     const std::int64_t due = now + state.failure_backoff;
     state.in_flight.store(false, std::memory_order_release);
-    state.next_due.store(due, std::memory_order_release);
+    detail::next_due.store(due, std::memory_order_release);
 }
 
 #if defined(_WIN32)
@@ -167,7 +187,7 @@ void forget_the_parents_request() {
     state.stopping.store(false, std::memory_order_relaxed);
     if (state.in_flight.load(std::memory_order_relaxed)) {
         state.in_flight.store(false, std::memory_order_relaxed);
-        state.next_due.store(0, std::memory_order_release);
+        detail::next_due.store(0, std::memory_order_release);
     }
 }
 
@@ -236,11 +256,11 @@ void start_reference_request(std::int64_t now) noexcept {
     TimeSourceState& state = time_source_state;
     if (state.in_flight.exchange(true, std::memory_order_acq_rel)) return;
     // Claimed. Another caller may have finished a request in between.
-    if (now < state.next_due.load(std::memory_order_acquire)) {
+    if (now < detail::next_due.load(std::memory_order_acquire)) {
         state.in_flight.store(false, std::memory_order_release);
         return;
     }
-    state.next_due.store(never, std::memory_order_relaxed);
+    detail::next_due.store(never, std::memory_order_relaxed);
     if (!state.configured) {
         state.servers = configured_time_servers();
         state.configured = true;
@@ -252,4 +272,50 @@ void start_reference_request(std::int64_t now) noexcept {
     if (!start_thread()) give_up_claim(now);
 }
 
-}  // namespace orvanta::boundary
+bool reference_request_in_flight() noexcept { return time_source_state.in_flight.load(std::memory_order_acquire); }
+
+namespace {
+
+// Takes the claim that a request holds, once the request in flight (if any)
+// has ended, so that the state is the caller's alone while it changes it.
+void claim_when_free() noexcept {
+    while (time_source_state.in_flight.exchange(true, std::memory_order_acq_rel)) {
+#if defined(_WIN32)
+        Sleep(1);
+#else
+        sched_yield();
+#endif
+    }
+#if !defined(_WIN32)
+    if (time_source_state.thread_to_join) {
+        pthread_join(time_source_state.thread, nullptr);
+        time_source_state.thread_to_join = false;
+    }
+#endif
+}
+
+void release_and_make_due() noexcept {
+    time_source_state.in_flight.store(false, std::memory_order_release);
+    detail::next_due.store(0, std::memory_order_release);
+}
+
+}  // namespace
+
+void use_time_servers(const char* servers) noexcept {
+    claim_when_free();
+    TimeSourceState& state = time_source_state;
+    state.servers = sntp::parse_server_list(servers);
+    state.configured = true;
+    state.not_before.fill(0);
+    state.rate_backoff.fill(0);
+    state.refused_for_good.fill(false);
+    state.failure_backoff = first_failure_backoff_seconds;
+    release_and_make_due();
+}
+
+void make_reference_due() noexcept {
+    claim_when_free();
+    release_and_make_due();
+}
+
+}  // namespace orvanta::time_source

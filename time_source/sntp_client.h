@@ -14,7 +14,7 @@
 #include "sntp/ntp_packet.h"
 #include "sntp/server_list.h"
 
-namespace orvanta::boundary {
+namespace orvanta::time_source {
 
 // How long one request to one address may take, reply included.
 inline constexpr std::int64_t attempt_timeout_nanoseconds = 1'000'000'000;
@@ -127,4 +127,4 @@ struct RoundHooks {
 [[nodiscard]] Round measure_round(const sntp::ServerList& list, const RoundHooks& hooks,
                                   const std::atomic<bool>* stop) noexcept;
 
-}  // namespace orvanta::boundary
+}  // namespace orvanta::time_source

@@ -32,62 +32,53 @@
 
 #include "sntp/server_list.h"
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
-
-namespace orvanta::boundary {
+namespace orvanta::time_source {
 
 struct ReferenceReading {
     std::int64_t reported_utc;          // seconds since 1970 as the source reported them
     std::int64_t local_utc_at_request;  // local_utc_seconds() when the request was started
 };
 
-// Replaces both fields of the reference clock as one: no reader of the clock
-// ever sees one field of this reading with the other of an older one. Safe to
-// call from several threads; each reading replaces the whole pair.
+// What the source takes from the process it serves, defined by the layer
+// above it (the library's boundary, from the platform's clock and the process
+// state; the tests link a clock of their own under the boundary's):
+// the local clock, in seconds and in nanoseconds since 1970,
+[[nodiscard]] std::int64_t local_utc_seconds() noexcept;
+[[nodiscard]] std::int64_t local_utc_nanoseconds() noexcept;
+// and the reference clock that a report fills. It replaces both fields as
+// one: no reader of the clock ever sees one field of this reading with the
+// other of an older one. Safe to call from several threads; each reading
+// replaces the whole pair.
 void report_reference_time(const ReferenceReading& reading) noexcept;
 
 inline constexpr std::int64_t refresh_interval_seconds = 3600;
 inline constexpr std::int64_t first_failure_backoff_seconds = 15;
 inline constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 
-struct TimeSourceState {
-    // The local clock's second from which a request is due; `never` while one
-    // is in flight and when the source is off.
-    std::atomic<std::int64_t> next_due{0};
-    std::atomic<bool> in_flight{false};
-    std::atomic<bool> stopping{false};  // unloading: end the request now
-
-    // The rest belongs to whoever holds `in_flight`: the caller that claimed
-    // the request until its thread starts, then that thread.
-    bool configured = false;
-    sntp::ServerList servers{};
-    std::array<std::int64_t, sntp::most_servers> not_before{};  // after a RATE kiss
-    std::array<std::int64_t, sntp::most_servers> rate_backoff{};
-    std::array<bool, sntp::most_servers> refused_for_good{};  // after DENY or RSTR
-    std::int64_t failure_backoff = first_failure_backoff_seconds;
-#if !defined(_WIN32)
-    pthread_t thread{};
-    bool thread_to_join = false;
-    std::atomic<bool> handed_over{false};  // the creator has recorded `thread`
-#endif
-};
-
-extern constinit TimeSourceState time_source_state;
+namespace detail {
+// The local clock's second from which a request is due; `never` while one is
+// in flight and when the source is off. The one part of the source's state
+// that its callers read (on every reference call); the rest is the source's
+// own, in time_source.cpp.
+extern constinit std::atomic<std::int64_t> next_due;
+}  // namespace detail
 
 // Starts a request if one is due and none is in flight.
 [[gnu::cold]] void start_reference_request(std::int64_t now) noexcept;
 
 // GetGmtOffset's part: a load and a compare, unless a request is due.
 inline void keep_reference_fresh(std::int64_t now) noexcept {
-    if (now >= time_source_state.next_due.load(std::memory_order_relaxed)) [[unlikely]]
+    if (now >= detail::next_due.load(std::memory_order_relaxed)) [[unlikely]]
         start_reference_request(now);
 }
 
 // Whether a request is on its way (for a caller that wants to wait for it).
-[[nodiscard]] inline bool reference_request_in_flight() noexcept {
-    return time_source_state.in_flight.load(std::memory_order_acquire);
+[[nodiscard]] bool reference_request_in_flight() noexcept;
+
+// The local clock's second from which the next request is due (`never`
+// while one is in flight or the source is off).
+[[nodiscard]] inline std::int64_t next_reference_due() noexcept {
+    return detail::next_due.load(std::memory_order_acquire);
 }
 
 // The configured list: ORVANTA_TIME_SERVERS, or the built-in one when unset.
@@ -96,4 +87,11 @@ inline void keep_reference_fresh(std::int64_t now) noexcept {
 // The text that list is parsed from.
 [[nodiscard]] const char* configured_time_servers_text() noexcept;
 
-}  // namespace orvanta::boundary
+// For the tests, which name their own servers: waits for a request in
+// flight to end, then asks `servers` (the setting's syntax; "off" turns the
+// source off) from a fresh schedule, with the next request due at once.
+void use_time_servers(const char* servers) noexcept;
+// Waits for a request in flight to end and makes the next one due at once.
+void make_reference_due() noexcept;
+
+}  // namespace orvanta::time_source
