@@ -7,15 +7,11 @@
 #include <type_traits>
 
 #include "boundary/gmt_offset_call.h"
-#include "boundary/last_gmt_offset.h"
 #include "boundary/local_clock.h"
-#include "boundary/module_state.h"
 #include "boundary/shared_counter.h"
-#include "time_source/time_source.h"
 #include "core/floating_point_environment.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
-#include "time_filters/gmt_offset.h"
 #include "time_filters/trading_calendar.h"
 #include "time_filters/trading_hours.h"
 
@@ -28,28 +24,6 @@ using orvanta::signal_rules::ExitArguments;
 namespace core = orvanta::core;
 
 constexpr std::int32_t host_answer(bool yes) noexcept { return yes ? 1 : 0; }
-
-// GetGmtOffset's whole call: the rule's figure, then on the reference way the
-// store of an in-range offset and the separate read-back of the stored one.
-std::int32_t answer_gmt_offset(const orvanta::boundary::GmtOffsetArguments& in, double* offset_out) noexcept {
-    using orvanta::boundary::module_state;
-    namespace time_filters = orvanta::time_filters;
-    const std::int64_t now = orvanta::boundary::local_utc_seconds();
-    orvanta::core::ReferenceClock clock{};
-    if (time_filters::may_take_reference_way(in.server_time, in.use_reference)) {
-        // A caller that wants the reference way keeps it fresh: a request to
-        // a time server starts in the background when one is due.
-        orvanta::time_source::keep_reference_fresh(now);
-        clock = module_state.reference_clock.read();
-    }
-    const time_filters::GmtOffsetFigure figure =
-        time_filters::find_gmt_offset(in.server_time, in.use_reference, now, clock);
-    const double offset = orvanta::boundary::settle_gmt_offset(figure);
-    // A null offset_out would crash the host's whole process; the call then
-    // writes nothing but otherwise does exactly what it would have done.
-    if (offset_out != nullptr) *offset_out = offset;
-    return static_cast<std::int32_t>(figure.way);
-}
 
 // A signal rule's export: the values, in the library's floating-point
 // environment, made into the rule's argument struct by its table and
@@ -133,7 +107,14 @@ ORVANTA_API std::int32_t ORVANTA_CALL GetGmtOffset(std::uint32_t server_time, st
                                                    double* offset_out) {
     if (!library_environment_in_place()) [[unlikely]]
         return call_in_library_environment<&GetGmtOffset>(server_time, use_reference, offset_out);
-    return answer_gmt_offset(core::arguments_from<gmt_offset_argument_table>(server_time, use_reference), offset_out);
+    namespace boundary = orvanta::boundary;
+    const boundary::GmtOffsetCall call =
+        boundary::call_gmt_offset(core::arguments_from<gmt_offset_argument_table>(server_time, use_reference),
+                                  boundary::local_utc_seconds, boundary::keep_fresh_in_background);
+    // A null offset_out would crash the host's whole process; the call then
+    // writes nothing but otherwise does exactly what it would have done.
+    if (offset_out != nullptr) *offset_out = call.offset;
+    return static_cast<std::int32_t>(call.figure.way);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL open_buy(double price, double point, std::int32_t allowed, double reference_price,

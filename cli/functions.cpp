@@ -13,9 +13,7 @@
 #include <type_traits>
 
 #include "boundary/gmt_offset_call.h"
-#include "boundary/last_gmt_offset.h"
 #include "boundary/local_clock.h"
-#include "boundary/module_state.h"
 #include "boundary/shared_counter.h"
 #include "time_source/time_source.h"
 #include "signal_rules/entry_rules.h"
@@ -249,18 +247,26 @@ Evaluation evaluate_gmt_offset(std::span<const ArgValue> values, const ClockOpti
     const auto [server_time, use_reference] = build<gmt_offset_argument_table>(values);
     if (clock.reported_utc && clock.local_utc_at_request)
         time_source::report_reference_time({*clock.reported_utc, *clock.local_utc_at_request});
-    if (!clock.reported_utc && use_reference != 0 && server_time != 0) {
-        // The library's own time source, as the export would start it; the
-        // command waits for its answer, which the export never does.
+    const bool reported = clock.reported_utc.has_value();
+    // The library's own time source, as the export would start it, unless a
+    // report was made above; the command waits for its answer, which the
+    // export never does. The source's schedule runs on the local clock, never
+    // on --now.
+    const auto refresh_and_wait = [reported](std::int64_t) {
+        if (reported) return false;
         time_source::keep_reference_fresh(boundary::local_utc_seconds());
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (time_source::reference_request_in_flight() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::int64_t now = clock.now ? *clock.now : boundary::local_utc_seconds();
-    const auto reference = boundary::module_state.reference_clock.read();
-    const auto answer = time_filters::find_gmt_offset(server_time, use_reference, now, reference);
-    const double offset = boundary::settle_gmt_offset(answer);
+        return true;
+    };
+    const auto read_clock = [&clock] { return clock.now ? *clock.now : boundary::local_utc_seconds(); };
+    const boundary::GmtOffsetCall call =
+        boundary::call_gmt_offset({server_time, use_reference}, read_clock, refresh_and_wait);
+    const time_filters::GmtOffsetFigure& answer = call.figure;
+    const core::ReferenceClock& reference = call.reference;
+    const std::int64_t now = call.now;
+    const double offset = call.offset;
     const std::string figure = fmt::format("{} h", num(answer.offset));
     std::string reason;
     if (answer.way == time_filters::OffsetWay::local) {
