@@ -29,17 +29,12 @@ constexpr std::int32_t host_answer(bool yes) noexcept { return yes ? 1 : 0; }
 // environment, made into the rule's argument struct by its table and
 // decided. In the caller's environment already, that is one read and one
 // compare before the rule (see floating_point_environment.h).
-template <auto Export, const auto& Table, auto Decides, typename... Values>
+template <auto Export, const auto& Table, auto Decide, typename... Values>
 [[gnu::always_inline]] inline std::int32_t signal_rule_answer(Values... values) noexcept {
     if (!library_environment_in_place()) [[unlikely]]
         return call_in_library_environment<Export>(values...);
-    return host_answer(Decides(core::arguments_from<Table>(values...)));
+    return host_answer(Decide(core::arguments_from<Table>(values...)).yes);
 }
-
-constexpr auto opens_buy = [](const EntryArguments& in) { return orvanta::signal_rules::decide_open_buy(in).open; };
-constexpr auto opens_sell = [](const EntryArguments& in) { return orvanta::signal_rules::decide_open_sell(in).open; };
-constexpr auto closes_buy = [](const ExitArguments& in) { return orvanta::signal_rules::decide_close_buy(in).close; };
-constexpr auto closes_sell = [](const ExitArguments& in) { return orvanta::signal_rules::decide_close_sell(in).close; };
 
 // The signatures below are orvanta.h's, written by hand as the contract is;
 // each is checked here against its rule's argument table, type by type in
@@ -81,11 +76,10 @@ ORVANTA_API std::int32_t ORVANTA_CALL can_trade(std::uint32_t server_time, std::
                                                 double traded_volume, double account_balance) {
     // No step reads the doubles: no floating-point work, and so no
     // environment to set up.
-    return host_answer(
-        orvanta::time_filters::decide_can_trade(core::arguments_from<calendar_argument_table>(
-                                                    server_time, use_weekday_filter, blocked_weekday1, blocked_weekday2,
-                                                    use_month_start_filter, lot_size, traded_volume, account_balance))
-            .trade);
+    const auto in = core::arguments_from<calendar_argument_table>(server_time, use_weekday_filter, blocked_weekday1,
+                                                                  blocked_weekday2, use_month_start_filter, lot_size,
+                                                                  traded_volume, account_balance);
+    return host_answer(orvanta::time_filters::decide_can_trade(in).yes);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL can_open(std::uint32_t server_time, std::int32_t day_after,
@@ -96,11 +90,11 @@ ORVANTA_API std::int32_t ORVANTA_CALL can_open(std::uint32_t server_time, std::i
                                                std::int32_t use_window3, std::int32_t window3_start,
                                                std::int32_t window3_end) {
     // Integers alone: no floating-point environment either.
-    return host_answer(orvanta::time_filters::decide_can_open(
-                           core::arguments_from<hours_argument_table>(
-                               server_time, day_after, day_before, use_hours, use_window1, window1_start, window1_end,
-                               use_window2, window2_start, window2_end, use_window3, window3_start, window3_end))
-                           .open);
+    const auto in = core::arguments_from<hours_argument_table>(server_time, day_after, day_before, use_hours,
+                                                               use_window1, window1_start, window1_end, use_window2,
+                                                               window2_start, window2_end, use_window3, window3_start,
+                                                               window3_end);
+    return host_answer(orvanta::time_filters::decide_can_open(in).yes);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL GetGmtOffset(std::uint32_t server_time, std::int32_t use_reference,
@@ -123,7 +117,7 @@ ORVANTA_API std::int32_t ORVANTA_CALL open_buy(double price, double point, std::
                                                std::int32_t distance_points, double signal_limit, double signal,
                                                double signal_level, std::int32_t use_anchor, std::int32_t anchor_points,
                                                double anchor_price) {
-    return signal_rule_answer<&open_buy, entry_argument_table, opens_buy>(
+    return signal_rule_answer<&open_buy, entry_argument_table, orvanta::signal_rules::decide_open_buy>(
         price, point, allowed, reference_price, change1_end, change1_start, change1_points, change2_end, change2_start,
         change2_points, distance_points, signal_limit, signal, signal_level, use_anchor, anchor_points, anchor_price);
 }
@@ -135,20 +129,20 @@ ORVANTA_API std::int32_t ORVANTA_CALL open_sell(double price, double point, std:
                                                 double signal_limit, double signal, double signal_level,
                                                 std::int32_t use_anchor, std::int32_t anchor_points,
                                                 double anchor_price) {
-    return signal_rule_answer<&open_sell, entry_argument_table, opens_sell>(
+    return signal_rule_answer<&open_sell, entry_argument_table, orvanta::signal_rules::decide_open_sell>(
         price, point, allowed, reference_price, change1_end, change1_start, change1_points, change2_end, change2_start,
         change2_points, distance_points, signal_limit, signal, signal_level, use_anchor, anchor_points, anchor_price);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL close_buy(double price, double signal_limit, double signal, double signal_level,
                                                 double reference_price, std::int32_t distance_points, double point) {
-    return signal_rule_answer<&close_buy, exit_argument_table, closes_buy>(
+    return signal_rule_answer<&close_buy, exit_argument_table, orvanta::signal_rules::decide_close_buy>(
         price, signal_limit, signal, signal_level, reference_price, distance_points, point);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL close_sell(double price, double signal_limit, double signal, double signal_level,
                                                  double reference_price, std::int32_t distance_points, double point) {
-    return signal_rule_answer<&close_sell, exit_argument_table, closes_sell>(
+    return signal_rule_answer<&close_sell, exit_argument_table, orvanta::signal_rules::decide_close_sell>(
         price, signal_limit, signal, signal_level, reference_price, distance_points, point);
 }
 

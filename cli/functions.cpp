@@ -118,13 +118,13 @@ std::string entry_reason(const EntryArguments& a, const signal_rules::EntryDecis
     const char* anchor = a.use_anchor == 0       ? " (the anchor test left out: use_anchor is 0)"
                          : a.anchor_price == 0.0 ? " (the anchor test left out: anchor_price is 0)"
                                                  : "";
-    return fmt::format("every test held{} allowed is {}{}", d.open ? " and" : ", but", a.allowed, anchor);
+    return fmt::format("every test held{} allowed is {}{}", d.yes ? " and" : ", but", a.allowed, anchor);
 }
 
 Evaluation evaluate_entry(std::span<const ArgValue> values, bool buy) {
     const EntryArguments a = build<entry_argument_table>(values);
     const auto decision = buy ? signal_rules::decide_open_buy(a) : signal_rules::decide_open_sell(a);
-    return {decision.open ? 1 : 0, std::nullopt, std::string(test_name(decision.decided_by)), entry_reason(a, decision, buy)};
+    return {decision.yes ? 1 : 0, std::nullopt, std::string(test_name(decision.decided_by)), entry_reason(a, decision, buy)};
 }
 
 Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
@@ -156,7 +156,7 @@ Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
                 num(buy ? a.signal_level : -a.signal_level), num(a.signal_limit), q, side, threshold, b);
             break;
     }
-    return {d.close ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), reason};
+    return {d.yes ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), reason};
 }
 
 // ---- Time filters ------------------------------------------------------------
@@ -168,7 +168,7 @@ Evaluation evaluate_can_trade(std::span<const ArgValue> values, const ClockOptio
         fmt::format("{}, a {}", format_time(a.server_time).substr(0, 10), weekday_name(d.date.weekday));
     using time_filters::CalendarTest;
     const auto named = [&d](std::string reason) {
-        return Evaluation{d.trade ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), std::move(reason)};
+        return Evaluation{d.yes ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), std::move(reason)};
     };
     switch (d.decided_by) {
         case CalendarTest::december_from_15th:
@@ -224,7 +224,7 @@ Evaluation evaluate_can_open(std::span<const ArgValue> values, const ClockOption
         return words;
     };
     const auto named = [&d](std::string reason) {
-        return Evaluation{d.open ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), std::move(reason)};
+        return Evaluation{d.yes ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), std::move(reason)};
     };
     switch (d.decided_by) {
         case HoursTest::day_before:
