@@ -7,15 +7,11 @@
 #include <type_traits>
 
 #include "boundary/gmt_offset_call.h"
-#include "boundary/last_gmt_offset.h"
 #include "boundary/local_clock.h"
-#include "boundary/module_state.h"
 #include "boundary/shared_counter.h"
-#include "time_source/time_source.h"
 #include "core/floating_point_environment.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
-#include "time_filters/gmt_offset.h"
 #include "time_filters/trading_calendar.h"
 #include "time_filters/trading_hours.h"
 
@@ -29,43 +25,16 @@ namespace core = orvanta::core;
 
 constexpr std::int32_t host_answer(bool yes) noexcept { return yes ? 1 : 0; }
 
-// GetGmtOffset's whole call: the rule's figure, then on the reference way the
-// store of an in-range offset and the separate read-back of the stored one.
-std::int32_t answer_gmt_offset(const orvanta::boundary::GmtOffsetArguments& in, double* offset_out) noexcept {
-    using orvanta::boundary::module_state;
-    namespace time_filters = orvanta::time_filters;
-    const std::int64_t now = orvanta::boundary::local_utc_seconds();
-    orvanta::core::ReferenceClock clock{};
-    if (time_filters::may_take_reference_way(in.server_time, in.use_reference)) {
-        // A caller that wants the reference way keeps it fresh: a request to
-        // a time server starts in the background when one is due.
-        orvanta::time_source::keep_reference_fresh(now);
-        clock = module_state.reference_clock.read();
-    }
-    const time_filters::GmtOffsetFigure figure =
-        time_filters::find_gmt_offset(in.server_time, in.use_reference, now, clock);
-    const double offset = orvanta::boundary::settle_gmt_offset(figure);
-    // A null offset_out would crash the host's whole process; the call then
-    // writes nothing but otherwise does exactly what it would have done.
-    if (offset_out != nullptr) *offset_out = offset;
-    return static_cast<std::int32_t>(figure.way);
-}
-
 // A signal rule's export: the values, in the library's floating-point
 // environment, made into the rule's argument struct by its table and
 // decided. In the caller's environment already, that is one read and one
 // compare before the rule (see floating_point_environment.h).
-template <auto Export, const auto& Table, auto Decides, typename... Values>
+template <auto Export, const auto& Table, auto Decide, typename... Values>
 [[gnu::always_inline]] inline std::int32_t signal_rule_answer(Values... values) noexcept {
     if (!library_environment_in_place()) [[unlikely]]
         return call_in_library_environment<Export>(values...);
-    return host_answer(Decides(core::arguments_from<Table>(values...)));
+    return host_answer(Decide(core::arguments_from<Table>(values...)).yes);
 }
-
-constexpr auto opens_buy = [](const EntryArguments& in) { return orvanta::signal_rules::decide_open_buy(in).open; };
-constexpr auto opens_sell = [](const EntryArguments& in) { return orvanta::signal_rules::decide_open_sell(in).open; };
-constexpr auto closes_buy = [](const ExitArguments& in) { return orvanta::signal_rules::decide_close_buy(in).close; };
-constexpr auto closes_sell = [](const ExitArguments& in) { return orvanta::signal_rules::decide_close_sell(in).close; };
 
 // The signatures below are orvanta.h's, written by hand as the contract is;
 // each is checked here against its rule's argument table, type by type in
@@ -107,11 +76,10 @@ ORVANTA_API std::int32_t ORVANTA_CALL can_trade(std::uint32_t server_time, std::
                                                 double traded_volume, double account_balance) {
     // No step reads the doubles: no floating-point work, and so no
     // environment to set up.
-    return host_answer(
-        orvanta::time_filters::decide_can_trade(core::arguments_from<calendar_argument_table>(
-                                                    server_time, use_weekday_filter, blocked_weekday1, blocked_weekday2,
-                                                    use_month_start_filter, lot_size, traded_volume, account_balance))
-            .trade);
+    const auto in = core::arguments_from<calendar_argument_table>(server_time, use_weekday_filter, blocked_weekday1,
+                                                                  blocked_weekday2, use_month_start_filter, lot_size,
+                                                                  traded_volume, account_balance);
+    return host_answer(orvanta::time_filters::decide_can_trade(in).yes);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL can_open(std::uint32_t server_time, std::int32_t day_after,
@@ -122,18 +90,25 @@ ORVANTA_API std::int32_t ORVANTA_CALL can_open(std::uint32_t server_time, std::i
                                                std::int32_t use_window3, std::int32_t window3_start,
                                                std::int32_t window3_end) {
     // Integers alone: no floating-point environment either.
-    return host_answer(orvanta::time_filters::decide_can_open(
-                           core::arguments_from<hours_argument_table>(
-                               server_time, day_after, day_before, use_hours, use_window1, window1_start, window1_end,
-                               use_window2, window2_start, window2_end, use_window3, window3_start, window3_end))
-                           .open);
+    const auto in = core::arguments_from<hours_argument_table>(server_time, day_after, day_before, use_hours,
+                                                               use_window1, window1_start, window1_end, use_window2,
+                                                               window2_start, window2_end, use_window3, window3_start,
+                                                               window3_end);
+    return host_answer(orvanta::time_filters::decide_can_open(in).yes);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL GetGmtOffset(std::uint32_t server_time, std::int32_t use_reference,
                                                    double* offset_out) {
     if (!library_environment_in_place()) [[unlikely]]
         return call_in_library_environment<&GetGmtOffset>(server_time, use_reference, offset_out);
-    return answer_gmt_offset(core::arguments_from<gmt_offset_argument_table>(server_time, use_reference), offset_out);
+    namespace boundary = orvanta::boundary;
+    const boundary::GmtOffsetCall call =
+        boundary::call_gmt_offset(core::arguments_from<gmt_offset_argument_table>(server_time, use_reference),
+                                  boundary::local_utc_seconds, boundary::keep_fresh_in_background);
+    // A null offset_out would crash the host's whole process; the call then
+    // writes nothing but otherwise does exactly what it would have done.
+    if (offset_out != nullptr) *offset_out = call.offset;
+    return static_cast<std::int32_t>(call.figure.way);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL open_buy(double price, double point, std::int32_t allowed, double reference_price,
@@ -142,7 +117,7 @@ ORVANTA_API std::int32_t ORVANTA_CALL open_buy(double price, double point, std::
                                                std::int32_t distance_points, double signal_limit, double signal,
                                                double signal_level, std::int32_t use_anchor, std::int32_t anchor_points,
                                                double anchor_price) {
-    return signal_rule_answer<&open_buy, entry_argument_table, opens_buy>(
+    return signal_rule_answer<&open_buy, entry_argument_table, orvanta::signal_rules::decide_open_buy>(
         price, point, allowed, reference_price, change1_end, change1_start, change1_points, change2_end, change2_start,
         change2_points, distance_points, signal_limit, signal, signal_level, use_anchor, anchor_points, anchor_price);
 }
@@ -154,20 +129,20 @@ ORVANTA_API std::int32_t ORVANTA_CALL open_sell(double price, double point, std:
                                                 double signal_limit, double signal, double signal_level,
                                                 std::int32_t use_anchor, std::int32_t anchor_points,
                                                 double anchor_price) {
-    return signal_rule_answer<&open_sell, entry_argument_table, opens_sell>(
+    return signal_rule_answer<&open_sell, entry_argument_table, orvanta::signal_rules::decide_open_sell>(
         price, point, allowed, reference_price, change1_end, change1_start, change1_points, change2_end, change2_start,
         change2_points, distance_points, signal_limit, signal, signal_level, use_anchor, anchor_points, anchor_price);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL close_buy(double price, double signal_limit, double signal, double signal_level,
                                                 double reference_price, std::int32_t distance_points, double point) {
-    return signal_rule_answer<&close_buy, exit_argument_table, closes_buy>(
+    return signal_rule_answer<&close_buy, exit_argument_table, orvanta::signal_rules::decide_close_buy>(
         price, signal_limit, signal, signal_level, reference_price, distance_points, point);
 }
 
 ORVANTA_API std::int32_t ORVANTA_CALL close_sell(double price, double signal_limit, double signal, double signal_level,
                                                  double reference_price, std::int32_t distance_points, double point) {
-    return signal_rule_answer<&close_sell, exit_argument_table, closes_sell>(
+    return signal_rule_answer<&close_sell, exit_argument_table, orvanta::signal_rules::decide_close_sell>(
         price, signal_limit, signal, signal_level, reference_price, distance_points, point);
 }
 

@@ -13,9 +13,7 @@
 #include <type_traits>
 
 #include "boundary/gmt_offset_call.h"
-#include "boundary/last_gmt_offset.h"
 #include "boundary/local_clock.h"
-#include "boundary/module_state.h"
 #include "boundary/shared_counter.h"
 #include "time_source/time_source.h"
 #include "signal_rules/entry_rules.h"
@@ -120,13 +118,13 @@ std::string entry_reason(const EntryArguments& a, const signal_rules::EntryDecis
     const char* anchor = a.use_anchor == 0       ? " (the anchor test left out: use_anchor is 0)"
                          : a.anchor_price == 0.0 ? " (the anchor test left out: anchor_price is 0)"
                                                  : "";
-    return fmt::format("every test held{} allowed is {}{}", d.open ? " and" : ", but", a.allowed, anchor);
+    return fmt::format("every test held{} allowed is {}{}", d.yes ? " and" : ", but", a.allowed, anchor);
 }
 
 Evaluation evaluate_entry(std::span<const ArgValue> values, bool buy) {
     const EntryArguments a = build<entry_argument_table>(values);
     const auto decision = buy ? signal_rules::decide_open_buy(a) : signal_rules::decide_open_sell(a);
-    return {decision.open ? 1 : 0, std::nullopt, std::string(test_name(decision.decided_by)), entry_reason(a, decision, buy)};
+    return {decision.yes ? 1 : 0, std::nullopt, std::string(test_name(decision.decided_by)), entry_reason(a, decision, buy)};
 }
 
 Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
@@ -158,7 +156,7 @@ Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
                 num(buy ? a.signal_level : -a.signal_level), num(a.signal_limit), q, side, threshold, b);
             break;
     }
-    return {d.close ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), reason};
+    return {d.yes ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), reason};
 }
 
 // ---- Time filters ------------------------------------------------------------
@@ -170,7 +168,7 @@ Evaluation evaluate_can_trade(std::span<const ArgValue> values, const ClockOptio
         fmt::format("{}, a {}", format_time(a.server_time).substr(0, 10), weekday_name(d.date.weekday));
     using time_filters::CalendarTest;
     const auto named = [&d](std::string reason) {
-        return Evaluation{d.trade ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), std::move(reason)};
+        return Evaluation{d.yes ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), std::move(reason)};
     };
     switch (d.decided_by) {
         case CalendarTest::december_from_15th:
@@ -226,7 +224,7 @@ Evaluation evaluate_can_open(std::span<const ArgValue> values, const ClockOption
         return words;
     };
     const auto named = [&d](std::string reason) {
-        return Evaluation{d.open ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), std::move(reason)};
+        return Evaluation{d.yes ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), std::move(reason)};
     };
     switch (d.decided_by) {
         case HoursTest::day_before:
@@ -249,18 +247,26 @@ Evaluation evaluate_gmt_offset(std::span<const ArgValue> values, const ClockOpti
     const auto [server_time, use_reference] = build<gmt_offset_argument_table>(values);
     if (clock.reported_utc && clock.local_utc_at_request)
         time_source::report_reference_time({*clock.reported_utc, *clock.local_utc_at_request});
-    if (!clock.reported_utc && use_reference != 0 && server_time != 0) {
-        // The library's own time source, as the export would start it; the
-        // command waits for its answer, which the export never does.
+    const bool reported = clock.reported_utc.has_value();
+    // The library's own time source, as the export would start it, unless a
+    // report was made above; the command waits for its answer, which the
+    // export never does. The source's schedule runs on the local clock, never
+    // on --now.
+    const auto refresh_and_wait = [reported](std::int64_t) {
+        if (reported) return false;
         time_source::keep_reference_fresh(boundary::local_utc_seconds());
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (time_source::reference_request_in_flight() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::int64_t now = clock.now ? *clock.now : boundary::local_utc_seconds();
-    const auto reference = boundary::module_state.reference_clock.read();
-    const auto answer = time_filters::find_gmt_offset(server_time, use_reference, now, reference);
-    const double offset = boundary::settle_gmt_offset(answer);
+        return true;
+    };
+    const auto read_clock = [&clock] { return clock.now ? *clock.now : boundary::local_utc_seconds(); };
+    const boundary::GmtOffsetCall call =
+        boundary::call_gmt_offset({server_time, use_reference}, read_clock, refresh_and_wait);
+    const time_filters::GmtOffsetFigure& answer = call.figure;
+    const core::ReferenceClock& reference = call.reference;
+    const std::int64_t now = call.now;
+    const double offset = call.offset;
     const std::string figure = fmt::format("{} h", num(answer.offset));
     std::string reason;
     if (answer.way == time_filters::OffsetWay::local) {

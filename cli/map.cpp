@@ -85,7 +85,7 @@ constexpr std::array<Kind, 4> hours_kinds = {{{"closed: the day is not between d
                                               open_kind}};
 
 const Kind& hours_kind(const time_filters::HoursDecision& d) {
-    if (d.open) return hours_kinds[3];
+    if (d.yes) return hours_kinds[3];
     if (d.decided_by == HoursTest::day_before || d.decided_by == HoursTest::day_after) return hours_kinds[0];
     for (const WindowVerdict verdict : d.windows)
         if (verdict == WindowVerdict::last_five_minutes) return hours_kinds[2];

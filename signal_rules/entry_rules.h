@@ -76,6 +76,10 @@ inline constexpr auto entry_argument_table = [] {
     };
 }();
 
+static_assert(carries_signal_and_distance<EntryArguments>,
+              "tests 4 to 6 read price, signal, signal_level, signal_limit, reference_price, distance_points and "
+              "point, as the exit rules' arguments name them");
+
 // The tests in the order they are evaluated (traders know them as tests 1
 // to 8), then the one value for a call in which every test held.
 enum class EntryTest : std::uint8_t {
@@ -114,7 +118,7 @@ enum class EntryTest : std::uint8_t {
 // applied, the reference distance's otherwise).
 struct EntryDecision {
     EntryTest decided_by;
-    bool open;
+    bool yes;  // open the position: the export's 1
     double quantity;
     double bound;
 };
@@ -127,8 +131,33 @@ namespace detail {
     return in.use_anchor != 0 && in.anchor_price != 0.0;
 }
 
-[[nodiscard]] inline SignalAndDistance signal_and_distance(const EntryArguments& in) noexcept {
-    return {in.price, in.signal, in.signal_level, in.signal_limit, in.reference_price, in.distance_points, in.point};
+// The anchor test, test 7, of either side: on the low side (open_buy) the
+// price must lie more than `anchor_points` points below the anchor, written
+// as (-count) * point > price - anchor_price with the count negated in 32
+// bits; on the high side (open_sell) more than that above it. Where the test
+// does not apply it holds, and `last` stays the distance test's operands;
+// where it applies and holds, `last` becomes its own. A bitwise "or"
+// computes both sides (no short circuit, so no branch): a pass over arrays
+// then makes this test for many rows at once.
+template <Side S, typename Steps>
+[[nodiscard, gnu::always_inline]] inline bool anchor_stops(const EntryArguments& in, Steps& steps,
+                                                           Operands& last) noexcept {
+    const bool applies = anchor_applies(in);
+    const double difference = in.price - in.anchor_price;
+    double bound;
+    bool beyond;
+    if constexpr (S == Side::low) {
+        bound = points_to_price(negated_in_32_bits(in.anchor_points), in.point);
+        beyond = above(bound, difference);
+    } else {
+        bound = points_to_price(in.anchor_points, in.point);
+        beyond = below(bound, difference);
+    }
+    // NOLINTNEXTLINE(readability-implicit-bool-conversion): "|", not "||", on purpose
+    if (steps.stop(EntryTest::anchor_distance, !applies | beyond, difference, bound)) [[unlikely]]
+        return true;
+    if (applies) last = {difference, bound};
+    return false;
 }
 
 }  // namespace detail
@@ -153,20 +182,10 @@ template <typename Steps>
                    in.reference_price, in.change1_end)) [[unlikely]]
         return steps.result();
     Operands last{};
-    if (low_side_stops(detail::signal_and_distance(in), steps, last)) [[unlikely]]
+    if (low_side_stops(signal_and_distance_of(in), steps, last)) [[unlikely]]
         return steps.result();
-    // Where the anchor test does not apply it holds, and the last operands
-    // stay the distance test's. A bitwise "or" computes both sides (no short
-    // circuit, so no branch): a pass over arrays then makes this test for
-    // many rows at once.
-    const bool anchor_applies = detail::anchor_applies(in);
-    const double anchor_difference = in.price - in.anchor_price;
-    const double anchor_bound = points_to_price(negated_in_32_bits(in.anchor_points), in.point);
-    // NOLINTNEXTLINE(readability-implicit-bool-conversion): "|", not "||", on purpose
-    if (steps.stop(EntryTest::anchor_distance, !anchor_applies | above(anchor_bound, anchor_difference),
-                   anchor_difference, anchor_bound)) [[unlikely]]
+    if (detail::anchor_stops<Side::low>(in, steps, last)) [[unlikely]]
         return steps.result();
-    if (anchor_applies) last = {anchor_difference, anchor_bound};
     if (steps.stop(EntryTest::allowed, in.allowed != 0, 0.0, 0.0)) [[unlikely]]
         return steps.result();
     return steps.held(last);
@@ -189,20 +208,10 @@ template <typename Steps>
                    in.reference_price, in.change1_end)) [[unlikely]]
         return steps.result();
     Operands last{};
-    if (high_side_stops(detail::signal_and_distance(in), steps, last)) [[unlikely]]
+    if (high_side_stops(signal_and_distance_of(in), steps, last)) [[unlikely]]
         return steps.result();
-    // Where the anchor test does not apply it holds, and the last operands
-    // stay the distance test's. A bitwise "or" computes both sides (no short
-    // circuit, so no branch): a pass over arrays then makes this test for
-    // many rows at once.
-    const bool anchor_applies = detail::anchor_applies(in);
-    const double anchor_difference = in.price - in.anchor_price;
-    const double anchor_bound = points_to_price(in.anchor_points, in.point);
-    // NOLINTNEXTLINE(readability-implicit-bool-conversion): "|", not "||", on purpose
-    if (steps.stop(EntryTest::anchor_distance, !anchor_applies | below(anchor_bound, anchor_difference),
-                   anchor_difference, anchor_bound)) [[unlikely]]
+    if (detail::anchor_stops<Side::high>(in, steps, last)) [[unlikely]]
         return steps.result();
-    if (anchor_applies) last = {anchor_difference, anchor_bound};
     if (steps.stop(EntryTest::allowed, in.allowed != 0, 0.0, 0.0)) [[unlikely]]
         return steps.result();
     return steps.held(last);

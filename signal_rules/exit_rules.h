@@ -45,6 +45,10 @@ inline constexpr auto exit_argument_table = [] {
     };
 }();
 
+static_assert(carries_signal_and_distance<ExitArguments>,
+              "the three tests read price, signal, signal_level, signal_limit, reference_price, distance_points and "
+              "point, as the entry rules' arguments name them");
+
 // The tests in the order they are evaluated, then the one value for a call
 // in which every test held.
 enum class ExitTest : std::uint8_t {
@@ -71,18 +75,10 @@ enum class ExitTest : std::uint8_t {
 // price - reference_price, and what it had to pass.
 struct ExitDecision {
     ExitTest decided_by;
-    bool close;
+    bool yes;  // close the position: the export's 1
     double quantity;
     double bound;
 };
-
-namespace detail {
-
-[[nodiscard]] inline SignalAndDistance signal_and_distance(const ExitArguments& in) noexcept {
-    return {in.price, in.signal, in.signal_level, in.signal_limit, in.reference_price, in.distance_points, in.point};
-}
-
-}  // namespace detail
 
 // close_buy: the signal lies above the level and above the limit, and the price
 // more than `distance_points` points above the reference price. The tests are
@@ -90,7 +86,7 @@ namespace detail {
 template <typename Steps>
 [[nodiscard]] inline typename Steps::result_type close_buy_steps(const ExitArguments& in, Steps steps) noexcept {
     Operands distance{};
-    if (high_side_stops(detail::signal_and_distance(in), steps, distance)) [[unlikely]]
+    if (high_side_stops(signal_and_distance_of(in), steps, distance)) [[unlikely]]
         return steps.result();
     return steps.held(distance);
 }
@@ -101,7 +97,7 @@ template <typename Steps>
 template <typename Steps>
 [[nodiscard]] inline typename Steps::result_type close_sell_steps(const ExitArguments& in, Steps steps) noexcept {
     Operands distance{};
-    if (low_side_stops(detail::signal_and_distance(in), steps, distance)) [[unlikely]]
+    if (low_side_stops(signal_and_distance_of(in), steps, distance)) [[unlikely]]
         return steps.result();
     return steps.held(distance);
 }

@@ -4,6 +4,7 @@
 // price well above it.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 
 #include "signal_rules/price_tests.h"
@@ -20,6 +21,29 @@ struct SignalAndDistance {
     std::int32_t distance_points;
     double point;
 };
+
+// The members, by name and type, that a rule's arguments must have for these
+// three tests: the entry and the exit rules' arguments both carry them, in
+// their own orders.
+template <typename Arguments>
+concept carries_signal_and_distance = requires(const Arguments& in) {
+    { in.price } -> std::same_as<const double&>;
+    { in.signal } -> std::same_as<const double&>;
+    { in.signal_level } -> std::same_as<const double&>;
+    { in.signal_limit } -> std::same_as<const double&>;
+    { in.reference_price } -> std::same_as<const double&>;
+    { in.distance_points } -> std::same_as<const std::int32_t&>;
+    { in.point } -> std::same_as<const double&>;
+};
+
+template <carries_signal_and_distance Arguments>
+[[nodiscard]] inline SignalAndDistance signal_and_distance_of(const Arguments& in) noexcept {
+    return {in.price, in.signal, in.signal_level, in.signal_limit, in.reference_price, in.distance_points, in.point};
+}
+
+// Which side of the reference a rule wants the price on: low for open_buy
+// and close_sell, high for open_sell and close_buy.
+enum class Side : std::uint8_t { low, high };
 
 // Low side: the signal lies below the negated level and below the limit, and
 // the price more than `distance_points` points below the reference price.

@@ -74,7 +74,7 @@ enum class CalendarTest : std::uint8_t {
 // month and the weekday.
 struct CalendarDecision {
     CalendarTest decided_by;
-    bool trade;
+    bool yes;  // trading may take place: the export's 1
     CalendarFields date;
 };
 

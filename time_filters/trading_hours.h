@@ -96,7 +96,7 @@ enum class WindowVerdict : std::uint8_t {
 // `windows` what each window made of them.
 struct HoursDecision {
     HoursTest decided_by;
-    bool open;
+    bool yes;  // a position may be opened: the export's 1
     std::array<WindowVerdict, 3> windows;
     CalendarFields moment;
 };
@@ -131,9 +131,9 @@ struct HoursDecision {
 [[nodiscard]] constexpr HoursDecision decide_can_open(const HoursArguments& in) noexcept {
     HoursDecision decision{HoursTest::time_in_a_window, false, {}, break_down(in.server_time)};
     const CalendarFields& now = decision.moment;
-    const auto answer = [&decision](HoursTest test, bool open) {
+    const auto answer = [&decision](HoursTest test, bool yes) {
         decision.decided_by = test;
-        decision.open = open;
+        decision.yes = yes;
         return decision;
     };
     if (now.day >= in.day_before) return answer(HoursTest::day_before, false);

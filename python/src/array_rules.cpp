@@ -208,9 +208,9 @@ using OpenSell = EntryRule<sr::open_sell_steps<EveryTest<EntryTest>>>;
 using CloseBuy = ExitRule<sr::close_buy_steps<EveryTest<ExitTest>>>;
 using CloseSell = ExitRule<sr::close_sell_steps<EveryTest<ExitTest>>>;
 
-constexpr auto trades = [](const CalendarArguments& in) { return tf::decide_can_trade(in).trade; };
+constexpr auto trades = [](const CalendarArguments& in) { return tf::decide_can_trade(in).yes; };
 constexpr auto trade_test = [](const CalendarArguments& in) { return tf::decide_can_trade(in).decided_by; };
-constexpr auto opens = [](const HoursArguments& in) { return tf::decide_can_open(in).open; };
+constexpr auto opens = [](const HoursArguments& in) { return tf::decide_can_open(in).yes; };
 constexpr auto open_test = [](const HoursArguments& in) { return tf::decide_can_open(in).decided_by; };
 using CanTrade = Rule<tf::calendar_argument_table, nullptr, trades, trade_test, tf::CalendarTest>;
 using CanOpen = Rule<tf::hours_argument_table, nullptr, opens, open_test, tf::HoursTest>;

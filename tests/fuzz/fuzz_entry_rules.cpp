@@ -67,14 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FUZZ_CHECK(buy_answer == 0 || buy_answer == 1);
     FUZZ_CHECK(sell_answer == 0 || sell_answer == 1);
-    FUZZ_CHECK(buy_answer == (buy.open ? 1 : 0));
-    FUZZ_CHECK(sell_answer == (sell.open ? 1 : 0));
-    FUZZ_CHECK(buy.open == (buy.decided_by == EntryTest::every_test_held));
-    FUZZ_CHECK(sell.open == (sell.decided_by == EntryTest::every_test_held));
+    FUZZ_CHECK(buy_answer == (buy.yes ? 1 : 0));
+    FUZZ_CHECK(sell_answer == (sell.yes ? 1 : 0));
+    FUZZ_CHECK(buy.yes == (buy.decided_by == EntryTest::every_test_held));
+    FUZZ_CHECK(sell.yes == (sell.decided_by == EntryTest::every_test_held));
     // The operands of a failed signal test are the signal and its bound.
     if (sell.decided_by == EntryTest::signal_limit) FUZZ_CHECK(sell.quantity == a.signal || a.signal != a.signal);
     // Test 3 asks for the reference above change1_end to buy, below it to sell.
-    FUZZ_CHECK(!(buy.open && sell.open));
+    FUZZ_CHECK(!(buy.yes && sell.yes));
     if (buy_words_apply(a)) FUZZ_CHECK(buy.decided_by == buy_in_words(a));
     FUZZ_CHECK(sell.decided_by == sell_in_words(a));
     return 0;

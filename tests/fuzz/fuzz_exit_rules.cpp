@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t buy_answer = call_with<exit_argument_table>(close_buy, a);
     const std::int32_t sell_answer = call_with<exit_argument_table>(close_sell, a);
 
-    FUZZ_CHECK(buy_answer == (buy.close ? 1 : 0));
-    FUZZ_CHECK(sell_answer == (sell.close ? 1 : 0));
+    FUZZ_CHECK(buy_answer == (buy.yes ? 1 : 0));
+    FUZZ_CHECK(sell_answer == (sell.yes ? 1 : 0));
     // The decision carries the operands it compared: for the distance test
     // (and when every test held) the difference and the threshold.
     if (buy.decided_by == ExitTest::reference_distance || buy.decided_by == ExitTest::every_test_held) {
@@ -62,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(same_value(buy.quantity, difference) && same_value(buy.bound, threshold));
     }
     const InWords buy_words = close_buy_in_words(a);
-    FUZZ_CHECK(buy.decided_by == buy_words.decided_by && buy.close == buy_words.close);
+    FUZZ_CHECK(buy.decided_by == buy_words.decided_by && buy.yes == buy_words.close);
     if (a.distance_points != std::numeric_limits<std::int32_t>::min()) {
         const InWords sell_words = close_sell_in_words(a);
-        FUZZ_CHECK(sell.decided_by == sell_words.decided_by && sell.close == sell_words.close);
+        FUZZ_CHECK(sell.decided_by == sell_words.decided_by && sell.yes == sell_words.close);
     }
     return 0;
 }

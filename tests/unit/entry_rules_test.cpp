@@ -88,7 +88,7 @@ TEST_P(OpenBuy, DecidesAtTheFirstFailingTest) {
     EntryArguments in = buy_case();
     GetParam().edit(in);
     const auto decision = decide_open_buy(in);
-    EXPECT_EQ(decision.open, GetParam().open);
+    EXPECT_EQ(decision.yes, GetParam().open);
     EXPECT_EQ(decision.decided_by, GetParam().decided_by);
     EXPECT_EQ(export_open_buy(in), GetParam().open ? 1 : 0);
 }
@@ -97,7 +97,7 @@ TEST_P(OpenSell, DecidesAtTheFirstFailingTest) {
     EntryArguments in = sell_case();
     GetParam().edit(in);
     const auto decision = decide_open_sell(in);
-    EXPECT_EQ(decision.open, GetParam().open);
+    EXPECT_EQ(decision.yes, GetParam().open);
     EXPECT_EQ(decision.decided_by, GetParam().decided_by);
     EXPECT_EQ(export_open_sell(in), GetParam().open ? 1 : 0);
 }
@@ -363,8 +363,8 @@ TEST_P(EntryNaN, AnswersZeroOnBothSides) {
     EntryArguments sell = sell_case();
     buy.*GetParam().member = nan;
     sell.*GetParam().member = nan;
-    EXPECT_FALSE(decide_open_buy(buy).open);
-    EXPECT_FALSE(decide_open_sell(sell).open);
+    EXPECT_FALSE(decide_open_buy(buy).yes);
+    EXPECT_FALSE(decide_open_sell(sell).yes);
     EXPECT_EQ(export_open_buy(buy), 0);
     EXPECT_EQ(export_open_sell(sell), 0);
 }

@@ -48,7 +48,7 @@ TEST_P(CloseBuy, DecidesAtTheFirstFailingTest) {
     ExitArguments in = close_buy_case();
     GetParam().edit(in);
     const auto decision = decide_close_buy(in);
-    EXPECT_EQ(decision.close, GetParam().close);
+    EXPECT_EQ(decision.yes, GetParam().close);
     EXPECT_EQ(decision.decided_by, GetParam().decided_by);
     EXPECT_EQ(export_close_buy(in), GetParam().close ? 1 : 0);
 }
@@ -57,7 +57,7 @@ TEST_P(CloseSell, DecidesAtTheFirstFailingTest) {
     ExitArguments in = close_sell_case();
     GetParam().edit(in);
     const auto decision = decide_close_sell(in);
-    EXPECT_EQ(decision.close, GetParam().close);
+    EXPECT_EQ(decision.yes, GetParam().close);
     EXPECT_EQ(decision.decided_by, GetParam().decided_by);
     EXPECT_EQ(export_close_sell(in), GetParam().close ? 1 : 0);
 }
@@ -208,8 +208,8 @@ TEST_P(ExitNaN, AnswersZeroOnBothSides) {
     ExitArguments sell = close_sell_case();
     buy.*GetParam().member = nan;
     sell.*GetParam().member = nan;
-    EXPECT_FALSE(decide_close_buy(buy).close);
-    EXPECT_FALSE(decide_close_sell(sell).close);
+    EXPECT_FALSE(decide_close_buy(buy).yes);
+    EXPECT_FALSE(decide_close_sell(sell).yes);
     EXPECT_EQ(export_close_buy(buy), 0);
     EXPECT_EQ(export_close_sell(sell), 0);
 }

@@ -31,7 +31,7 @@ class CanTrade : public testing::TestWithParam<CalendarCase> {};
 TEST_P(CanTrade, Answers) {
     const auto& c = GetParam();
     const auto decision = decide_can_trade(c.in);
-    EXPECT_EQ(decision.trade, c.trade);
+    EXPECT_EQ(decision.yes, c.trade);
     EXPECT_EQ(decision.decided_by, c.decided_by);
     EXPECT_EQ(can_trade(c.in.server_time, c.in.use_weekday_filter, c.in.blocked_weekday1, c.in.blocked_weekday2,
                         c.in.use_month_start_filter, c.in.lot_size, c.in.traded_volume, c.in.account_balance),

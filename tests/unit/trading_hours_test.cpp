@@ -92,7 +92,7 @@ class CanOpenDecision : public testing::TestWithParam<DayCase> {};
 TEST_P(CanOpenDecision, Answers) {
     const auto& c = GetParam();
     const auto decision = decide_can_open(c.in);
-    EXPECT_EQ(decision.open, c.open);
+    EXPECT_EQ(decision.yes, c.open);
     EXPECT_EQ(decision.decided_by, c.decided_by);
     EXPECT_EQ(export_can_open(c.in), c.open ? 1 : 0);
 }
