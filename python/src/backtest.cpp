@@ -1,0 +1,717 @@
+// The trading program's loop around the rules, over a whole history of bars,
+// for the Python package's backtest and its sweeps.
+//
+// For each bar in order: every open position, oldest first, asks its side's
+// exit rule (the position's open price as the reference unless bound); then,
+// when the filters let the bar trade, buy and then sell ask their entry rule
+// (`allowed` from the side's count of open positions, `anchor_price` the open
+// price of the side's latest open position, 0.0 when it has none). A buy opens
+// at the ask and closes at the bid, a sell the other way round.
+//
+// The rules are the library's own (the headers the DLL is built from), and
+// every answer that opens or closes a position is a whole call of the rule.
+// What makes the loop fast is that most of each rule does not depend on the
+// positions: the tests of an entry rule before its anchor test, and the two
+// signal tests of an exit rule. Those are made for 64 bars at a time by the
+// rule's walk over every test (rule_steps.h), which the compiler turns into
+// vector instructions; a bar where one of them failed answers 0 whatever the
+// positions are, and only the other bars call the rule with the positions'
+// values. The filters are asked only at bars where an entry could open, and
+// with fixed arguments once per day (can_trade reads the date alone) or per
+// minute (can_open reads the day, the hour and the minute).
+//
+// Many parameter sets over the same bars run side by side: each block of 64
+// bars is taken through every set of a group while it is in the cache, so the
+// bars are read from memory once per group, and the groups are shared among
+// threads. The GIL is released for the whole loop.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "signal_rules/entry_rules.h"
+#include "signal_rules/exit_rules.h"
+#include "signal_rules/rule_steps.h"
+#include "time_filters/trading_calendar.h"
+#include "time_filters/trading_hours.h"
+
+namespace py = pybind11;
+
+namespace orvanta::python {
+namespace {
+
+namespace sr = signal_rules;
+namespace tf = time_filters;
+
+constexpr std::ptrdiff_t block_rows = 64;
+
+// The tests of each rule that do not depend on the positions, as bits of
+// the rule's walk over every test: an entry's tests up to its distance from
+// the reference (the anchor and `allowed` come from the positions), an exit's
+// two signal tests (the reference is the position's open price).
+constexpr std::uint32_t entry_free_tests = (1U << static_cast<unsigned>(sr::EntryTest::anchor_distance)) - 1U;
+constexpr std::uint32_t exit_free_tests = (1U << static_cast<unsigned>(sr::ExitTest::reference_distance)) - 1U;
+static_assert(entry_free_tests == 0x3FU && exit_free_tests == 0x3U);
+
+// ---- Arguments: a column of the bars, or one value for every bar -----------------
+
+template <typename T>
+struct Slot {
+    const T* column = nullptr;  // one value per bar; null for a scalar
+    T scalar{};
+    // The scalar written out for the block passes, which read every argument
+    // as a column of the block's bars.
+    alignas(64) std::array<T, block_rows> repeated{};
+
+    void set_scalar(T value) noexcept {
+        column = nullptr;
+        scalar = value;
+        repeated.fill(value);
+    }
+    [[nodiscard]] const T* block(std::ptrdiff_t first) const noexcept {
+        return column != nullptr ? column + first : repeated.data();
+    }
+    [[nodiscard]] T at(std::ptrdiff_t row) const noexcept { return column != nullptr ? column[row] : scalar; }
+};
+
+template <typename T>
+constexpr const char* type_name() {
+    if constexpr (std::is_same_v<T, double>) return "float64";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+    else return "uint32";
+}
+
+// What Python passed for one argument: a one-dimensional contiguous array of
+// the argument's type and of the bars' length, or a number. Anything else is
+// an error here, before the loop, never a wild read in it.
+template <typename T>
+void fill(Slot<T>& slot, const py::handle& given, std::ptrdiff_t rows, const std::string& name) {
+    if (py::isinstance<py::array>(given)) {
+        const auto array = py::reinterpret_borrow<py::array>(given);
+        const py::dtype wanted = py::dtype::of<T>();
+        const py::dtype dtype = array.dtype();
+        if (dtype.kind() != wanted.kind() || dtype.itemsize() != wanted.itemsize() ||
+            !dtype.attr("isnative").cast<bool>())
+            throw py::type_error(name + ": expected an array of " + type_name<T>());
+        if (array.ndim() != 1 || array.shape(0) != rows)
+            throw py::value_error(name + ": expected one dimension of " + std::to_string(rows) + " bars");
+        if (rows > 1 && array.strides(0) != static_cast<py::ssize_t>(sizeof(T)))
+            throw py::value_error(name + ": expected a contiguous array");
+        if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(T) != 0)
+            throw py::value_error(name + ": expected an aligned array");
+        slot.column = static_cast<const T*>(array.data());
+        return;
+    }
+    slot.set_scalar(given.cast<T>());
+}
+
+// The entry rules' seventeen arguments, in export-table order.
+struct EntrySlots {
+    Slot<double> price, point;
+    Slot<std::int32_t> allowed;
+    Slot<double> reference_price, change1_end, change1_start, change1_points, change2_end, change2_start,
+        change2_points;
+    Slot<std::int32_t> distance_points;
+    Slot<double> signal_limit, signal, signal_level;
+    Slot<std::int32_t> use_anchor, anchor_points;
+    Slot<double> anchor_price;
+
+    template <typename F>
+    void each(F&& f) {
+        f(price, "price"), f(point, "point"), f(allowed, "allowed"), f(reference_price, "reference_price");
+        f(change1_end, "change1_end"), f(change1_start, "change1_start"), f(change1_points, "change1_points");
+        f(change2_end, "change2_end"), f(change2_start, "change2_start"), f(change2_points, "change2_points");
+        f(distance_points, "distance_points"), f(signal_limit, "signal_limit"), f(signal, "signal");
+        f(signal_level, "signal_level"), f(use_anchor, "use_anchor"), f(anchor_points, "anchor_points");
+        f(anchor_price, "anchor_price");
+    }
+    [[nodiscard]] sr::EntryArguments at(std::ptrdiff_t row) const noexcept {
+        return {price.at(row),          point.at(row),          allowed.at(row),        reference_price.at(row),
+                change1_end.at(row),    change1_start.at(row),  change1_points.at(row), change2_end.at(row),
+                change2_start.at(row),  change2_points.at(row), distance_points.at(row), signal_limit.at(row),
+                signal.at(row),         signal_level.at(row),   use_anchor.at(row),     anchor_points.at(row),
+                anchor_price.at(row)};
+    }
+};
+
+// One block's columns of the entry arguments.
+struct EntryColumns {
+    const double* price;
+    const double* point;
+    const std::int32_t* allowed;
+    const double* reference_price;
+    const double* change1_end;
+    const double* change1_start;
+    const double* change1_points;
+    const double* change2_end;
+    const double* change2_start;
+    const double* change2_points;
+    const std::int32_t* distance_points;
+    const double* signal_limit;
+    const double* signal;
+    const double* signal_level;
+    const std::int32_t* use_anchor;
+    const std::int32_t* anchor_points;
+    const double* anchor_price;
+};
+
+EntryColumns columns_of(const EntrySlots& s, std::ptrdiff_t first) noexcept {
+    return {s.price.block(first),          s.point.block(first),         s.allowed.block(first),
+            s.reference_price.block(first), s.change1_end.block(first),   s.change1_start.block(first),
+            s.change1_points.block(first), s.change2_end.block(first),   s.change2_start.block(first),
+            s.change2_points.block(first), s.distance_points.block(first), s.signal_limit.block(first),
+            s.signal.block(first),         s.signal_level.block(first),  s.use_anchor.block(first),
+            s.anchor_points.block(first),  s.anchor_price.block(first)};
+}
+
+// The exit rules' seven arguments, in export-table order.
+struct ExitSlots {
+    Slot<double> price, signal_limit, signal, signal_level, reference_price;
+    Slot<std::int32_t> distance_points;
+    Slot<double> point;
+
+    template <typename F>
+    void each(F&& f) {
+        f(price, "price"), f(signal_limit, "signal_limit"), f(signal, "signal"), f(signal_level, "signal_level");
+        f(reference_price, "reference_price"), f(distance_points, "distance_points"), f(point, "point");
+    }
+    [[nodiscard]] sr::ExitArguments at(std::ptrdiff_t row) const noexcept {
+        return {price.at(row),           signal_limit.at(row),    signal.at(row), signal_level.at(row),
+                reference_price.at(row), distance_points.at(row), point.at(row)};
+    }
+};
+
+struct ExitColumns {
+    const double* price;
+    const double* signal_limit;
+    const double* signal;
+    const double* signal_level;
+    const double* reference_price;
+    const std::int32_t* distance_points;
+    const double* point;
+};
+
+ExitColumns columns_of(const ExitSlots& s, std::ptrdiff_t first) noexcept {
+    return {s.price.block(first),           s.signal_limit.block(first),    s.signal.block(first),
+            s.signal_level.block(first),    s.reference_price.block(first), s.distance_points.block(first),
+            s.point.block(first)};
+}
+
+struct CalendarSlots {
+    Slot<std::uint32_t> server_time;
+    Slot<std::int32_t> use_weekday_filter, blocked_weekday1, blocked_weekday2, use_month_start_filter;
+    Slot<double> lot_size, traded_volume, account_balance;
+
+    template <typename F>
+    void each(F&& f) {
+        f(server_time, "server_time"), f(use_weekday_filter, "use_weekday_filter");
+        f(blocked_weekday1, "blocked_weekday1"), f(blocked_weekday2, "blocked_weekday2");
+        f(use_month_start_filter, "use_month_start_filter"), f(lot_size, "lot_size");
+        f(traded_volume, "traded_volume"), f(account_balance, "account_balance");
+    }
+    [[nodiscard]] tf::CalendarArguments at(std::ptrdiff_t row) const noexcept {
+        return {server_time.at(row),      use_weekday_filter.at(row), blocked_weekday1.at(row),
+                blocked_weekday2.at(row), use_month_start_filter.at(row), lot_size.at(row),
+                traded_volume.at(row),    account_balance.at(row)};
+    }
+    // Whether every argument but the clock is one value for all bars.
+    [[nodiscard]] bool fixed() const noexcept {
+        return use_weekday_filter.column == nullptr && blocked_weekday1.column == nullptr &&
+               blocked_weekday2.column == nullptr && use_month_start_filter.column == nullptr &&
+               lot_size.column == nullptr && traded_volume.column == nullptr && account_balance.column == nullptr;
+    }
+};
+
+struct HoursSlots {
+    Slot<std::uint32_t> server_time;
+    Slot<std::int32_t> day_after, day_before, use_hours;
+    std::array<std::array<Slot<std::int32_t>, 3>, 3> windows;  // use, start, end of each
+
+    template <typename F>
+    void each(F&& f) {
+        f(server_time, "server_time"), f(day_after, "day_after"), f(day_before, "day_before");
+        f(use_hours, "use_hours");
+        static constexpr std::array<std::array<const char*, 3>, 3> names{{
+            {"use_window1", "window1_start", "window1_end"},
+            {"use_window2", "window2_start", "window2_end"},
+            {"use_window3", "window3_start", "window3_end"},
+        }};
+        for (std::size_t w = 0; w < 3; ++w)
+            for (std::size_t k = 0; k < 3; ++k) f(windows[w][k], names[w][k]);
+    }
+    [[nodiscard]] tf::HoursArguments at(std::ptrdiff_t row) const noexcept {
+        tf::HoursArguments in{server_time.at(row), day_after.at(row), day_before.at(row), use_hours.at(row), {}};
+        for (std::size_t w = 0; w < 3; ++w)
+            in.windows[w] = {windows[w][0].at(row), windows[w][1].at(row), windows[w][2].at(row)};
+        return in;
+    }
+    [[nodiscard]] bool fixed() const noexcept {
+        bool all = day_after.column == nullptr && day_before.column == nullptr && use_hours.column == nullptr;
+        for (const auto& window : windows)
+            for (const auto& slot : window) all = all && slot.column == nullptr;
+        return all;
+    }
+};
+
+// ---- The block passes: the tests that do not depend on the positions -------------
+
+template <bool Buy>
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) void entry_failures(
+    EntryColumns c, std::ptrdiff_t count, std::uint32_t* __restrict failed) noexcept {
+    for (std::ptrdiff_t r = 0; r < count; ++r) {
+        const sr::EntryArguments in{c.price[r],          c.point[r],          c.allowed[r],        c.reference_price[r],
+                                    c.change1_end[r],    c.change1_start[r],  c.change1_points[r], c.change2_end[r],
+                                    c.change2_start[r],  c.change2_points[r], c.distance_points[r], c.signal_limit[r],
+                                    c.signal[r],         c.signal_level[r],   c.use_anchor[r],     c.anchor_points[r],
+                                    c.anchor_price[r]};
+        if constexpr (Buy)
+            failed[r] = sr::open_buy_steps(in, sr::EveryTest<sr::EntryTest>{}) & entry_free_tests;
+        else
+            failed[r] = sr::open_sell_steps(in, sr::EveryTest<sr::EntryTest>{}) & entry_free_tests;
+    }
+}
+
+template <bool Buy>
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) void exit_failures(
+    ExitColumns c, std::ptrdiff_t count, std::uint32_t* __restrict failed) noexcept {
+    for (std::ptrdiff_t r = 0; r < count; ++r) {
+        const sr::ExitArguments in{c.price[r],           c.signal_limit[r],    c.signal[r], c.signal_level[r],
+                                   c.reference_price[r], c.distance_points[r], c.point[r]};
+        if constexpr (Buy)
+            failed[r] = sr::close_buy_steps(in, sr::EveryTest<sr::ExitTest>{}) & exit_free_tests;
+        else
+            failed[r] = sr::close_sell_steps(in, sr::EveryTest<sr::ExitTest>{}) & exit_free_tests;
+    }
+}
+
+// ---- One parameter set ------------------------------------------------------------
+
+constexpr int buy_side = 1;
+constexpr int sell_side = 2;
+
+struct Trade {
+    std::int64_t open_row;
+    std::int64_t close_row;  // -1 while open
+    double open_price;
+    double close_price;  // NaN while open
+    double points;       // NaN while open
+    bool buy;
+};
+
+struct Position {
+    double open_price;
+    std::size_t trade;  // its row among the trades, when they are kept
+    bool buy;
+};
+
+// What a sweep reads of a set, in this order.
+struct Summary {
+    double opened = 0;
+    double closed = 0;
+    double wins = 0;
+    double losses = 0;
+    double gross_profit = 0;
+    double gross_loss = 0;
+    double profit = 0;  // of the closed trades
+    double max_drawdown = 0;
+    double exposed_bars = 0;
+    double open_at_end = 0;
+    double final_equity = 0;
+};
+constexpr std::size_t summary_fields = sizeof(Summary) / sizeof(double);
+static_assert(sizeof(Summary) == summary_fields * sizeof(double));
+
+struct Bars {
+    const double* price;
+    const double* spread_points;  // null: no spread
+    std::ptrdiff_t rows;
+};
+
+class SetRun {
+  public:
+    EntrySlots entry;
+    ExitSlots exit;
+    CalendarSlots calendar;
+    HoursSlots hours;
+    bool use_calendar = false;
+    bool use_hours = false;
+    bool allowed_from_positions = true;
+    bool anchor_from_positions = true;
+    bool reference_from_positions = true;
+    double point = 0;
+    std::int64_t max_positions = 1;
+    int sides = buy_side | sell_side;
+    bool keep_details = false;
+
+    std::vector<Trade> trades;
+    std::vector<double> equity;
+    Summary summary;
+
+    void start(const Bars& bars) {
+        calendar_fixed_ = calendar.fixed();
+        hours_fixed_ = hours.fixed();
+        if (keep_details) equity.resize(static_cast<std::size_t>(bars.rows));
+    }
+
+    // Bars [first, first + count).
+    void run_block(const Bars& bars, std::ptrdiff_t first, std::ptrdiff_t count) {
+        std::array<std::uint32_t, block_rows> buy_entry{}, sell_entry{}, buy_exit{}, sell_exit{};
+        const bool buys = (sides & buy_side) != 0;
+        const bool sells = (sides & sell_side) != 0;
+        bool candidates = false;
+        if (buys) {
+            entry_failures<true>(columns_of(entry, first), count, buy_entry.data());
+            exit_failures<true>(columns_of(exit, first), count, buy_exit.data());
+        } else {
+            buy_entry.fill(1);
+        }
+        if (sells) {
+            entry_failures<false>(columns_of(entry, first), count, sell_entry.data());
+            exit_failures<false>(columns_of(exit, first), count, sell_exit.data());
+        } else {
+            sell_entry.fill(1);
+        }
+        for (std::ptrdiff_t r = 0; r < count; ++r)
+            candidates = candidates || buy_entry[static_cast<std::size_t>(r)] == 0 ||
+                         sell_entry[static_cast<std::size_t>(r)] == 0;
+        if (!candidates && open_.empty()) {
+            // Nothing opens in this block and nothing is open: the equity stays.
+            if (keep_details)
+                std::fill_n(equity.begin() + first, count, summary.profit);
+            note_equity(summary.profit);
+            return;
+        }
+        for (std::ptrdiff_t r = 0; r < count; ++r) {
+            const auto k = static_cast<std::size_t>(r);
+            const std::ptrdiff_t row = first + r;
+            const double bid = bars.price[row];
+            const double ask = bars.spread_points != nullptr ? bid + bars.spread_points[row] * point : bid;
+            if (!open_.empty()) close_positions(row, bid, ask, buy_exit[k] == 0, sell_exit[k] == 0);
+            if ((buy_entry[k] == 0 || sell_entry[k] == 0) && filters_let_trade(row)) {
+                if (buy_entry[k] == 0) open_position<true>(row, ask);
+                if (sell_entry[k] == 0) open_position<false>(row, bid);
+            }
+            double marked = summary.profit;
+            if (!open_.empty()) {
+                // A bar without a price (NaN) is valued at the last one.
+                if (!std::isnan(bid)) last_bid_ = bid, last_ask_ = ask;
+                for (const Position& position : open_)
+                    marked += position.buy ? (last_bid_ - position.open_price) / point
+                                           : (position.open_price - last_ask_) / point;
+                summary.exposed_bars += 1;
+            }
+            if (keep_details) equity[static_cast<std::size_t>(row)] = marked;
+            note_equity(marked);
+        }
+    }
+
+    void finish() {
+        summary.open_at_end = static_cast<double>(open_.size());
+        summary.final_equity = equity_now_;
+    }
+
+  private:
+    void note_equity(double value) noexcept {
+        equity_now_ = value;
+        peak_ = std::max(peak_, value);
+        summary.max_drawdown = std::max(summary.max_drawdown, peak_ - value);
+    }
+
+    // Every open position, oldest first, asks its side's exit rule. The
+    // signal tests failed at this bar for a side: its rule answers 0 for
+    // every position, whatever the reference.
+    void close_positions(std::ptrdiff_t row, double bid, double ask, bool buy_signal, bool sell_signal) {
+        if (!buy_signal && !sell_signal) return;
+        sr::ExitArguments in = exit.at(row);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+            const Position position = open_[i];
+            bool close = false;
+            if (position.buy ? buy_signal : sell_signal) {
+                if (reference_from_positions) in.reference_price = position.open_price;
+                close = position.buy ? sr::decide_close_buy(in).yes : sr::decide_close_sell(in).yes;
+            }
+            if (!close) {
+                open_[kept++] = position;
+                continue;
+            }
+            const double close_price = position.buy ? bid : ask;
+            const double points = position.buy ? (close_price - position.open_price) / point
+                                               : (position.open_price - close_price) / point;
+            summary.closed += 1;
+            summary.profit += points;
+            if (points > 0) summary.wins += 1, summary.gross_profit += points;
+            if (points < 0) summary.losses += 1, summary.gross_loss += points;
+            (position.buy ? open_buys_ : open_sells_) -= 1;
+            if (keep_details) {
+                Trade& trade = trades[position.trade];
+                trade.close_row = row;
+                trade.close_price = close_price;
+                trade.points = points;
+            }
+        }
+        open_.resize(kept);
+    }
+
+    // Entries only on a bar that the filters given let trade: can_trade
+    // first, then can_open. With fixed arguments an answer holds for the day
+    // (can_trade) or the minute (can_open) of the clock it was asked at.
+    bool filters_let_trade(std::ptrdiff_t row) {
+        if (use_calendar) {
+            const std::uint32_t day = calendar.server_time.at(row) / 86400U;
+            if (!calendar_fixed_ || !calendar_known_ || day != calendar_day_) {
+                calendar_answer_ = tf::decide_can_trade(calendar.at(row)).yes;
+                calendar_known_ = calendar_fixed_;
+                calendar_day_ = day;
+            }
+            if (!calendar_answer_) return false;
+        }
+        if (use_hours) {
+            const std::uint32_t minute = hours.server_time.at(row) / 60U;
+            if (!hours_fixed_ || !hours_known_ || minute != hours_minute_) {
+                hours_answer_ = tf::decide_can_open(hours.at(row)).yes;
+                hours_known_ = hours_fixed_;
+                hours_minute_ = minute;
+            }
+            if (!hours_answer_) return false;
+        }
+        return true;
+    }
+
+    template <bool Buy>
+    void open_position(std::ptrdiff_t row, double fill) {
+        sr::EntryArguments in = entry.at(row);
+        const std::int64_t open_here = Buy ? open_buys_ : open_sells_;
+        if (allowed_from_positions) in.allowed = open_here < max_positions ? 1 : 0;
+        if (anchor_from_positions) {
+            in.anchor_price = 0.0;
+            for (auto it = open_.rbegin(); it != open_.rend(); ++it)
+                if (it->buy == Buy) {
+                    in.anchor_price = it->open_price;
+                    break;
+                }
+        }
+        const bool opens = Buy ? sr::decide_open_buy(in).yes : sr::decide_open_sell(in).yes;
+        if (!opens) return;
+        summary.opened += 1;
+        (Buy ? open_buys_ : open_sells_) += 1;
+        open_.push_back({fill, trades.size(), Buy});
+        if (keep_details)
+            trades.push_back({row, -1, fill, std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::quiet_NaN(), Buy});
+    }
+
+    std::vector<Position> open_;  // in the order they opened
+    std::int64_t open_buys_ = 0;
+    std::int64_t open_sells_ = 0;
+    double last_bid_ = std::numeric_limits<double>::quiet_NaN();
+    double last_ask_ = std::numeric_limits<double>::quiet_NaN();
+    double peak_ = 0;  // the equity starts at 0
+    double equity_now_ = 0;
+    bool calendar_fixed_ = false, calendar_known_ = false, calendar_answer_ = false;
+    bool hours_fixed_ = false, hours_known_ = false, hours_answer_ = false;
+    std::uint32_t calendar_day_ = 0, hours_minute_ = 0;
+};
+
+// The rules' own floating-point environment on the thread that runs a set:
+// round to nearest, denormals kept, exceptions masked, whatever the process
+// had set; the thread's own setting is put back afterwards.
+class LibraryEnvironment {
+  public:
+#if defined(__x86_64__) || defined(__i386__)
+    LibraryEnvironment() noexcept : saved_(_mm_getcsr()) {
+        constexpr unsigned control_bits = 0xFFC0U;
+        constexpr unsigned library_control = 0x1F80U;
+        if ((saved_ & control_bits) != library_control) _mm_setcsr((saved_ & ~control_bits) | library_control);
+    }
+    ~LibraryEnvironment() { _mm_setcsr(saved_); }
+    LibraryEnvironment(const LibraryEnvironment&) = delete;
+    LibraryEnvironment& operator=(const LibraryEnvironment&) = delete;
+
+  private:
+    unsigned saved_;
+#endif
+};
+
+// ---- From Python ------------------------------------------------------------------
+
+template <typename Slots>
+void fill_all(Slots& slots, const py::handle& given, std::ptrdiff_t rows, const char* rule,
+              std::vector<std::string> loop_supplied, std::vector<bool>* supplied_by_loop) {
+    const auto list = py::reinterpret_borrow<py::sequence>(given);
+    std::size_t k = 0;
+    slots.each([&](auto& slot, const char* name) {
+        if (k >= list.size()) throw py::value_error(std::string(rule) + ": too few arguments");
+        const py::object value = list[k++];
+        const bool from_loop = value.is_none();
+        if (from_loop) {
+            if (std::find(loop_supplied.begin(), loop_supplied.end(), name) == loop_supplied.end())
+                throw py::value_error(std::string(rule) + ": " + name + " must be given");
+            // Any value will do for the block passes, which leave out the
+            // tests that read it; the loop supplies the real one.
+            slot.set_scalar({});
+            if (supplied_by_loop != nullptr) supplied_by_loop->push_back(true);
+        } else {
+            fill(slot, value, rows, std::string(rule) + " " + name);
+            if (supplied_by_loop != nullptr) supplied_by_loop->push_back(false);
+        }
+    });
+    if (k != list.size()) throw py::value_error(std::string(rule) + ": too many arguments");
+}
+
+// sets: one tuple per parameter set, (entry arguments, exit arguments,
+// calendar arguments or None, hours arguments or None, point, max_positions,
+// sides), each argument list in export-table order holding an array, a
+// number, or None where the loop supplies it (entry: allowed, anchor_price;
+// exit: reference_price).
+py::object run(const py::array_t<double>& price, const py::object& spread_points, const py::list& sets,
+               int threads, bool keep_details) {
+    const std::ptrdiff_t rows = price.ndim() == 1 ? price.shape(0) : -1;
+    if (rows < 0 || (rows > 1 && price.strides(0) != static_cast<py::ssize_t>(sizeof(double))))
+        throw py::value_error("price: expected one contiguous dimension");
+    Slot<double> spread;
+    if (!spread_points.is_none()) fill(spread, spread_points, rows, "spread_points");
+    if (!spread_points.is_none() && spread.column == nullptr) throw py::value_error("spread_points: expected an array");
+    const Bars bars{price.data(), spread.column, rows};
+
+    std::vector<std::unique_ptr<SetRun>> runs;
+    runs.reserve(sets.size());
+    for (const py::handle& item : sets) {
+        const auto set = py::reinterpret_borrow<py::tuple>(item);
+        if (set.size() != 7) throw py::value_error("a set is (entry, exit, calendar, hours, point, max_positions, sides)");
+        auto one = std::make_unique<SetRun>();
+        std::vector<bool> entry_loop, exit_loop;
+        fill_all(one->entry, set[0], rows, "open_buy", {"allowed", "anchor_price"}, &entry_loop);
+        fill_all(one->exit, set[1], rows, "close_buy", {"reference_price"}, &exit_loop);
+        one->allowed_from_positions = entry_loop[2];
+        one->anchor_from_positions = entry_loop[16];
+        one->reference_from_positions = exit_loop[4];
+        if (one->allowed_from_positions) one->entry.allowed.set_scalar(1);
+        one->use_calendar = !set[2].is_none();
+        if (one->use_calendar) fill_all(one->calendar, set[2], rows, "can_trade", {}, nullptr);
+        one->use_hours = !set[3].is_none();
+        if (one->use_hours) fill_all(one->hours, set[3], rows, "can_open", {}, nullptr);
+        one->point = set[4].cast<double>();
+        if (!(one->point > 0) || !std::isfinite(one->point)) throw py::value_error("point must be positive and finite");
+        one->max_positions = set[5].cast<std::int64_t>();
+        if (one->max_positions < 1) throw py::value_error("max_positions must be at least 1");
+        one->sides = set[6].cast<int>();
+        one->keep_details = keep_details;
+        runs.push_back(std::move(one));
+    }
+
+    std::exception_ptr rethrown;
+    {
+        py::gil_scoped_release unlocked;
+        // Sets in groups: a group's sets take each block of bars in turn
+        // while it is in the cache. Groups of up to eight, and as many groups
+        // as there are threads where the sets allow it.
+        const std::size_t set_count = runs.size();
+        const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(std::max(1, threads)), set_count));
+        const std::size_t per_group =
+            std::clamp<std::size_t>((set_count + workers - 1) / std::max<std::size_t>(1, workers), 1, 8);
+        const std::size_t groups = (set_count + per_group - 1) / per_group;
+        std::atomic<std::size_t> next{0};
+        std::exception_ptr failure;
+        std::mutex failure_lock;
+        const auto take_groups = [&] {
+            try {
+                const LibraryEnvironment environment;
+                for (std::size_t g = next.fetch_add(1); g < groups; g = next.fetch_add(1)) {
+                    const std::size_t begin = g * per_group;
+                    const std::size_t end = std::min(set_count, begin + per_group);
+                    for (std::size_t s = begin; s < end; ++s) runs[s]->start(bars);
+                    for (std::ptrdiff_t first = 0; first < rows; first += block_rows) {
+                        const std::ptrdiff_t count = std::min(block_rows, rows - first);
+                        for (std::size_t s = begin; s < end; ++s) runs[s]->run_block(bars, first, count);
+                    }
+                    for (std::size_t s = begin; s < end; ++s) runs[s]->finish();
+                }
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(failure_lock);
+                if (!failure) failure = std::current_exception();
+                next.store(groups);
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t w = 1; w < std::min(workers, groups); ++w) {
+            try {
+                helpers.emplace_back(take_groups);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: those running take the groups
+            }
+        }
+        take_groups();
+        for (auto& helper : helpers) helper.join();
+        rethrown = failure;
+    }
+    if (rethrown) std::rethrow_exception(rethrown);
+
+    py::array_t<double> summaries({static_cast<py::ssize_t>(runs.size()), static_cast<py::ssize_t>(summary_fields)});
+    auto out = summaries.mutable_unchecked<2>();
+    for (std::size_t s = 0; s < runs.size(); ++s) {
+        const auto* fields = reinterpret_cast<const double*>(&runs[s]->summary);
+        for (std::size_t f = 0; f < summary_fields; ++f)
+            out(static_cast<py::ssize_t>(s), static_cast<py::ssize_t>(f)) = fields[f];
+    }
+    if (!keep_details) return summaries;
+    py::list details;
+    for (const auto& one : runs) {
+        const auto count = static_cast<py::ssize_t>(one->trades.size());
+        py::array_t<std::int8_t> side(count);
+        py::array_t<std::int64_t> open_row(count), close_row(count);
+        py::array_t<double> open_price(count), close_price(count), points(count);
+        for (py::ssize_t t = 0; t < count; ++t) {
+            const Trade& trade = one->trades[static_cast<std::size_t>(t)];
+            side.mutable_at(t) = trade.buy ? 1 : -1;
+            open_row.mutable_at(t) = trade.open_row;
+            close_row.mutable_at(t) = trade.close_row;
+            open_price.mutable_at(t) = trade.open_price;
+            close_price.mutable_at(t) = trade.close_price;
+            points.mutable_at(t) = trade.points;
+        }
+        py::array_t<double> equity(static_cast<py::ssize_t>(one->equity.size()));
+        std::copy(one->equity.begin(), one->equity.end(), equity.mutable_data());
+        py::dict trades;
+        trades["side"] = side, trades["open_row"] = open_row, trades["open_price"] = open_price;
+        trades["close_row"] = close_row, trades["close_price"] = close_price, trades["points"] = points;
+        details.append(py::make_tuple(trades, equity));
+    }
+    return py::make_tuple(summaries, details);
+}
+
+}  // namespace
+}  // namespace orvanta::python
+
+PYBIND11_MODULE(_trading_loop, module) {
+    using namespace orvanta::python;
+    module.doc() = "The trading program's loop around the rules over a history of bars (orvanta.backtest).";
+    module.def("run", &run, py::arg("price"), py::arg("spread_points"), py::arg("sets"), py::arg("threads"),
+               py::arg("keep_details"),
+               "Runs each parameter set over the bars; float64 summaries, one row per set (and with "
+               "keep_details, each set's trades and equity)");
+    py::list fields;
+    for (const char* name : {"opened", "closed", "wins", "losses", "gross_profit", "gross_loss", "profit",
+                             "max_drawdown", "exposed_bars", "open_at_end", "final_equity"})
+        fields.append(name);
+    module.attr("summary_fields") = fields;
+}
