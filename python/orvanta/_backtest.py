@@ -28,6 +28,7 @@ import itertools
 import math
 import numbers
 import os
+import threading
 
 import numpy as np
 
@@ -486,5 +487,28 @@ def _run_on_cluster(client, data, specs, threads):
     return np.concatenate(client.gather(futures))
 
 
+# A worker's aligned copy of the last bars it was sent, kept for the tasks
+# that follow on the same bars.
+_aligned_on_worker = {}
+_aligned_lock = threading.Lock()
+
+
+def _aligned(payload):
+    """The payload's arrays, each aligned to its type: an array that arrived
+    over the network may start at any byte, and the loop reads them in place."""
+    key = id(payload)
+    with _aligned_lock:
+        if key not in _aligned_on_worker:
+            _aligned_on_worker.clear()
+            arrays = {name: (array if array.flags.aligned else array.copy())
+                      for name, array in payload["arrays"].items()}
+            spread = payload["spread_points"]
+            if spread is not None and not spread.flags.aligned:
+                spread = spread.copy()
+            _aligned_on_worker[key] = (payload, arrays, spread)
+        return _aligned_on_worker[key][1:]
+
+
 def _run_task(payload, specs, threads):
-    return _run_specs(payload["arrays"], payload["spread_points"], specs, threads, False)
+    arrays, spread_points = _aligned(payload)
+    return _run_specs(arrays, spread_points, specs, threads, False)
