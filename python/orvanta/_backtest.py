@@ -159,23 +159,34 @@ class _Bars:
         self.rows = len(bars.index)
         self.arrays = {}
         self.price = self.column("price", "float64")
-        server_time = self.column("server_time", "server_time")
-        if self.rows > 1:
-            steps = np.diff(server_time.astype(np.int64))
-            if (steps < 0).any():
-                row = int(np.flatnonzero(steps < 0)[0]) + 1
-                raise ValueError(
-                    f"{where}: server_time must not decrease from bar to bar (the loop takes the bars in their "
-                    f"order and does not reorder them): row {row} ({int(server_time[row])}) is before row "
-                    f"{row - 1} ({int(server_time[row - 1])}); sort the bars first")
+        server_time, row = self._server_time()
+        if row >= 0:
+            raise ValueError(
+                f"{where}: server_time must not decrease from bar to bar (the loop takes the bars in their "
+                f"order and does not reorder them): row {row} ({int(server_time[row])}) is before row "
+                f"{row - 1} ({int(server_time[row - 1])}); sort the bars first")
         self.spread_points = None
         if "spread_points" in bars.columns:
             spread = self.column("spread_points", "float64")
-            bad = ~np.isfinite(spread)
-            if bad.any():
-                row = int(np.flatnonzero(bad)[0])
+            row = _trading_loop.first_not_finite(spread)
+            if row >= 0:
                 raise ValueError(f"{where}: spread_points must be finite; at row {row} it is {spread[row]!r}")
             self.spread_points = spread
+
+    def _server_time(self):
+        """The clock as uint32, and the first row that is before the row
+        above it (-1: none). int64 seconds from 0 to 4294967295 (pandas'
+        usual column) or uint32 take one pass; anything else goes through
+        the package's full conversion and its messages."""
+        column = self.frame["server_time"]
+        key = ("server_time", "server_time")
+        fast = _trading_loop.clock_of(column.to_numpy()) if isinstance(column.dtype, np.dtype) else None
+        if fast is not None:
+            self.arrays[key] = fast[0]
+            return fast[0], int(fast[1])
+        clock = self.column(*key)
+        later = np.flatnonzero(clock[1:] < clock[:-1])
+        return clock, int(later[0]) + 1 if later.size else -1
 
     def column(self, name, kind):
         key = (name, kind)
@@ -362,18 +373,19 @@ def backtest(bars, *, entry, exit, calendar=None, hours=None, point, max_positio
     summaries, details = _run_specs(data.arrays, data.spread_points, [spec], 1, True)
     values = _summary_values(summaries[0], data.rows)
     trade_arrays, equity = details[0]
-    server_time = data.column("server_time", "server_time").astype(np.int64)
+    server_time = data.column("server_time", "server_time")
     open_row = trade_arrays["open_row"]
     close_row = trade_arrays["close_row"]
     closed = close_row >= 0
     close_row_na = pd.array(np.where(closed, close_row, 0), dtype="Int64")
     close_row_na[~closed] = pd.NA
-    close_time = pd.array(np.where(closed, server_time[np.where(closed, close_row, 0)], 0), dtype="Int64")
+    close_time = pd.array(np.where(closed, server_time[np.where(closed, close_row, 0)].astype(np.int64), 0),
+                          dtype="Int64")
     close_time[~closed] = pd.NA
     trades = pd.DataFrame({
         "side": pd.Categorical.from_codes((trade_arrays["side"] < 0).astype(np.int8), categories=["buy", "sell"]),
         "open_row": open_row,
-        "open_time": server_time[open_row],
+        "open_time": server_time[open_row].astype(np.int64),
         "open_price": trade_arrays["open_price"],
         "close_row": close_row_na,
         "close_time": close_time,

@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -64,13 +65,11 @@ namespace tf = time_filters;
 
 constexpr std::ptrdiff_t block_rows = 64;
 
-// The tests of each rule that do not depend on the positions, as bits of
-// the rule's walk over every test: an entry's tests up to its distance from
-// the reference (the anchor and `allowed` come from the positions), an exit's
-// two signal tests (the reference is the position's open price).
+// The tests of an entry rule that do not depend on the positions, as bits
+// of the rule's walk over every test: those up to its distance from the
+// reference (the anchor and `allowed` come from the positions).
 constexpr std::uint32_t entry_free_tests = (1U << static_cast<unsigned>(sr::EntryTest::anchor_distance)) - 1U;
-constexpr std::uint32_t exit_free_tests = (1U << static_cast<unsigned>(sr::ExitTest::reference_distance)) - 1U;
-static_assert(entry_free_tests == 0x3FU && exit_free_tests == 0x3U);
+static_assert(entry_free_tests == 0x3FU);
 
 // ---- Arguments: a column of the bars, or one value for every bar -----------------
 
@@ -272,34 +271,82 @@ struct HoursSlots {
     }
 };
 
-// ---- The block passes: the tests that do not depend on the positions -------------
+// ---- The block passes ------------------------------------------------------------
+// Each makes a rule's every test for a block of bars (rule_steps.h) and
+// gives one bit per bar, bit r for bar first + r: the bars where every test
+// that it makes held. Compiled for several vector units; the loader picks the
+// widest this processor has. The lanes compute exactly what the scalar code
+// computes: IEEE double operations one at a time, no fused multiply-add.
 
+using Bits = std::uint64_t;
+static_assert(block_rows == 64, "one bit per bar of a block");
+
+[[nodiscard]] constexpr Bits from_bar(std::ptrdiff_t r) noexcept { return r >= 64 ? 0 : ~Bits{0} << r; }
+[[nodiscard]] constexpr Bits block_bits(std::ptrdiff_t count) noexcept { return ~from_bar(count); }
+
+// The entry tests up to the distance from the reference: those that do not
+// depend on the positions.
 template <bool Buy>
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) void entry_failures(
-    EntryColumns c, std::ptrdiff_t count, std::uint32_t* __restrict failed) noexcept {
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) Bits entry_candidates(
+    EntryColumns c, std::ptrdiff_t count) noexcept {
+    std::array<std::uint8_t, block_rows> held{};
     for (std::ptrdiff_t r = 0; r < count; ++r) {
         const sr::EntryArguments in{c.price[r],          c.point[r],          c.allowed[r],        c.reference_price[r],
                                     c.change1_end[r],    c.change1_start[r],  c.change1_points[r], c.change2_end[r],
                                     c.change2_start[r],  c.change2_points[r], c.distance_points[r], c.signal_limit[r],
                                     c.signal[r],         c.signal_level[r],   c.use_anchor[r],     c.anchor_points[r],
                                     c.anchor_price[r]};
-        if constexpr (Buy)
-            failed[r] = sr::open_buy_steps(in, sr::EveryTest<sr::EntryTest>{}) & entry_free_tests;
-        else
-            failed[r] = sr::open_sell_steps(in, sr::EveryTest<sr::EntryTest>{}) & entry_free_tests;
+        const std::uint32_t failed = Buy ? sr::open_buy_steps(in, sr::EveryTest<sr::EntryTest>{})
+                                         : sr::open_sell_steps(in, sr::EveryTest<sr::EntryTest>{});
+        held[static_cast<std::size_t>(r)] = (failed & entry_free_tests) == 0 ? 1 : 0;
     }
+    Bits bits = 0;
+    for (std::size_t r = 0; r < block_rows; ++r) bits |= Bits{held[r]} << r;
+    return bits;
 }
 
-template <bool Buy>
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) void exit_failures(
-    ExitColumns c, std::ptrdiff_t count, std::uint32_t* __restrict failed) noexcept {
+// The whole exit rule for one position: the bars where it answers 1. The
+// reference is the position's open price (`reference`), or the bound column.
+template <bool Buy, bool ReferenceOfPosition>
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) Bits exit_answers(
+    ExitColumns c, double reference, std::ptrdiff_t count) noexcept {
+    std::array<std::uint8_t, block_rows> held{};
     for (std::ptrdiff_t r = 0; r < count; ++r) {
-        const sr::ExitArguments in{c.price[r],           c.signal_limit[r],    c.signal[r], c.signal_level[r],
-                                   c.reference_price[r], c.distance_points[r], c.point[r]};
-        if constexpr (Buy)
-            failed[r] = sr::close_buy_steps(in, sr::EveryTest<sr::ExitTest>{}) & exit_free_tests;
+        const sr::ExitArguments in{c.price[r],
+                                   c.signal_limit[r],
+                                   c.signal[r],
+                                   c.signal_level[r],
+                                   ReferenceOfPosition ? reference : c.reference_price[r],
+                                   c.distance_points[r],
+                                   c.point[r]};
+        const std::uint32_t failed = Buy ? sr::close_buy_steps(in, sr::EveryTest<sr::ExitTest>{})
+                                         : sr::close_sell_steps(in, sr::EveryTest<sr::ExitTest>{});
+        held[static_cast<std::size_t>(r)] = failed == 0 ? 1 : 0;
+    }
+    Bits bits = 0;
+    for (std::size_t r = 0; r < block_rows; ++r) bits |= Bits{held[r]} << r;
+    return bits;
+}
+
+// The equity of bars [begin, end) of a block while the positions stay as
+// they are: the closed trades' points, then each open position's at the
+// bar's price, in the order they opened.
+struct Marked {
+    double price;
+    bool buy;
+};
+
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) void mark(
+    const Marked* positions, std::size_t count, double realised, const double* __restrict bid,
+    const double* __restrict ask, double point, std::ptrdiff_t begin, std::ptrdiff_t end,
+    double* __restrict equity) noexcept {
+    for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] = realised;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double open_price = positions[k].price;
+        if (positions[k].buy)
+            for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] += (bid[r] - open_price) / point;
         else
-            failed[r] = sr::close_sell_steps(in, sr::EveryTest<sr::ExitTest>{}) & exit_free_tests;
+            for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] += (open_price - ask[r]) / point;
     }
 }
 
@@ -321,6 +368,7 @@ struct Position {
     double open_price;
     std::size_t trade;  // its row among the trades, when they are kept
     bool buy;
+    Bits closes;  // the bars of this block where its exit rule answers 1
 };
 
 // What a sweep reads of a set, in this order.
@@ -363,64 +411,38 @@ class SetRun {
     bool keep_details = false;
 
     std::vector<Trade> trades;
-    std::vector<double> equity;
+    double* equity = nullptr;  // one value per bar, when the details are kept
     Summary summary;
 
-    void start(const Bars& bars) {
+    void start() {
         calendar_fixed_ = calendar.fixed();
         hours_fixed_ = hours.fixed();
-        if (keep_details) equity.resize(static_cast<std::size_t>(bars.rows));
     }
 
-    // Bars [first, first + count).
+    // Bars [first, first + count): the bars where something can happen are
+    // found by the block passes, and only those are taken one by one.
     void run_block(const Bars& bars, std::ptrdiff_t first, std::ptrdiff_t count) {
-        std::array<std::uint32_t, block_rows> buy_entry{}, sell_entry{}, buy_exit{}, sell_exit{};
-        const bool buys = (sides & buy_side) != 0;
-        const bool sells = (sides & sell_side) != 0;
-        bool candidates = false;
-        if (buys) {
-            entry_failures<true>(columns_of(entry, first), count, buy_entry.data());
-            exit_failures<true>(columns_of(exit, first), count, buy_exit.data());
-        } else {
-            buy_entry.fill(1);
-        }
-        if (sells) {
-            entry_failures<false>(columns_of(entry, first), count, sell_entry.data());
-            exit_failures<false>(columns_of(exit, first), count, sell_exit.data());
-        } else {
-            sell_entry.fill(1);
-        }
-        for (std::ptrdiff_t r = 0; r < count; ++r)
-            candidates = candidates || buy_entry[static_cast<std::size_t>(r)] == 0 ||
-                         sell_entry[static_cast<std::size_t>(r)] == 0;
-        if (!candidates && open_.empty()) {
-            // Nothing opens in this block and nothing is open: the equity stays.
-            if (keep_details)
-                std::fill_n(equity.begin() + first, count, summary.profit);
-            note_equity(summary.profit);
+        first_ = first;
+        count_ = count;
+        buy_known_ = sell_known_ = false;
+        buy_candidates_ = sell_candidates_ = 0;
+        find_candidates();
+        if (buy_candidates_ == 0 && sell_candidates_ == 0 && open_.empty()) {
+            // Nothing is open and nothing opens: the equity stays.
+            if (keep_details) std::fill_n(equity + first, count, summary.profit);
+            note_equity(summary.profit, summary.profit);
             return;
         }
-        for (std::ptrdiff_t r = 0; r < count; ++r) {
-            const auto k = static_cast<std::size_t>(r);
-            const std::ptrdiff_t row = first + r;
-            const double bid = bars.price[row];
-            const double ask = bars.spread_points != nullptr ? bid + bars.spread_points[row] * point : bid;
-            if (!open_.empty()) close_positions(row, bid, ask, buy_exit[k] == 0, sell_exit[k] == 0);
-            if ((buy_entry[k] == 0 || sell_entry[k] == 0) && filters_let_trade(row)) {
-                if (buy_entry[k] == 0) open_position<true>(row, ask);
-                if (sell_entry[k] == 0) open_position<false>(row, bid);
-            }
-            double marked = summary.profit;
-            if (!open_.empty()) {
-                // A bar without a price (NaN) is valued at the last one.
-                if (!std::isnan(bid)) last_bid_ = bid, last_ask_ = ask;
-                for (const Position& position : open_)
-                    marked += position.buy ? (last_bid_ - position.open_price) / point
-                                           : (position.open_price - last_ask_) / point;
-                summary.exposed_bars += 1;
-            }
-            if (keep_details) equity[static_cast<std::size_t>(row)] = marked;
-            note_equity(marked);
+        prices_of_block(bars, first, count);
+        for (Position& position : open_) position.closes = closes_of(position, count);
+        std::ptrdiff_t bar = 0;
+        while (bar < count) {
+            const std::ptrdiff_t next = next_event(bar, count);
+            mark_bars(bar, next);
+            if (next == count) break;
+            take_bar(next, count);
+            mark_bars(next, next + 1);
+            bar = next + 1;
         }
     }
 
@@ -430,31 +452,124 @@ class SetRun {
     }
 
   private:
-    void note_equity(double value) noexcept {
-        equity_now_ = value;
-        peak_ = std::max(peak_, value);
-        summary.max_drawdown = std::max(summary.max_drawdown, peak_ - value);
+    // A side's entry tests are made for the block only while it has room
+    // for a position (with `allowed` 0 its rule answers 0): a side that is
+    // full all through the block costs nothing here.
+    void find_candidates() noexcept {
+        if ((sides & buy_side) != 0 && !buy_known_ && has_room(open_buys_)) {
+            buy_candidates_ = entry_candidates<true>(columns_of(entry, first_), count_);
+            buy_known_ = true;
+        }
+        if ((sides & sell_side) != 0 && !sell_known_ && has_room(open_sells_)) {
+            sell_candidates_ = entry_candidates<false>(columns_of(entry, first_), count_);
+            sell_known_ = true;
+        }
+    }
+    [[nodiscard]] bool has_room(std::int64_t open_on_side) const noexcept {
+        return !allowed_from_positions || open_on_side < max_positions;
     }
 
-    // Every open position, oldest first, asks its side's exit rule. The
-    // signal tests failed at this bar for a side: its rule answers 0 for
-    // every position, whatever the reference.
-    void close_positions(std::ptrdiff_t row, double bid, double ask, bool buy_signal, bool sell_signal) {
-        if (!buy_signal && !sell_signal) return;
-        sr::ExitArguments in = exit.at(row);
+    // The bid and ask of the block's bars for the fills, and for valuing
+    // the open positions: a bar without a price (NaN) at the last price before it.
+    void prices_of_block(const Bars& bars, std::ptrdiff_t first, std::ptrdiff_t count) noexcept {
+        const double* __restrict price = bars.price + first;
+        if (bars.spread_points != nullptr) {
+            const double* __restrict spread = bars.spread_points + first;
+            for (std::ptrdiff_t r = 0; r < count; ++r) ask_[static_cast<std::size_t>(r)] = price[r] + spread[r] * point;
+        } else {
+            std::copy_n(price, count, ask_.begin());
+        }
+        std::copy_n(price, count, bid_.begin());
+        // Locals, so that the carried prices stay in registers.
+        double last_bid = last_bid_, last_ask = last_ask_;
+        for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) {
+            const bool priced = !std::isnan(bid_[k]);
+            last_bid = priced ? bid_[k] : last_bid;
+            last_ask = priced ? ask_[k] : last_ask;
+            marked_bid_[k] = last_bid;
+            marked_ask_[k] = last_ask;
+        }
+        last_bid_ = last_bid;
+        last_ask_ = last_ask;
+    }
+
+    [[nodiscard]] Bits closes_of(const Position& position, std::ptrdiff_t count) const noexcept {
+        const ExitColumns columns = columns_of(exit, first_);
+        if (reference_from_positions)
+            return position.buy ? exit_answers<true, true>(columns, position.open_price, count)
+                                : exit_answers<false, true>(columns, position.open_price, count);
+        return position.buy ? exit_answers<true, false>(columns, 0.0, count)
+                            : exit_answers<false, false>(columns, 0.0, count);
+    }
+
+    // The bars from `bar` on where a side may open: where its tests up to
+    // the distance held and, when `allowed` comes from the positions, while
+    // the side has room (with `allowed` 0 the rule answers 0).
+    [[nodiscard]] Bits entry_bars(std::ptrdiff_t bar) const noexcept {
+        Bits bits = 0;
+        if (has_room(open_buys_)) bits |= buy_candidates_;
+        if (has_room(open_sells_)) bits |= sell_candidates_;
+        return bits & from_bar(bar);
+    }
+
+    [[nodiscard]] std::ptrdiff_t next_event(std::ptrdiff_t bar, std::ptrdiff_t count) const noexcept {
+        Bits bits = entry_bars(bar);
+        for (const Position& position : open_) bits |= position.closes & from_bar(bar);
+        bits &= block_bits(count);
+        return bits == 0 ? count : std::countr_zero(bits);
+    }
+
+    void take_bar(std::ptrdiff_t r, std::ptrdiff_t count) {
+        const Bits here = Bits{1} << r;
+        if (close_positions(r, here)) find_candidates();
+        if ((entry_bars(r) & here) != 0 && filters_let_trade(first_ + r)) {
+            if ((buy_candidates_ & here) != 0) open_position<true>(r, count);
+            if ((sell_candidates_ & here) != 0) open_position<false>(r, count);
+        }
+    }
+
+    void mark_bars(std::ptrdiff_t begin, std::ptrdiff_t end) {
+        if (begin >= end) return;
+        if (open_.empty()) {
+            if (keep_details) std::fill_n(equity + first_ + begin, end - begin, summary.profit);
+            note_equity(summary.profit, summary.profit);
+            return;
+        }
+        marked_.clear();
+        for (const Position& position : open_) marked_.push_back({position.open_price, position.buy});
+        double* out = keep_details ? equity + first_ : values_.data();
+        mark(marked_.data(), marked_.size(), summary.profit, marked_bid_.data(), marked_ask_.data(), point, begin, end,
+             out);
+        summary.exposed_bars += static_cast<double>(end - begin);
+        // The drawdown: with no new high in these bars it is the lowest one's.
+        double high = out[begin], low = out[begin];
+        for (std::ptrdiff_t r = begin + 1; r < end; ++r) high = std::max(high, out[r]), low = std::min(low, out[r]);
+        if (high <= peak_) {
+            note_equity(low, out[end - 1]);
+        } else {
+            for (std::ptrdiff_t r = begin; r < end; ++r) note_equity(out[r], out[r]);
+        }
+    }
+
+    // `lowest` among bars that set no new high, the last of them `last`.
+    void note_equity(double lowest, double last) noexcept {
+        equity_now_ = last;
+        peak_ = std::max(peak_, lowest);
+        summary.max_drawdown = std::max(summary.max_drawdown, peak_ - lowest);
+    }
+
+    // Every open position, oldest first, whose exit rule answered 1 at this
+    // bar. Whether any closed.
+    bool close_positions(std::ptrdiff_t r, Bits here) {
         std::size_t kept = 0;
+        const auto k = static_cast<std::size_t>(r);
         for (std::size_t i = 0; i < open_.size(); ++i) {
             const Position position = open_[i];
-            bool close = false;
-            if (position.buy ? buy_signal : sell_signal) {
-                if (reference_from_positions) in.reference_price = position.open_price;
-                close = position.buy ? sr::decide_close_buy(in).yes : sr::decide_close_sell(in).yes;
-            }
-            if (!close) {
+            if ((position.closes & here) == 0) {
                 open_[kept++] = position;
                 continue;
             }
-            const double close_price = position.buy ? bid : ask;
+            const double close_price = position.buy ? bid_[k] : ask_[k];
             const double points = position.buy ? (close_price - position.open_price) / point
                                                : (position.open_price - close_price) / point;
             summary.closed += 1;
@@ -464,17 +579,21 @@ class SetRun {
             (position.buy ? open_buys_ : open_sells_) -= 1;
             if (keep_details) {
                 Trade& trade = trades[position.trade];
-                trade.close_row = row;
+                trade.close_row = first_ + r;
                 trade.close_price = close_price;
                 trade.points = points;
             }
         }
+        const bool closed = kept != open_.size();
         open_.resize(kept);
+        return closed;
     }
 
     // Entries only on a bar that the filters given let trade: can_trade
-    // first, then can_open. With fixed arguments an answer holds for the day
-    // (can_trade) or the minute (can_open) of the clock it was asked at.
+    // first, then can_open. With fixed arguments an answer holds for the
+    // clock's day (can_trade reads the month, the day and the weekday) and
+    // for the clock's hour up to minute 55 or from it (can_open reads the
+    // day, the hour, and the minute only as "55 or later").
     bool filters_let_trade(std::ptrdiff_t row) {
         if (use_calendar) {
             const std::uint32_t day = calendar.server_time.at(row) / 86400U;
@@ -486,11 +605,12 @@ class SetRun {
             if (!calendar_answer_) return false;
         }
         if (use_hours) {
-            const std::uint32_t minute = hours.server_time.at(row) / 60U;
-            if (!hours_fixed_ || !hours_known_ || minute != hours_minute_) {
+            const std::uint32_t seconds = hours.server_time.at(row);
+            const std::uint32_t part = seconds / 3600U * 2U + (seconds % 3600U >= 55U * 60U ? 1U : 0U);
+            if (!hours_fixed_ || !hours_known_ || part != hours_part_) {
                 hours_answer_ = tf::decide_can_open(hours.at(row)).yes;
                 hours_known_ = hours_fixed_;
-                hours_minute_ = minute;
+                hours_part_ = part;
             }
             if (!hours_answer_) return false;
         }
@@ -498,7 +618,8 @@ class SetRun {
     }
 
     template <bool Buy>
-    void open_position(std::ptrdiff_t row, double fill) {
+    void open_position(std::ptrdiff_t r, std::ptrdiff_t count) {
+        const std::ptrdiff_t row = first_ + r;
         sr::EntryArguments in = entry.at(row);
         const std::int64_t open_here = Buy ? open_buys_ : open_sells_;
         if (allowed_from_positions) in.allowed = open_here < max_positions ? 1 : 0;
@@ -512,14 +633,24 @@ class SetRun {
         }
         const bool opens = Buy ? sr::decide_open_buy(in).yes : sr::decide_open_sell(in).yes;
         if (!opens) return;
+        const auto k = static_cast<std::size_t>(r);
+        const double fill = Buy ? ask_[k] : bid_[k];
         summary.opened += 1;
         (Buy ? open_buys_ : open_sells_) += 1;
-        open_.push_back({fill, trades.size(), Buy});
+        Position position{fill, trades.size(), Buy, 0};
+        // First asked to close at the next bar.
+        position.closes = closes_of(position, count) & from_bar(r + 1);
+        open_.push_back(position);
         if (keep_details)
             trades.push_back({row, -1, fill, std::numeric_limits<double>::quiet_NaN(),
                               std::numeric_limits<double>::quiet_NaN(), Buy});
     }
 
+    std::ptrdiff_t first_ = 0, count_ = 0;
+    Bits buy_candidates_ = 0, sell_candidates_ = 0;
+    bool buy_known_ = false, sell_known_ = false;
+    alignas(64) std::array<double, block_rows> bid_{}, ask_{}, marked_bid_{}, marked_ask_{}, values_{};
+    std::vector<Marked> marked_;
     std::vector<Position> open_;  // in the order they opened
     std::int64_t open_buys_ = 0;
     std::int64_t open_sells_ = 0;
@@ -529,7 +660,7 @@ class SetRun {
     double equity_now_ = 0;
     bool calendar_fixed_ = false, calendar_known_ = false, calendar_answer_ = false;
     bool hours_fixed_ = false, hours_known_ = false, hours_answer_ = false;
-    std::uint32_t calendar_day_ = 0, hours_minute_ = 0;
+    std::uint32_t calendar_day_ = 0, hours_part_ = 0;
 };
 
 // The rules' own floating-point environment on the thread that runs a set:
@@ -594,6 +725,7 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
     const Bars bars{price.data(), spread.column, rows};
 
     std::vector<std::unique_ptr<SetRun>> runs;
+    std::vector<py::array_t<double>> equities;
     runs.reserve(sets.size());
     for (const py::handle& item : sets) {
         const auto set = py::reinterpret_borrow<py::tuple>(item);
@@ -616,6 +748,10 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
         if (one->max_positions < 1) throw py::value_error("max_positions must be at least 1");
         one->sides = set[6].cast<int>();
         one->keep_details = keep_details;
+        if (keep_details) {
+            equities.emplace_back(rows);
+            one->equity = equities.back().mutable_data();
+        }
         runs.push_back(std::move(one));
     }
 
@@ -639,7 +775,7 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
                 for (std::size_t g = next.fetch_add(1); g < groups; g = next.fetch_add(1)) {
                     const std::size_t begin = g * per_group;
                     const std::size_t end = std::min(set_count, begin + per_group);
-                    for (std::size_t s = begin; s < end; ++s) runs[s]->start(bars);
+                    for (std::size_t s = begin; s < end; ++s) runs[s]->start();
                     for (std::ptrdiff_t first = 0; first < rows; first += block_rows) {
                         const std::ptrdiff_t count = std::min(block_rows, rows - first);
                         for (std::size_t s = begin; s < end; ++s) runs[s]->run_block(bars, first, count);
@@ -675,7 +811,8 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
     }
     if (!keep_details) return summaries;
     py::list details;
-    for (const auto& one : runs) {
+    for (std::size_t s = 0; s < runs.size(); ++s) {
+        const auto& one = runs[s];
         const auto count = static_cast<py::ssize_t>(one->trades.size());
         py::array_t<std::int8_t> side(count);
         py::array_t<std::int64_t> open_row(count), close_row(count);
@@ -689,14 +826,69 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
             close_price.mutable_at(t) = trade.close_price;
             points.mutable_at(t) = trade.points;
         }
-        py::array_t<double> equity(static_cast<py::ssize_t>(one->equity.size()));
-        std::copy(one->equity.begin(), one->equity.end(), equity.mutable_data());
         py::dict trades;
         trades["side"] = side, trades["open_row"] = open_row, trades["open_price"] = open_price;
         trades["close_row"] = close_row, trades["close_price"] = close_price, trades["points"] = points;
-        details.append(py::make_tuple(trades, equity));
+        details.append(py::make_tuple(trades, equities[s]));
     }
     return py::make_tuple(summaries, details);
+}
+
+// The bars' clock as uint32 seconds, and the first bar whose clock is
+// before the previous bar's (-1: none), in one pass without temporaries:
+// from int64 seconds (pandas' own) that all lie from 0 to 4294967295, or from
+// uint32 as it is. None for anything else, which the package's general
+// conversion then takes.
+py::object clock_of(const py::array& values) {
+    if (values.ndim() != 1) return py::none();
+    const auto rows = values.shape(0);
+    const auto first_decrease = [rows](const auto* clock) {
+        for (py::ssize_t row = 1; row < rows; ++row)
+            if (clock[row] < clock[row - 1]) return static_cast<std::int64_t>(row);
+        return std::int64_t{-1};
+    };
+    if (py::isinstance<py::array_t<std::uint32_t>>(values) && values.strides(0) == sizeof(std::uint32_t) &&
+        reinterpret_cast<std::uintptr_t>(values.data()) % alignof(std::uint32_t) == 0) {
+        const auto* clock = static_cast<const std::uint32_t*>(values.data());
+        std::int64_t decrease = 0;
+        {
+            py::gil_scoped_release unlocked;
+            decrease = first_decrease(clock);
+        }
+        return py::make_tuple(values, decrease);
+    }
+    if (!py::isinstance<py::array_t<std::int64_t>>(values) || values.strides(0) != sizeof(std::int64_t) ||
+        reinterpret_cast<std::uintptr_t>(values.data()) % alignof(std::int64_t) != 0)
+        return py::none();
+    const auto* seconds = static_cast<const std::int64_t*>(values.data());
+    py::array_t<std::uint32_t> clock(rows);
+    std::uint32_t* out = clock.mutable_data();
+    bool in_range = true;
+    std::int64_t decrease = -1;
+    {
+        py::gil_scoped_release unlocked;
+        // A value below 0 or above 4294967295 has a bit set above bit 31.
+        std::uint64_t high_bits = 0;
+        for (py::ssize_t row = 0; row < rows; ++row) {
+            const auto value = static_cast<std::uint64_t>(seconds[row]);
+            high_bits |= value >> 32U;
+            out[row] = static_cast<std::uint32_t>(value & 0xFFFFFFFFU);
+        }
+        in_range = high_bits == 0;
+        if (in_range) decrease = first_decrease(out);
+    }
+    if (!in_range) return py::none();
+    return py::make_tuple(clock, decrease);
+}
+
+// The first row whose value is NaN or infinite, -1 for none.
+std::int64_t first_not_finite(const py::array_t<double, py::array::c_style>& values) {
+    const double* data = values.data();
+    const auto rows = values.size();
+    py::gil_scoped_release unlocked;
+    for (py::ssize_t row = 0; row < rows; ++row)
+        if (!std::isfinite(data[row])) return row;
+    return -1;
 }
 
 }  // namespace
@@ -709,6 +901,10 @@ PYBIND11_MODULE(_trading_loop, module) {
                py::arg("keep_details"),
                "Runs each parameter set over the bars; float64 summaries, one row per set (and with "
                "keep_details, each set's trades and equity)");
+    module.def("clock_of", &clock_of, py::arg("values"),
+               "(uint32 clock, first row before its previous row or -1), or None when the values are not int64 "
+               "seconds from 0 to 4294967295 nor uint32");
+    module.def("first_not_finite", &first_not_finite, py::arg("values"), "the first NaN or infinite row, or -1");
     py::list fields;
     for (const char* name : {"opened", "closed", "wins", "losses", "gross_profit", "gross_loss", "profit",
                              "max_drawdown", "exposed_bars", "open_at_end", "final_equity"})
