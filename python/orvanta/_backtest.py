@@ -444,12 +444,22 @@ def sweep_backtest(frame, grid, *, measure="profit", client=None, threads=None, 
         raise ValueError(f"{where}: measure must be one of {', '.join(MEASURES)}, not {measure!r}")
     if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
         raise ValueError(f"{where}: threads must be a whole number of at least 1, not {threads!r}")
-    _check_bars(where, frame)
+    scattered = type(frame).__name__ == "Future"
+    if scattered:
+        if client is None:
+            raise TypeError(f"{where}: bars is a Future of the cluster: pass its client too")
+        columns, rows = client.submit(_layout, frame, pure=False).result()
+    else:
+        _check_bars(where, frame)
+        columns, rows = list(frame.columns), len(frame.index)
+    for name in ("server_time", "price"):
+        if name not in columns:
+            raise ValueError(f"{where}: bars has no {name} column (the bars need server_time and price)")
     fixed = dict(entry=entry, exit=exit, calendar=calendar, hours=hours)
     if "max_positions" in grid and max_positions != 1:
         raise TypeError(f"{where}: max_positions is both in the grid and a keyword argument")
     keys, values = _grid_plan(where, grid, fixed)
-    columns = set(frame.columns)
+    columns = set(columns)
     specs, combinations = [], list(itertools.product(*values))
     for combination in combinations:
         groups = {group: (dict(given) if isinstance(given, dict) else given) for group, given in fixed.items()}
@@ -461,18 +471,26 @@ def sweep_backtest(frame, grid, *, measure="profit", client=None, threads=None, 
                 groups[group][name] = value
         specs.append(_spec(where, columns, groups["entry"], groups["exit"], groups["calendar"], groups["hours"],
                            point, positions, sides))
-    data = _Bars(where, frame)
-    for key in _columns_of_specs(specs):
-        data.column(*key)
     if not specs:
         summaries = np.zeros((0, len(_trading_loop.summary_fields)))
-    elif client is None:
-        summaries = _run_specs(data.arrays, data.spread_points, specs, threads or _cores(), False)
+    elif scattered:
+        summaries = _run_on_cluster(client, frame, specs, threads)
     else:
-        summaries = _run_on_cluster(client, data, specs, threads)
+        data = _Bars(where, frame)
+        for key in _columns_of_specs(specs):
+            data.column(*key)
+        if client is None:
+            summaries = _run_specs(data.arrays, data.spread_points, specs, threads or _cores(), False)
+        else:
+            # The bars go to every worker once, converted; each task then
+            # reads them where they lie. A list around the dict makes it one
+            # piece of data.
+            payload = {"arrays": data.arrays, "spread_points": data.spread_points}
+            summaries = _run_on_cluster(client, client.scatter([payload], broadcast=True, hash=False)[0], specs,
+                                        threads)
     names = [name if group is None else f"{group}.{name}" for group, name in keys]
     table = pd.DataFrame(combinations, columns=names) if names else pd.DataFrame(index=range(len(specs)))
-    figures = [_summary_values(row, data.rows) for row in summaries]
+    figures = [_summary_values(row, rows) for row in summaries]
     for column, field in (("trades", "closed"), ("wins", "wins"), ("profit", "profit"),
                           ("max_drawdown", "max_drawdown"), ("profit_over_drawdown", "profit_over_drawdown"),
                           ("profit_factor", "profit_factor"), ("exposure", "exposure"),
@@ -486,11 +504,13 @@ def sweep_backtest(frame, grid, *, measure="profit", client=None, threads=None, 
     return table.sort_values(measure, ascending=False, kind="stable")
 
 
-def _run_on_cluster(client, data, specs, threads):
-    # The bars go to every worker once; each task then reads them where they
-    # lie. A list around the dict makes it one piece of data.
-    payload = {"arrays": data.arrays, "spread_points": data.spread_points}
-    shared = client.scatter([payload], broadcast=True, hash=False)[0]
+def _layout(frame):
+    return list(frame.columns), len(frame.index)
+
+
+def _run_on_cluster(client, shared, specs, threads):
+    """The sets shared among the workers' tasks; `shared` is a Future of the
+    converted bars, or of a DataFrame of bars that the user scattered."""
     worker_threads = sum(w["nthreads"] for w in client.scheduler_info()["workers"].values()) or 1
     tasks = min(len(specs), worker_threads * _TASKS_PER_THREAD)
     chunks = [list(chunk) for chunk in np.array_split(np.arange(len(specs)), tasks)]
@@ -507,11 +527,16 @@ _aligned_lock = threading.Lock()
 
 def _aligned(payload):
     """The payload's arrays, each aligned to its type: an array that arrived
-    over the network may start at any byte, and the loop reads them in place."""
+    over the network may start at any byte, and the loop reads them in place.
+    A DataFrame of bars is converted here, on the worker."""
     key = id(payload)
     with _aligned_lock:
         if key not in _aligned_on_worker:
             _aligned_on_worker.clear()
+            if _is_frame(payload):
+                data = _Bars("sweep('backtest')", payload)
+                _aligned_on_worker[key] = (payload, data, data.spread_points)
+                return data, data.spread_points
             arrays = {name: (array if array.flags.aligned else array.copy())
                       for name, array in payload["arrays"].items()}
             spread = payload["spread_points"]
@@ -523,4 +548,9 @@ def _aligned(payload):
 
 def _run_task(payload, specs, threads):
     arrays, spread_points = _aligned(payload)
+    if isinstance(arrays, _Bars):  # converted on this worker, column by column as the sets need them
+        with _aligned_lock:
+            for key in _columns_of_specs(specs):
+                arrays.column(*key)
+        arrays = arrays.arrays
     return _run_specs(arrays, spread_points, specs, threads, False)

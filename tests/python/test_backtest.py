@@ -222,7 +222,11 @@ def test_sweep_on_a_cluster_equals_the_local_sweep(sweep_bars):
                                   dashboard_address=None, worker_dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client:
         remote = orvanta.sweep(sweep_bars, "backtest", SWEEP_GRID, measure="profit", client=client, **SWEEP_FIXED)
+        # Bars scattered by the caller, to sweep them many times.
+        bars = client.scatter(sweep_bars, broadcast=True)
+        again = orvanta.sweep(bars, "backtest", SWEEP_GRID, measure="profit", client=client, **SWEEP_FIXED)
     pd.testing.assert_frame_equal(remote, local)
+    pd.testing.assert_frame_equal(again, local)
     assert local["profit"].is_monotonic_decreasing
 
 
