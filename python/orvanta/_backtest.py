@@ -191,7 +191,9 @@ class _Bars:
     def column(self, name, kind):
         key = (name, kind)
         if key not in self.arrays:
-            self.arrays[key] = np.ascontiguousarray(convert(self.where, name, kind, self.frame[name]))
+            array = np.ascontiguousarray(convert(self.where, name, kind, self.frame[name]))
+            # A frame that arrived over the network may hold its values at any byte.
+            self.arrays[key] = array if array.flags.aligned else array.copy()
         return self.arrays[key]
 
 
