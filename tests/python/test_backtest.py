@@ -279,3 +279,18 @@ BAD = [
 def test_bad_input_is_an_error_naming_the_argument(what, call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+def test_the_backtest_example_sweeps_and_writes_its_pictures(source_dir, tmp_path):
+    import os
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    run = subprocess.run([sys.executable, str(source_dir / "examples" / "backtest.py"), "--small", "--out",
+                          str(tmp_path / "bt")], capture_output=True, text=True, env=env, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert "96 parameter sets x 50,000 bars on local threads" in run.stdout
+    assert "best parameter sets by profit [points]" in run.stdout
+    assert "best parameter sets by profit over drawdown" in run.stdout
+    for name in ("bt-equity.png", "bt-heat-map.png"):
+        assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
