@@ -40,15 +40,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/argument_table.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
 #include "signal_rules/rule_steps.h"
@@ -123,153 +126,121 @@ void fill(Slot<T>& slot, const py::handle& given, std::ptrdiff_t rows, const std
     slot.set_scalar(given.cast<T>());
 }
 
-// The entry rules' seventeen arguments, in export-table order.
-struct EntrySlots {
-    Slot<double> price, point;
-    Slot<std::int32_t> allowed;
-    Slot<double> reference_price, change1_end, change1_start, change1_points, change2_end, change2_start,
-        change2_points;
-    Slot<std::int32_t> distance_points;
-    Slot<double> signal_limit, signal, signal_level;
-    Slot<std::int32_t> use_anchor, anchor_points;
-    Slot<double> anchor_price;
+// A rule's arguments, each a Slot, in the order of its argument table (the
+// one each rule header writes beside its argument struct).
+template <const auto& Table>
+class Slots {
+  public:
+    using Arguments = core::arguments_of<Table>;
+    static constexpr std::size_t arity = core::arity<Table>;
 
+    // From Python's list in table order; None where the loop supplies the
+    // value (only for the names in `loop_supplied`), which `from_loop` tells.
+    void fill(const py::handle& given, std::ptrdiff_t rows, const char* rule,
+              std::initializer_list<std::string_view> loop_supplied) {
+        const auto list = py::reinterpret_borrow<py::sequence>(given);
+        if (list.size() != arity)
+            throw py::value_error(std::string(rule) + ": expected " + std::to_string(arity) + " arguments");
+        each([&]<std::size_t I>(auto& slot) {
+            const std::string_view name = std::get<I>(Table).name;
+            const py::object value = list[I];
+            from_loop_[I] = value.is_none();
+            if (!from_loop_[I]) {
+                python::fill(slot, value, rows, std::string(rule) + " " + std::string(name));
+                return;
+            }
+            if (std::find(loop_supplied.begin(), loop_supplied.end(), name) == loop_supplied.end())
+                throw py::value_error(std::string(rule) + ": " + std::string(name) + " must be given");
+            // Any value will do for the block passes, which leave out the
+            // tests that read it; the loop supplies the real one.
+            slot.set_scalar({});
+        });
+    }
+
+    [[nodiscard]] bool from_loop(std::string_view name) const noexcept {
+        for (std::size_t i = 0; i < arity; ++i)
+            if (names()[i] == name) return from_loop_[i];
+        return false;
+    }
+    // Sets the named argument to one value for every bar.
+    template <typename T>
+    void set_scalar(std::string_view name, T value) noexcept {
+        each([&]<std::size_t I>(auto& slot) {
+            if constexpr (std::is_same_v<typename core::argument_at<I, Table>::value_type, T>)
+                if (std::get<I>(Table).name == name) slot.set_scalar(value);
+        });
+    }
+    // Whether every argument but `except` is one value for all bars.
+    [[nodiscard]] bool fixed_but(std::string_view except) const noexcept {
+        bool fixed = true;
+        each([&]<std::size_t I>(const auto& slot) {
+            fixed = fixed && (slot.column == nullptr || std::get<I>(Table).name == except);
+        });
+        return fixed;
+    }
+
+    [[nodiscard]] Arguments at(std::ptrdiff_t row) const noexcept {
+        Arguments arguments{};
+        each([&]<std::size_t I>(const auto& slot) { core::argument_at<I, Table>::of(arguments) = slot.at(row); });
+        return arguments;
+    }
+
+    // One block's columns, each argument's values for the block's bars.
+    struct Columns {
+        std::array<const void*, arity> column;
+
+        [[nodiscard, gnu::always_inline]] Arguments row(std::ptrdiff_t r) const noexcept {
+            Arguments arguments{};
+            [&]<std::size_t... I>(std::index_sequence<I...>) {
+                ((core::argument_at<I, Table>::of(arguments) =
+                      static_cast<const typename core::argument_at<I, Table>::value_type*>(column[I])[r]),
+                 ...);
+            }(std::make_index_sequence<arity>{});
+            return arguments;
+        }
+    };
+    [[nodiscard]] Columns columns(std::ptrdiff_t first) const noexcept {
+        Columns out{};
+        each([&]<std::size_t I>(const auto& slot) { out.column[I] = slot.block(first); });
+        return out;
+    }
+
+  private:
+    template <std::size_t... I>
+    static auto slots_of(std::index_sequence<I...>)
+        -> std::tuple<Slot<typename core::argument_at<I, Table>::value_type>...>;
+    using Storage = decltype(slots_of(std::make_index_sequence<arity>{}));
+
+    static const std::array<std::string_view, arity>& names() noexcept {
+        static constexpr std::array<std::string_view, arity> list = [] {
+            std::array<std::string_view, arity> made{};
+            [&]<std::size_t... I>(std::index_sequence<I...>) { ((made[I] = std::get<I>(Table).name), ...); }(
+                std::make_index_sequence<arity>{});
+            return made;
+        }();
+        return list;
+    }
     template <typename F>
     void each(F&& f) {
-        f(price, "price"), f(point, "point"), f(allowed, "allowed"), f(reference_price, "reference_price");
-        f(change1_end, "change1_end"), f(change1_start, "change1_start"), f(change1_points, "change1_points");
-        f(change2_end, "change2_end"), f(change2_start, "change2_start"), f(change2_points, "change2_points");
-        f(distance_points, "distance_points"), f(signal_limit, "signal_limit"), f(signal, "signal");
-        f(signal_level, "signal_level"), f(use_anchor, "use_anchor"), f(anchor_points, "anchor_points");
-        f(anchor_price, "anchor_price");
+        [&]<std::size_t... I>(std::index_sequence<I...>) { (f.template operator()<I>(std::get<I>(slots_)), ...); }(
+            std::make_index_sequence<arity>{});
     }
-    [[nodiscard]] sr::EntryArguments at(std::ptrdiff_t row) const noexcept {
-        return {price.at(row),          point.at(row),          allowed.at(row),        reference_price.at(row),
-                change1_end.at(row),    change1_start.at(row),  change1_points.at(row), change2_end.at(row),
-                change2_start.at(row),  change2_points.at(row), distance_points.at(row), signal_limit.at(row),
-                signal.at(row),         signal_level.at(row),   use_anchor.at(row),     anchor_points.at(row),
-                anchor_price.at(row)};
-    }
-};
-
-// One block's columns of the entry arguments.
-struct EntryColumns {
-    const double* price;
-    const double* point;
-    const std::int32_t* allowed;
-    const double* reference_price;
-    const double* change1_end;
-    const double* change1_start;
-    const double* change1_points;
-    const double* change2_end;
-    const double* change2_start;
-    const double* change2_points;
-    const std::int32_t* distance_points;
-    const double* signal_limit;
-    const double* signal;
-    const double* signal_level;
-    const std::int32_t* use_anchor;
-    const std::int32_t* anchor_points;
-    const double* anchor_price;
-};
-
-EntryColumns columns_of(const EntrySlots& s, std::ptrdiff_t first) noexcept {
-    return {s.price.block(first),          s.point.block(first),         s.allowed.block(first),
-            s.reference_price.block(first), s.change1_end.block(first),   s.change1_start.block(first),
-            s.change1_points.block(first), s.change2_end.block(first),   s.change2_start.block(first),
-            s.change2_points.block(first), s.distance_points.block(first), s.signal_limit.block(first),
-            s.signal.block(first),         s.signal_level.block(first),  s.use_anchor.block(first),
-            s.anchor_points.block(first),  s.anchor_price.block(first)};
-}
-
-// The exit rules' seven arguments, in export-table order.
-struct ExitSlots {
-    Slot<double> price, signal_limit, signal, signal_level, reference_price;
-    Slot<std::int32_t> distance_points;
-    Slot<double> point;
-
     template <typename F>
-    void each(F&& f) {
-        f(price, "price"), f(signal_limit, "signal_limit"), f(signal, "signal"), f(signal_level, "signal_level");
-        f(reference_price, "reference_price"), f(distance_points, "distance_points"), f(point, "point");
+    void each(F&& f) const {
+        [&]<std::size_t... I>(std::index_sequence<I...>) { (f.template operator()<I>(std::get<I>(slots_)), ...); }(
+            std::make_index_sequence<arity>{});
     }
-    [[nodiscard]] sr::ExitArguments at(std::ptrdiff_t row) const noexcept {
-        return {price.at(row),           signal_limit.at(row),    signal.at(row), signal_level.at(row),
-                reference_price.at(row), distance_points.at(row), point.at(row)};
-    }
+
+    Storage slots_;
+    std::array<bool, arity> from_loop_{};
 };
 
-struct ExitColumns {
-    const double* price;
-    const double* signal_limit;
-    const double* signal;
-    const double* signal_level;
-    const double* reference_price;
-    const std::int32_t* distance_points;
-    const double* point;
-};
-
-ExitColumns columns_of(const ExitSlots& s, std::ptrdiff_t first) noexcept {
-    return {s.price.block(first),           s.signal_limit.block(first),    s.signal.block(first),
-            s.signal_level.block(first),    s.reference_price.block(first), s.distance_points.block(first),
-            s.point.block(first)};
-}
-
-struct CalendarSlots {
-    Slot<std::uint32_t> server_time;
-    Slot<std::int32_t> use_weekday_filter, blocked_weekday1, blocked_weekday2, use_month_start_filter;
-    Slot<double> lot_size, traded_volume, account_balance;
-
-    template <typename F>
-    void each(F&& f) {
-        f(server_time, "server_time"), f(use_weekday_filter, "use_weekday_filter");
-        f(blocked_weekday1, "blocked_weekday1"), f(blocked_weekday2, "blocked_weekday2");
-        f(use_month_start_filter, "use_month_start_filter"), f(lot_size, "lot_size");
-        f(traded_volume, "traded_volume"), f(account_balance, "account_balance");
-    }
-    [[nodiscard]] tf::CalendarArguments at(std::ptrdiff_t row) const noexcept {
-        return {server_time.at(row),      use_weekday_filter.at(row), blocked_weekday1.at(row),
-                blocked_weekday2.at(row), use_month_start_filter.at(row), lot_size.at(row),
-                traded_volume.at(row),    account_balance.at(row)};
-    }
-    // Whether every argument but the clock is one value for all bars.
-    [[nodiscard]] bool fixed() const noexcept {
-        return use_weekday_filter.column == nullptr && blocked_weekday1.column == nullptr &&
-               blocked_weekday2.column == nullptr && use_month_start_filter.column == nullptr &&
-               lot_size.column == nullptr && traded_volume.column == nullptr && account_balance.column == nullptr;
-    }
-};
-
-struct HoursSlots {
-    Slot<std::uint32_t> server_time;
-    Slot<std::int32_t> day_after, day_before, use_hours;
-    std::array<std::array<Slot<std::int32_t>, 3>, 3> windows;  // use, start, end of each
-
-    template <typename F>
-    void each(F&& f) {
-        f(server_time, "server_time"), f(day_after, "day_after"), f(day_before, "day_before");
-        f(use_hours, "use_hours");
-        static constexpr std::array<std::array<const char*, 3>, 3> names{{
-            {"use_window1", "window1_start", "window1_end"},
-            {"use_window2", "window2_start", "window2_end"},
-            {"use_window3", "window3_start", "window3_end"},
-        }};
-        for (std::size_t w = 0; w < 3; ++w)
-            for (std::size_t k = 0; k < 3; ++k) f(windows[w][k], names[w][k]);
-    }
-    [[nodiscard]] tf::HoursArguments at(std::ptrdiff_t row) const noexcept {
-        tf::HoursArguments in{server_time.at(row), day_after.at(row), day_before.at(row), use_hours.at(row), {}};
-        for (std::size_t w = 0; w < 3; ++w)
-            in.windows[w] = {windows[w][0].at(row), windows[w][1].at(row), windows[w][2].at(row)};
-        return in;
-    }
-    [[nodiscard]] bool fixed() const noexcept {
-        bool all = day_after.column == nullptr && day_before.column == nullptr && use_hours.column == nullptr;
-        for (const auto& window : windows)
-            for (const auto& slot : window) all = all && slot.column == nullptr;
-        return all;
-    }
-};
+using EntrySlots = Slots<sr::entry_argument_table>;
+using ExitSlots = Slots<sr::exit_argument_table>;
+using CalendarSlots = Slots<tf::calendar_argument_table>;
+using HoursSlots = Slots<tf::hours_argument_table>;
+using EntryColumns = EntrySlots::Columns;
+using ExitColumns = ExitSlots::Columns;
 
 // ---- The block passes ------------------------------------------------------------
 // Each makes a rule's every test for a block of bars (rule_steps.h) and
@@ -291,11 +262,7 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) Bi
     EntryColumns c, std::ptrdiff_t count) noexcept {
     std::array<std::uint8_t, block_rows> held{};
     for (std::ptrdiff_t r = 0; r < count; ++r) {
-        const sr::EntryArguments in{c.price[r],          c.point[r],          c.allowed[r],        c.reference_price[r],
-                                    c.change1_end[r],    c.change1_start[r],  c.change1_points[r], c.change2_end[r],
-                                    c.change2_start[r],  c.change2_points[r], c.distance_points[r], c.signal_limit[r],
-                                    c.signal[r],         c.signal_level[r],   c.use_anchor[r],     c.anchor_points[r],
-                                    c.anchor_price[r]};
+        const sr::EntryArguments in = c.row(r);
         const std::uint32_t failed = Buy ? sr::open_buy_steps(in, sr::EveryTest<sr::EntryTest>{})
                                          : sr::open_sell_steps(in, sr::EveryTest<sr::EntryTest>{});
         held[static_cast<std::size_t>(r)] = (failed & entry_free_tests) == 0 ? 1 : 0;
@@ -312,13 +279,8 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) Bi
     ExitColumns c, double reference, std::ptrdiff_t count) noexcept {
     std::array<std::uint8_t, block_rows> held{};
     for (std::ptrdiff_t r = 0; r < count; ++r) {
-        const sr::ExitArguments in{c.price[r],
-                                   c.signal_limit[r],
-                                   c.signal[r],
-                                   c.signal_level[r],
-                                   ReferenceOfPosition ? reference : c.reference_price[r],
-                                   c.distance_points[r],
-                                   c.point[r]};
+        sr::ExitArguments in = c.row(r);
+        if constexpr (ReferenceOfPosition) in.reference_price = reference;
         const std::uint32_t failed = Buy ? sr::close_buy_steps(in, sr::EveryTest<sr::ExitTest>{})
                                          : sr::close_sell_steps(in, sr::EveryTest<sr::ExitTest>{});
         held[static_cast<std::size_t>(r)] = failed == 0 ? 1 : 0;
@@ -415,8 +377,8 @@ class SetRun {
     Summary summary;
 
     void start() {
-        calendar_fixed_ = calendar.fixed();
-        hours_fixed_ = hours.fixed();
+        calendar_fixed_ = calendar.fixed_but("server_time");
+        hours_fixed_ = hours.fixed_but("server_time");
     }
 
     // Bars [first, first + count): the bars where something can happen are
@@ -457,11 +419,11 @@ class SetRun {
     // full all through the block costs nothing here.
     void find_candidates() noexcept {
         if ((sides & buy_side) != 0 && !buy_known_ && has_room(open_buys_)) {
-            buy_candidates_ = entry_candidates<true>(columns_of(entry, first_), count_);
+            buy_candidates_ = entry_candidates<true>(entry.columns(first_), count_);
             buy_known_ = true;
         }
         if ((sides & sell_side) != 0 && !sell_known_ && has_room(open_sells_)) {
-            sell_candidates_ = entry_candidates<false>(columns_of(entry, first_), count_);
+            sell_candidates_ = entry_candidates<false>(entry.columns(first_), count_);
             sell_known_ = true;
         }
     }
@@ -494,7 +456,7 @@ class SetRun {
     }
 
     [[nodiscard]] Bits closes_of(const Position& position, std::ptrdiff_t count) const noexcept {
-        const ExitColumns columns = columns_of(exit, first_);
+        const ExitColumns columns = exit.columns(first_);
         if (reference_from_positions)
             return position.buy ? exit_answers<true, true>(columns, position.open_price, count)
                                 : exit_answers<false, true>(columns, position.open_price, count);
@@ -596,19 +558,21 @@ class SetRun {
     // day, the hour, and the minute only as "55 or later").
     bool filters_let_trade(std::ptrdiff_t row) {
         if (use_calendar) {
-            const std::uint32_t day = calendar.server_time.at(row) / 86400U;
+            const tf::CalendarArguments in = calendar.at(row);
+            const std::uint32_t day = in.server_time / 86400U;
             if (!calendar_fixed_ || !calendar_known_ || day != calendar_day_) {
-                calendar_answer_ = tf::decide_can_trade(calendar.at(row)).yes;
+                calendar_answer_ = tf::decide_can_trade(in).yes;
                 calendar_known_ = calendar_fixed_;
                 calendar_day_ = day;
             }
             if (!calendar_answer_) return false;
         }
         if (use_hours) {
-            const std::uint32_t seconds = hours.server_time.at(row);
+            const tf::HoursArguments in = hours.at(row);
+            const std::uint32_t seconds = in.server_time;
             const std::uint32_t part = seconds / 3600U * 2U + (seconds % 3600U >= 55U * 60U ? 1U : 0U);
             if (!hours_fixed_ || !hours_known_ || part != hours_part_) {
-                hours_answer_ = tf::decide_can_open(hours.at(row)).yes;
+                hours_answer_ = tf::decide_can_open(in).yes;
                 hours_known_ = hours_fixed_;
                 hours_part_ = part;
             }
@@ -685,30 +649,6 @@ class LibraryEnvironment {
 
 // ---- From Python ------------------------------------------------------------------
 
-template <typename Slots>
-void fill_all(Slots& slots, const py::handle& given, std::ptrdiff_t rows, const char* rule,
-              std::vector<std::string> loop_supplied, std::vector<bool>* supplied_by_loop) {
-    const auto list = py::reinterpret_borrow<py::sequence>(given);
-    std::size_t k = 0;
-    slots.each([&](auto& slot, const char* name) {
-        if (k >= list.size()) throw py::value_error(std::string(rule) + ": too few arguments");
-        const py::object value = list[k++];
-        const bool from_loop = value.is_none();
-        if (from_loop) {
-            if (std::find(loop_supplied.begin(), loop_supplied.end(), name) == loop_supplied.end())
-                throw py::value_error(std::string(rule) + ": " + name + " must be given");
-            // Any value will do for the block passes, which leave out the
-            // tests that read it; the loop supplies the real one.
-            slot.set_scalar({});
-            if (supplied_by_loop != nullptr) supplied_by_loop->push_back(true);
-        } else {
-            fill(slot, value, rows, std::string(rule) + " " + name);
-            if (supplied_by_loop != nullptr) supplied_by_loop->push_back(false);
-        }
-    });
-    if (k != list.size()) throw py::value_error(std::string(rule) + ": too many arguments");
-}
-
 // sets: one tuple per parameter set, (entry arguments, exit arguments,
 // calendar arguments or None, hours arguments or None, point, max_positions,
 // sides), each argument list in export-table order holding an array, a
@@ -731,17 +671,16 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
         const auto set = py::reinterpret_borrow<py::tuple>(item);
         if (set.size() != 7) throw py::value_error("a set is (entry, exit, calendar, hours, point, max_positions, sides)");
         auto one = std::make_unique<SetRun>();
-        std::vector<bool> entry_loop, exit_loop;
-        fill_all(one->entry, set[0], rows, "open_buy", {"allowed", "anchor_price"}, &entry_loop);
-        fill_all(one->exit, set[1], rows, "close_buy", {"reference_price"}, &exit_loop);
-        one->allowed_from_positions = entry_loop[2];
-        one->anchor_from_positions = entry_loop[16];
-        one->reference_from_positions = exit_loop[4];
-        if (one->allowed_from_positions) one->entry.allowed.set_scalar(1);
+        one->entry.fill(set[0], rows, "open_buy", {"allowed", "anchor_price"});
+        one->exit.fill(set[1], rows, "close_buy", {"reference_price"});
+        one->allowed_from_positions = one->entry.from_loop("allowed");
+        one->anchor_from_positions = one->entry.from_loop("anchor_price");
+        one->reference_from_positions = one->exit.from_loop("reference_price");
+        if (one->allowed_from_positions) one->entry.set_scalar<std::int32_t>("allowed", 1);
         one->use_calendar = !set[2].is_none();
-        if (one->use_calendar) fill_all(one->calendar, set[2], rows, "can_trade", {}, nullptr);
+        if (one->use_calendar) one->calendar.fill(set[2], rows, "can_trade", {});
         one->use_hours = !set[3].is_none();
-        if (one->use_hours) fill_all(one->hours, set[3], rows, "can_open", {}, nullptr);
+        if (one->use_hours) one->hours.fill(set[3], rows, "can_open", {});
         one->point = set[4].cast<double>();
         if (!(one->point > 0) || !std::isfinite(one->point)) throw py::value_error("point must be positive and finite");
         one->max_positions = set[5].cast<std::int64_t>();
