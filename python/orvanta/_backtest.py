@@ -513,11 +513,17 @@ def _layout(frame):
 def _run_on_cluster(client, shared, specs, threads):
     """The sets shared among the workers' tasks; `shared` is a Future of the
     converted bars, or of a DataFrame of bars that the user scattered."""
-    worker_threads = sum(w["nthreads"] for w in client.scheduler_info()["workers"].values()) or 1
-    tasks = min(len(specs), worker_threads * _TASKS_PER_THREAD)
+    workers = client.scheduler_info()["workers"]
+    # Each worker thread takes its share of the tasks from the start, so that
+    # no worker waits while another has two left; a worker that leaves lets
+    # the others take its share.
+    slots = [address for address, worker in sorted(workers.items()) for _ in range(worker["nthreads"])] or [None]
+    tasks = min(len(specs), len(slots) * _TASKS_PER_THREAD)
     chunks = [list(chunk) for chunk in np.array_split(np.arange(len(specs)), tasks)]
-    futures = [client.submit(_run_task, shared, [specs[i] for i in chunk], threads or 1, pure=False)
-               for chunk in chunks]
+    futures = [client.submit(_run_task, shared, [specs[i] for i in chunk], threads or 1, pure=False,
+                             workers=None if slots[k % len(slots)] is None else [slots[k % len(slots)]],
+                             allow_other_workers=True)
+               for k, chunk in enumerate(chunks)]
     return np.concatenate(client.gather(futures))
 
 
