@@ -127,8 +127,10 @@ def numba_loop(library):
                 if bid == bid:
                     last_bid = bid
                     last_ask = ask
+                difference = 0.0
                 for k in range(count):
-                    marked += (last_bid - opened[k]) / point if side[k] == 1 else (opened[k] - last_ask) / point
+                    difference += last_bid - opened[k] if side[k] == 1 else opened[k] - last_ask
+                marked = realised + difference / point
             equity[i] = marked
         return trades, realised, equity
 

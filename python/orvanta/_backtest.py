@@ -174,10 +174,11 @@ class _Bars:
             self.spread_points = spread
 
     def _server_time(self):
-        """The clock as uint32, and the first row that is before the row
-        above it (-1: none). int64 seconds from 0 to 4294967295 (pandas'
-        usual column) or uint32 take one pass; anything else goes through
-        the package's full conversion and its messages."""
+        """The clock as the loop reads it, and the first row that is before
+        the row above it (-1: none). int64 seconds from 0 to 4294967295
+        (pandas' usual column) or uint32 are checked where they lie and kept
+        as they are; anything else goes through the package's full
+        conversion to uint32 and its messages."""
         column = self.frame["server_time"]
         key = ("server_time", "server_time")
         fast = _trading_loop.clock_of(column.to_numpy()) if isinstance(column.dtype, np.dtype) else None

@@ -39,6 +39,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <limits>
@@ -79,6 +80,9 @@ static_assert(entry_free_tests == 0x3FU);
 template <typename T>
 struct Slot {
     const T* column = nullptr;  // one value per bar; null for a scalar
+    // The clock as pandas holds it, int64 seconds already checked to lie
+    // from 0 to 4294967295 (clock_of): read in place, not converted first.
+    const std::int64_t* seconds = nullptr;
     T scalar{};
     // The scalar written out for the block passes, which read every argument
     // as a column of the block's bars.
@@ -86,13 +90,18 @@ struct Slot {
 
     void set_scalar(T value) noexcept {
         column = nullptr;
+        seconds = nullptr;
         scalar = value;
         repeated.fill(value);
     }
     [[nodiscard]] const T* block(std::ptrdiff_t first) const noexcept {
         return column != nullptr ? column + first : repeated.data();
     }
-    [[nodiscard]] T at(std::ptrdiff_t row) const noexcept { return column != nullptr ? column[row] : scalar; }
+    [[nodiscard]] T at(std::ptrdiff_t row) const noexcept {
+        if constexpr (std::is_same_v<T, std::uint32_t>)
+            if (seconds != nullptr) return static_cast<std::uint32_t>(seconds[row]);
+        return column != nullptr ? column[row] : scalar;
+    }
 };
 
 template <typename T>
@@ -109,6 +118,14 @@ template <typename T>
 void fill(Slot<T>& slot, const py::handle& given, std::ptrdiff_t rows, const std::string& name) {
     if (py::isinstance<py::array>(given)) {
         const auto array = py::reinterpret_borrow<py::array>(given);
+        if constexpr (std::is_same_v<T, std::uint32_t>) {
+            if (py::isinstance<py::array_t<std::int64_t>>(array) && array.ndim() == 1 && array.shape(0) == rows &&
+                (rows <= 1 || array.strides(0) == sizeof(std::int64_t)) &&
+                reinterpret_cast<std::uintptr_t>(array.data()) % alignof(std::int64_t) == 0) {
+                slot.seconds = static_cast<const std::int64_t*>(array.data());
+                return;
+            }
+        }
         const py::dtype wanted = py::dtype::of<T>();
         const py::dtype dtype = array.dtype();
         if (dtype.kind() != wanted.kind() || dtype.itemsize() != wanted.itemsize() ||
@@ -253,6 +270,19 @@ using Bits = std::uint64_t;
 static_assert(block_rows == 64, "one bit per bar of a block");
 
 [[nodiscard]] constexpr Bits from_bar(std::ptrdiff_t r) noexcept { return r >= 64 ? 0 : ~Bits{0} << r; }
+
+// One bit per bar from one byte (0 or 1) per bar: eight bytes at a time, by
+// a multiplication that moves byte i to bit 56 + i (no two products overlap
+// there, and nothing carries into those bits).
+[[nodiscard, gnu::always_inline]] inline Bits bits_of(const std::array<std::uint8_t, block_rows>& held) noexcept {
+    Bits bits = 0;
+    for (std::size_t group = 0; group < block_rows / 8; ++group) {
+        std::uint64_t eight;
+        std::memcpy(&eight, held.data() + group * 8, sizeof eight);
+        bits |= ((eight * 0x0102040810204080ULL) >> 56U) << (group * 8);
+    }
+    return bits;
+}
 [[nodiscard]] constexpr Bits block_bits(std::ptrdiff_t count) noexcept { return ~from_bar(count); }
 
 // The entry tests up to the distance from the reference: those that do not
@@ -267,9 +297,7 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) Bi
                                          : sr::open_sell_steps(in, sr::EveryTest<sr::EntryTest>{});
         held[static_cast<std::size_t>(r)] = (failed & entry_free_tests) == 0 ? 1 : 0;
     }
-    Bits bits = 0;
-    for (std::size_t r = 0; r < block_rows; ++r) bits |= Bits{held[r]} << r;
-    return bits;
+    return bits_of(held);
 }
 
 // The whole exit rule for one position: the bars where it answers 1. The
@@ -285,14 +313,13 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) Bi
                                          : sr::close_sell_steps(in, sr::EveryTest<sr::ExitTest>{});
         held[static_cast<std::size_t>(r)] = failed == 0 ? 1 : 0;
     }
-    Bits bits = 0;
-    for (std::size_t r = 0; r < block_rows; ++r) bits |= Bits{held[r]} << r;
-    return bits;
+    return bits_of(held);
 }
 
 // The equity of bars [begin, end) of a block while the positions stay as
-// they are: the closed trades' points, then each open position's at the
-// bar's price, in the order they opened.
+// they are: the closed trades' points, plus the open positions' price
+// differences at the bar (summed in the order they opened) in points: one
+// division a bar, however many positions are open.
 struct Marked {
     double price;
     bool buy;
@@ -302,14 +329,15 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) vo
     const Marked* positions, std::size_t count, double realised, const double* __restrict bid,
     const double* __restrict ask, double point, std::ptrdiff_t begin, std::ptrdiff_t end,
     double* __restrict equity) noexcept {
-    for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] = realised;
+    for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] = 0.0;
     for (std::size_t k = 0; k < count; ++k) {
         const double open_price = positions[k].price;
         if (positions[k].buy)
-            for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] += (bid[r] - open_price) / point;
+            for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] += bid[r] - open_price;
         else
-            for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] += (open_price - ask[r]) / point;
+            for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] += open_price - ask[r];
     }
+    for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] = realised + equity[r] / point;
 }
 
 // ---- One parameter set ------------------------------------------------------------
@@ -773,11 +801,10 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
     return py::make_tuple(summaries, details);
 }
 
-// The bars' clock as uint32 seconds, and the first bar whose clock is
-// before the previous bar's (-1: none), in one pass without temporaries:
-// from int64 seconds (pandas' own) that all lie from 0 to 4294967295, or from
-// uint32 as it is. None for anything else, which the package's general
-// conversion then takes.
+// The bars' clock as the loop reads it, and the first bar whose clock is
+// before the previous bar's (-1: none), without temporaries: int64 seconds
+// (pandas' own) that all lie from 0 to 4294967295, or uint32, each as it is.
+// None for anything else, which the package's general conversion then takes.
 py::object clock_of(const py::array& values) {
     if (values.ndim() != 1) return py::none();
     const auto rows = values.shape(0);
@@ -800,24 +827,18 @@ py::object clock_of(const py::array& values) {
         reinterpret_cast<std::uintptr_t>(values.data()) % alignof(std::int64_t) != 0)
         return py::none();
     const auto* seconds = static_cast<const std::int64_t*>(values.data());
-    py::array_t<std::uint32_t> clock(rows);
-    std::uint32_t* out = clock.mutable_data();
     bool in_range = true;
     std::int64_t decrease = -1;
     {
         py::gil_scoped_release unlocked;
         // A value below 0 or above 4294967295 has a bit set above bit 31.
         std::uint64_t high_bits = 0;
-        for (py::ssize_t row = 0; row < rows; ++row) {
-            const auto value = static_cast<std::uint64_t>(seconds[row]);
-            high_bits |= value >> 32U;
-            out[row] = static_cast<std::uint32_t>(value & 0xFFFFFFFFU);
-        }
+        for (py::ssize_t row = 0; row < rows; ++row) high_bits |= static_cast<std::uint64_t>(seconds[row]) >> 32U;
         in_range = high_bits == 0;
-        if (in_range) decrease = first_decrease(out);
+        if (in_range) decrease = first_decrease(seconds);
     }
     if (!in_range) return py::none();
-    return py::make_tuple(clock, decrease);
+    return py::make_tuple(values, decrease);
 }
 
 // The first row whose value is NaN or infinite, -1 for none.
@@ -841,8 +862,8 @@ PYBIND11_MODULE(_trading_loop, module) {
                "Runs each parameter set over the bars; float64 summaries, one row per set (and with "
                "keep_details, each set's trades and equity)");
     module.def("clock_of", &clock_of, py::arg("values"),
-               "(uint32 clock, first row before its previous row or -1), or None when the values are not int64 "
-               "seconds from 0 to 4294967295 nor uint32");
+               "(the clock as given, first row before its previous row or -1), or None when the values are not "
+               "int64 seconds from 0 to 4294967295 nor uint32");
     module.def("first_not_finite", &first_not_finite, py::arg("values"), "the first NaN or infinite row, or -1");
     py::list fields;
     for (const char* name : {"opened", "closed", "wins", "losses", "gross_profit", "gross_loss", "profit",

@@ -160,8 +160,10 @@ def reference_backtest(lib, bars, entry, exit, point, calendar=None, hours=None,
         if open_positions:
             if bid == bid:
                 last_bid, last_ask = bid, offer
+            difference = 0.0
             for side, open_price, _ in open_positions:
-                marked += (last_bid - open_price) / point if side == "buy" else (open_price - last_ask) / point
+                difference += last_bid - open_price if side == "buy" else open_price - last_ask
+            marked = realised + difference / point
         equity.append(marked)
     return trades, equity
 
