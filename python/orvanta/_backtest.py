@@ -421,9 +421,13 @@ def _grid_plan(where, grid, fixed):
         if name in _FROM_BACKTEST:
             raise TypeError(f"{where}: grid key {key!r}: {name} is {_FROM_BACKTEST[name]}")
         given = fixed.get(group)
+        if given is not None and not isinstance(given, dict):
+            raise TypeError(f"{where}: {group} must be a dict of argument name -> column name or value")
         if group in ("calendar", "hours") and given is None:
             raise TypeError(f"{where}: grid key {key!r} is for the {group} filter, which is not given "
                             f"(pass {group}=dict(...), or {{}} to read its arguments from the bars' columns)")
+        if given is None:
+            raise TypeError(f"{where}: {group} must be a dict of argument name -> column name or value")
         if isinstance(given, dict) and name in given:
             raise TypeError(f"{where}: {key} is both in the grid and in {group}")
         keys.append((group, name))

@@ -266,6 +266,13 @@ using ExitColumns = ExitSlots::Columns;
 // widest this processor has. The lanes compute exactly what the scalar code
 // computes: IEEE double operations one at a time, no fused multiply-add.
 
+// (clang, which the static analysis runs on, has no clones of templates.)
+#if defined(__clang__)
+#define ORVANTA_BACKTEST_CLONES
+#else
+#define ORVANTA_BACKTEST_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default")))
+#endif
+
 using Bits = std::uint64_t;
 static_assert(block_rows == 64, "one bit per bar of a block");
 
@@ -288,7 +295,7 @@ static_assert(block_rows == 64, "one bit per bar of a block");
 // The entry tests up to the distance from the reference: those that do not
 // depend on the positions.
 template <bool Buy>
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) Bits entry_candidates(
+ORVANTA_BACKTEST_CLONES Bits entry_candidates(
     EntryColumns c, std::ptrdiff_t count) noexcept {
     std::array<std::uint8_t, block_rows> held{};
     for (std::ptrdiff_t r = 0; r < count; ++r) {
@@ -303,7 +310,7 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) Bi
 // The whole exit rule for one position: the bars where it answers 1. The
 // reference is the position's open price (`reference`), or the bound column.
 template <bool Buy, bool ReferenceOfPosition>
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) Bits exit_answers(
+ORVANTA_BACKTEST_CLONES Bits exit_answers(
     ExitColumns c, double reference, std::ptrdiff_t count) noexcept {
     std::array<std::uint8_t, block_rows> held{};
     for (std::ptrdiff_t r = 0; r < count; ++r) {
@@ -325,7 +332,7 @@ struct Marked {
     bool buy;
 };
 
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default"))) void mark(
+ORVANTA_BACKTEST_CLONES void mark(
     const Marked* positions, std::size_t count, double realised, const double* __restrict bid,
     const double* __restrict ask, double point, std::ptrdiff_t begin, std::ptrdiff_t end,
     double* __restrict equity) noexcept {
