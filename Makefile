@@ -12,7 +12,9 @@
 #               notes and SHA256SUMS
 #   make bench  runs the benchmarks, prints the tables of timings,
 #               instruction counts and goals, then the Python package's
-#               ratios, and writes docs/performance.md from that one run
+#               ratios and the backtest's (against the same loop in Python
+#               and numba, threads, dask workers), and writes
+#               docs/performance.md from that one run
 # Every recipe line runs in bash with pipefail, so that a benchmark that fails
 # inside a pipe into tee fails the target.
 SHELL := /bin/bash
@@ -51,6 +53,8 @@ bench:
 	    --cli build/bench/bin/orvanta --work build/bench/report | tee build/bench/report/library.md
 	ORVANTA_TIME_SERVERS=off PYTHONPATH=build/bench/python /usr/bin/python3 bench/python_bench.py \
 	    --library build/bench/liborvanta.so --json build/bench/report/python.json | tee build/bench/report/python.md
+	ORVANTA_TIME_SERVERS=off PYTHONPATH=build/bench/python /usr/bin/python3 bench/backtest_bench.py \
+	    --library build/bench/liborvanta.so --json build/bench/report/backtest.json | tee build/bench/report/backtest.md
 	/usr/bin/python3 bench/write_performance.py bench/performance.md.in docs/performance.md \
 	    LIBRARY=build/bench/report/library.md PYTHON=build/bench/report/python.md
 

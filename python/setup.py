@@ -35,4 +35,13 @@ rules = Pybind11Extension(
     extra_compile_args=["-O3", "-ffp-contract=off", "-fno-fast-math"],
 )
 
-setup(version=version, ext_modules=[rules], cmdclass={"build_ext": build_ext})
+# The backtest's loop around the same rules.
+trading_loop = Pybind11Extension(
+    "orvanta._trading_loop",
+    ["src/backtest.cpp"],
+    include_dirs=[str(root)],
+    cxx_std=20,
+    extra_compile_args=["-O3", "-ffp-contract=off", "-fno-fast-math"],
+)
+
+setup(version=version, ext_modules=[rules, trading_loop], cmdclass={"build_ext": build_ext})

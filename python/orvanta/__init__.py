@@ -34,6 +34,7 @@ from ._arguments import (
     tests,
 )
 from ._sweep import sweep
+from ._backtest import BacktestResult, backtest  # noqa: F401  (the loop around the rules)
 
 __all__ = [
     "RULES",

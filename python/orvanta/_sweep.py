@@ -148,6 +148,10 @@ def sweep(frame, rule, grid, *, client=None, threads=None, **fixed):
     ``ones`` (the rows answered 1) and, for each of the rule's tests,
     ``stopped_by_TEST``: the rows that test stopped (they add up to the rows).
     """
+    if rule == "backtest":  # the trading program's loop over the sets, by what it earned
+        from ._backtest import sweep_backtest
+
+        return sweep_backtest(frame, grid, client=client, threads=threads, **fixed)
     import pandas as pd
 
     where = f"sweep({rule!r})"

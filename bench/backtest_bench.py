@@ -1,0 +1,262 @@
+#!/usr/bin/python3
+"""Benchmarks of orvanta.backtest and sweep(..., "backtest"), as ratios from
+one run: one parameter set over 10,000,000 bars on one thread against the
+same loop in plain Python calling the native library's exports through
+ctypes (timed on a slice) and against that loop compiled by numba (where
+Debian's python3-numba imports), 64 sets on 8 threads against one, and on 4
+dask worker processes against one.
+
+    PYTHONPATH=build/bench/python ORVANTA_TIME_SERVERS=off \\
+        /usr/bin/python3 bench/backtest_bench.py --library build/bench/liborvanta.so
+"""
+
+import argparse
+import ctypes
+import json
+import math
+import os
+import pathlib
+import sys
+import time
+
+import numpy as np
+
+import orvanta
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+from reference_loop import CALENDAR, ENTRY, EXIT, HOURS, load_library, reference_backtest, synthetic_bars  # noqa: E402
+
+POINT = 0.0001
+MAX_POSITIONS = 3
+ARGUMENTS = dict(entry=ENTRY, exit=EXIT, calendar=CALENDAR, hours=HOURS, point=POINT, max_positions=MAX_POSITIONS)
+# 64 sets: 8 entry distances by 8 exit distances.
+GRID = {"entry.distance_points": list(range(0, 8)), "exit.distance_points": list(range(-4, 12, 2))}
+SWEEP_FIXED = dict(entry={k: v for k, v in ENTRY.items() if k != "distance_points"},
+                   exit={k: v for k, v in EXIT.items() if k != "distance_points"}, calendar=CALENDAR, hours=HOURS,
+                   point=POINT, max_positions=MAX_POSITIONS)
+
+
+def best_time(function, repeat=3):
+    best = float("inf")
+    for _ in range(repeat):
+        started = time.perf_counter()
+        function()
+        best = min(best, time.perf_counter() - started)
+    return best
+
+
+def numba_loop(library):
+    """The reference loop for ARGUMENTS, compiled by numba @njit, calling the
+    same exports through ctypes; None when numba does not import."""
+    try:
+        import numba
+    except Exception as error:  # noqa: BLE001 (any failure to import means: not measured)
+        print(f"numba is not usable here ({error}); its ratio is not measured", file=sys.stderr)
+        return None
+    open_buy, open_sell = library.open_buy, library.open_sell
+    close_buy, close_sell = library.close_buy, library.close_sell
+    can_trade, can_open = library.can_trade, library.can_open
+    point, max_positions = POINT, MAX_POSITIONS
+    # numba freezes closed-over numbers as constants; it reads no dicts.
+    e_change1, e_change2, e_distance = ENTRY["change1_points"], ENTRY["change2_points"], ENTRY["distance_points"]
+    e_limit, e_level = ENTRY["signal_limit"], ENTRY["signal_level"]
+    e_use_anchor, e_anchor_points = ENTRY["use_anchor"], ENTRY["anchor_points"]
+    x_limit, x_level, x_distance = EXIT["signal_limit"], EXIT["signal_level"], EXIT["distance_points"]
+    c_args = tuple(CALENDAR[k] for k in ("use_weekday_filter", "blocked_weekday1", "blocked_weekday2",
+                                         "use_month_start_filter", "lot_size", "traded_volume", "account_balance"))
+    c1, c2, c3, c4, c5, c6, c7 = c_args
+    h_args = tuple(HOURS[k] for k in ("day_after", "day_before", "use_hours", "use_window1", "window1_start",
+                                      "window1_end", "use_window2", "window2_start", "window2_end", "use_window3",
+                                      "window3_start", "window3_end"))
+    h1, h2, h3, h4, h5, h6, h7, h8, h9, h10, h11, h12 = h_args
+
+    @numba.njit(nogil=True)
+    def loop(price, spread, server_time, mean, signal, change_end, change_start):
+        n = price.shape[0]
+        equity = np.empty(n)
+        side = np.zeros(2 * max_positions, dtype=np.int8)  # 1 buy, -1 sell, in the order they opened
+        opened = np.zeros(2 * max_positions)
+        count = 0
+        realised = 0.0
+        trades = 0
+        last_bid = math.nan
+        last_ask = math.nan
+        for i in range(n):
+            bid = price[i]
+            ask = bid + spread[i] * point
+            kept = 0
+            for k in range(count):
+                if side[k] == 1:
+                    answer = close_buy(bid, x_limit, signal[i], x_level, opened[k], x_distance, point)
+                else:
+                    answer = close_sell(bid, x_limit, signal[i], x_level, opened[k], x_distance, point)
+                if answer == 1:
+                    realised += (bid - opened[k]) / point if side[k] == 1 else (opened[k] - ask) / point
+                    trades += 1
+                else:
+                    side[kept] = side[k]
+                    opened[kept] = opened[k]
+                    kept += 1
+            count = kept
+            trade = can_trade(server_time[i], c1, c2, c3, c4, c5, c6, c7) == 1
+            if trade:
+                trade = can_open(server_time[i], h1, h2, h3, h4, h5, h6, h7, h8, h9, h10, h11, h12) == 1
+            if trade:
+                for wanted in (1, -1):
+                    mine = 0
+                    anchor = 0.0
+                    for k in range(count):
+                        if side[k] == wanted:
+                            mine += 1
+                            anchor = opened[k]
+                    allowed = 1 if mine < max_positions else 0
+                    if wanted == 1:
+                        answer = open_buy(bid, point, allowed, mean[i], change_end[i], change_start[i], e_change1,
+                                          change_end[i], change_start[i], e_change2, e_distance, e_limit, signal[i],
+                                          e_level, e_use_anchor, e_anchor_points, anchor)
+                    else:
+                        answer = open_sell(bid, point, allowed, mean[i], change_end[i], change_start[i], e_change1,
+                                           change_end[i], change_start[i], e_change2, e_distance, e_limit,
+                                           signal[i], e_level, e_use_anchor, e_anchor_points, anchor)
+                    if answer == 1:
+                        side[count] = wanted
+                        opened[count] = ask if wanted == 1 else bid
+                        count += 1
+            marked = realised
+            if count > 0:
+                if bid == bid:
+                    last_bid = bid
+                    last_ask = ask
+                difference = 0.0
+                for k in range(count):
+                    difference += last_bid - opened[k] if side[k] == 1 else opened[k] - last_ask
+                marked = realised + difference / point
+            equity[i] = marked
+        return trades, realised, equity
+
+    return loop
+
+
+def numba_inputs(bars):
+    return (bars["price"].to_numpy(), bars["spread_points"].to_numpy(),
+            bars["server_time"].to_numpy().astype(np.uint32), bars["mean"].to_numpy(), bars["signal"].to_numpy(),
+            bars["change_end"].to_numpy(), bars["change_start"].to_numpy())
+
+
+def sweep_on_workers(bars, workers):
+    """The 64-set sweep on a LocalCluster of `workers` one-thread worker
+    processes, the bars scattered to them first (timed apart)."""
+    import distributed
+
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, worker_dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        started = time.perf_counter()
+        shared = client.scatter(bars, broadcast=True)
+        distributed.wait(shared)
+        scatter = time.perf_counter() - started
+        # Each worker converts the bars once, at the first set it runs.
+        orvanta.sweep(shared, "backtest", {"entry.distance_points": [0] * (2 * workers), "exit.distance_points": [0]},
+                      client=client, **SWEEP_FIXED)
+        table = None
+
+        def run():
+            nonlocal table
+            table = orvanta.sweep(shared, "backtest", GRID, client=client, **SWEEP_FIXED)
+
+        return best_time(run, repeat=2), scatter, table
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--library", required=True, help="liborvanta.so")
+    parser.add_argument("--bars", type=int, default=10_000_000)
+    parser.add_argument("--slice", type=int, default=50_000, help="bars of the plain Python loop's timing")
+    parser.add_argument("--json", help="write the figures here")
+    args = parser.parse_args()
+    library = load_library(args.library)
+    rows = args.bars
+    columns = ["server_time", "price", "spread_points", "mean", "signal", "change_end", "change_start"]
+    bars = synthetic_bars(rows, seed=3)[columns]
+    goals, figures = [], {}
+
+    def goal(name, value, target, note=""):
+        goals.append((name, value, target, note))
+
+    # One set, one thread: the whole call, and the plain Python loop on a slice.
+    result = None
+
+    def one_set():
+        nonlocal result
+        result = orvanta.backtest(bars, **ARGUMENTS)
+
+    backtest = best_time(one_set)
+    sliced = bars.iloc[:args.slice]
+    python_loop = best_time(lambda: reference_backtest(library, sliced, **ARGUMENTS), repeat=2) / len(sliced)
+    check = orvanta.backtest(sliced, **ARGUMENTS)
+    assert len(reference_backtest(library, sliced, **ARGUMENTS)[0]) == len(check.trades), "the loops disagree"
+    per_bar = backtest / rows
+    figures.update(backtest_s=backtest, python_loop_s_per_bar=python_loop)
+    goal(f"backtest of {rows:,} bars, 1 set, 1 thread vs the plain Python loop over ctypes", python_loop / per_bar,
+         1000, f"{per_bar * 1e9:.1f} ns a bar against {python_loop * 1e6:.1f} us (on {len(sliced):,} bars); "
+               f"{int(result.summary['# Trades']):,} trades")
+
+    loop = numba_loop(library)
+    if loop is not None:
+        inputs = numba_inputs(bars)
+        loop(*(a[:1000] for a in inputs))  # compiled here, not timed
+        outcome = None
+
+        def numba_run():
+            nonlocal outcome
+            outcome = loop(*inputs)
+
+        numba_time = best_time(numba_run, repeat=2)
+        same = (outcome[0] == result.summary["# Trades"] and
+                np.array_equal(outcome[2], result.equity.to_numpy()))
+        figures.update(numba_s=numba_time)
+        goal("backtest vs the same loop in numba @njit over ctypes", numba_time / backtest, 1,
+             f"{numba_time / rows * 1e9:.1f} ns a bar; the same trades and equity: {'yes' if same else 'NO'}")
+    else:
+        goal("backtest vs the same loop in numba @njit over ctypes", float("nan"), 1, "numba does not import")
+
+    # 64 sets on 8 threads against 1.
+    tables = {}
+
+    def sweep(threads):
+        tables[threads] = orvanta.sweep(bars, "backtest", GRID, threads=threads, **SWEEP_FIXED)
+
+    eight = best_time(lambda: sweep(8), repeat=2)
+    one = best_time(lambda: sweep(1), repeat=1)
+    assert tables[1].equals(tables[8]), "the sweeps disagree"
+    sets = len(tables[1])
+    figures.update(sweep_1_thread_s=one, sweep_8_threads_s=eight)
+    goal(f"sweep of {sets} sets over {rows:,} bars, 8 threads vs 1", one / eight, 6,
+         f"{one:.2f} s against {eight:.2f} s; {one / sets / rows * 1e9:.1f} ns a bar a set on 1 thread")
+
+    # 64 sets on 4 dask workers against 1.
+    try:
+        one_worker, scatter_1, table_1 = sweep_on_workers(bars, 1)
+        four_workers, scatter_4, table_4 = sweep_on_workers(bars, 4)
+        assert table_1.equals(table_4) and table_1.equals(tables[1]), "the cluster's sweeps disagree"
+        figures.update(dask_1_worker_s=one_worker, dask_4_workers_s=four_workers)
+        goal(f"sweep of {sets} sets on dask, 4 workers vs 1", one_worker / four_workers, 3,
+             f"{one_worker:.2f} s against {four_workers:.2f} s; scattering the bars first: {scatter_1:.2f} s to 1, "
+             f"{scatter_4:.2f} s to 4")
+    except ImportError:
+        goal(f"sweep of {sets} sets on dask, 4 workers vs 1", float("nan"), 3, "distributed does not import")
+
+    print(f"\nBacktest, {rows:,} bars (best of several runs each):\n")
+    print("| Goal | Measured | Target | Met | Notes |")
+    print("|---|---|---|---|---|")
+    for name, value, target, note in goals:
+        met = "yes" if value >= target else "no" if value == value else "not measured"
+        print(f"| {name} | {value:.1f}x | at least {target:g}x | {met} | {note} |")
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump({"figures": figures, "goals": goals}, out, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""A backtest of the trading program around the rules, and a sweep of it by
+what it earned, over a synthetic history.
+
+Makes a few million one-minute bars (a random walk with slowly changing
+volatility, no download), derives the entry and exit rules' inputs from
+them, sweeps a grid of entry distance x exit distance x max_positions,
+prints the best sets by profit and by profit over drawdown, and writes the
+equity of the best set and a heat map of profit over the two distances.
+
+    PYTHONPATH=build/native/python /usr/bin/python3 examples/backtest.py --out backtest
+    ... --small              a small history (what the tests run)
+    ... --workers 4          the sweep on a dask LocalCluster of 4 processes
+"""
+
+import argparse
+import pathlib
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+import orvanta
+
+POINT = 0.0001
+
+
+def synthetic_bars(bars, seed=7):
+    """One-minute bids of a random walk, a spread of 0 to 2 points, and what
+    the rules read from them."""
+    rng = np.random.default_rng(seed)
+    volatility = 0.00008 * np.exp(np.cumsum(rng.normal(0.0, 0.002, bars)))
+    price = 1.1 + np.cumsum(rng.normal(0.0, 1.0, bars) * volatility)
+    frame = pd.DataFrame({
+        # From Monday 2012-10-01 00:00 of the trading server's clock.
+        "server_time": 1349049600 + 60 * np.arange(bars, dtype=np.int64),
+        "price": price,
+        "spread_points": rng.integers(0, 3, bars).astype(np.float64),
+    })
+    close = frame["price"]
+    mean = close.rolling(120, min_periods=1).mean()
+    deviation = close.rolling(120, min_periods=2).std().bfill().fillna(0.0)
+    frame["mean"] = mean
+    # The first change: the last 10 minutes; the second: the 10 before.
+    frame["change1_end"] = close.shift(1).bfill()
+    frame["change1_start"] = close.shift(11).bfill()
+    frame["change2_start"] = close.shift(21).bfill()
+    # A z-score of the price against its two-hour mean, times 100.
+    frame["signal"] = np.where(deviation > 0, (close - mean) / deviation.where(deviation > 0, 1.0) * 100.0, 0.0)
+    frame.index = pd.to_datetime(frame["server_time"], unit="s")
+    return frame
+
+
+# The rules' arguments: the swept ones come from the grid.
+ENTRY = dict(reference_price="mean", change1_end="change1_end", change1_start="change1_start",
+             change1_points=-30.0, change2_end="change1_start", change2_start="change2_start", change2_points=-60.0,
+             signal_limit=0.0, signal="signal", signal_level=150.0, use_anchor=1, anchor_points=10)
+EXIT = dict(signal_limit=0.0, signal="signal", signal_level=-50.0)
+CALENDAR = dict(use_weekday_filter=0, blocked_weekday1=0, blocked_weekday2=6, use_month_start_filter=1,
+                lot_size=0.1, traded_volume=0.0, account_balance=10_000.0)
+HOURS = dict(day_after=0, day_before=32, use_hours=1, use_window1=1, window1_start=7, window1_end=20,
+             use_window2=0, window2_start=0, window2_end=0, use_window3=0, window3_start=0, window3_end=0)
+GRID = {"entry.distance_points": list(range(0, 16, 2)), "exit.distance_points": [-20, -10, 0, 10, 20, 30],
+        "max_positions": [1, 2]}
+
+
+def heat_map(table, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    best_of = table.groupby(["entry.distance_points", "exit.distance_points"])["profit"].max().unstack()
+    figure, axes = plt.subplots(figsize=(8, 5))
+    image = axes.imshow(best_of.to_numpy(), origin="lower", aspect="auto", cmap="RdYlGn")
+    axes.set_xticks(range(len(best_of.columns)), best_of.columns)
+    axes.set_yticks(range(len(best_of.index)), best_of.index)
+    axes.set_xlabel("exit distance_points")
+    axes.set_ylabel("entry distance_points")
+    axes.set_title("profit [points], the better max_positions of each pair")
+    figure.colorbar(image, ax=axes)
+    figure.tight_layout()
+    figure.savefig(path, format="png", dpi=100)
+    plt.close(figure)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bars", type=int, default=3_000_000, help="one-minute bars in the history")
+    parser.add_argument("--small", action="store_true", help="a history of 50,000 bars")
+    parser.add_argument("--workers", type=int, default=0, help="dask worker processes (0: local threads)")
+    parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("backtest"),
+                        help="prefix of the PNGs: PREFIX-equity.png and PREFIX-heat-map.png")
+    args = parser.parse_args()
+    bars = synthetic_bars(50_000 if args.small else args.bars)
+    fixed = dict(entry=ENTRY, exit=EXIT, calendar=CALENDAR, hours=HOURS, point=POINT)
+    sets = int(np.prod([len(v) for v in GRID.values()]))
+
+    started = time.perf_counter()
+    if args.workers:
+        import distributed
+
+        with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                                      host="127.0.0.1", dashboard_address=None,
+                                      worker_dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+            table = orvanta.sweep(bars, "backtest", GRID, measure="profit", client=client, **fixed)
+        where = f"{args.workers} workers"
+    else:
+        table = orvanta.sweep(bars, "backtest", GRID, measure="profit", **fixed)
+        where = "local threads"
+    elapsed = time.perf_counter() - started
+    print(f"{sets} parameter sets x {len(bars):,} bars on {where}: {elapsed:.2f} s")
+
+    shown = ["entry.distance_points", "exit.distance_points", "max_positions", "trades", "profit", "max_drawdown",
+             "profit_over_drawdown"]
+    print("\nbest parameter sets by profit [points]:")
+    print(table[shown].head(5).to_string(index=False))
+    print("\nbest parameter sets by profit over drawdown:")
+    print(table.sort_values("profit_over_drawdown", ascending=False, kind="stable")[shown].head(5)
+          .to_string(index=False))
+
+    best = table.iloc[0]
+    result = orvanta.backtest(bars, entry={**ENTRY, "distance_points": int(best["entry.distance_points"])},
+                              exit={**EXIT, "distance_points": int(best["exit.distance_points"])}, calendar=CALENDAR,
+                              hours=HOURS, point=POINT, max_positions=int(best["max_positions"]))
+    print("\nthe best set by profit:")
+    print(result.summary.to_string())
+    equity_path = args.out.with_name(args.out.name + "-equity.png")
+    heat_path = args.out.with_name(args.out.name + "-heat-map.png")
+    result.plot(equity_path)
+    heat_map(table, heat_path)
+    print(f"\nwrote {equity_path} and {heat_path}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,880 @@
+// The trading program's loop around the rules, over a whole history of bars,
+// for the Python package's backtest and its sweeps.
+//
+// For each bar in order: every open position, oldest first, asks its side's
+// exit rule (the position's open price as the reference unless bound); then,
+// when the filters let the bar trade, buy and then sell ask their entry rule
+// (`allowed` from the side's count of open positions, `anchor_price` the open
+// price of the side's latest open position, 0.0 when it has none). A buy opens
+// at the ask and closes at the bid, a sell the other way round.
+//
+// The rules are the library's own (the headers the DLL is built from), and
+// every answer that opens or closes a position is a whole call of the rule.
+// What makes the loop fast is that most of each rule does not depend on the
+// positions: the tests of an entry rule before its anchor test, and the two
+// signal tests of an exit rule. Those are made for 64 bars at a time by the
+// rule's walk over every test (rule_steps.h), which the compiler turns into
+// vector instructions; a bar where one of them failed answers 0 whatever the
+// positions are, and only the other bars call the rule with the positions'
+// values. The filters are asked only at bars where an entry could open, and
+// with fixed arguments once per day (can_trade reads the date alone) or per
+// minute (can_open reads the day, the hour and the minute).
+//
+// Many parameter sets over the same bars run side by side: each block of 64
+// bars is taken through every set of a group while it is in the cache, so the
+// bars are read from memory once per group, and the groups are shared among
+// threads. The GIL is released for the whole loop.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/argument_table.h"
+#include "signal_rules/entry_rules.h"
+#include "signal_rules/exit_rules.h"
+#include "signal_rules/rule_steps.h"
+#include "time_filters/trading_calendar.h"
+#include "time_filters/trading_hours.h"
+
+namespace py = pybind11;
+
+namespace orvanta::python {
+namespace {
+
+namespace sr = signal_rules;
+namespace tf = time_filters;
+
+constexpr std::ptrdiff_t block_rows = 64;
+
+// The tests of an entry rule that do not depend on the positions, as bits
+// of the rule's walk over every test: those up to its distance from the
+// reference (the anchor and `allowed` come from the positions).
+constexpr std::uint32_t entry_free_tests = (1U << static_cast<unsigned>(sr::EntryTest::anchor_distance)) - 1U;
+static_assert(entry_free_tests == 0x3FU);
+
+// ---- Arguments: a column of the bars, or one value for every bar -----------------
+
+template <typename T>
+struct Slot {
+    const T* column = nullptr;  // one value per bar; null for a scalar
+    // The clock as pandas holds it, int64 seconds already checked to lie
+    // from 0 to 4294967295 (clock_of): read in place, not converted first.
+    const std::int64_t* seconds = nullptr;
+    T scalar{};
+    // The scalar written out for the block passes, which read every argument
+    // as a column of the block's bars.
+    alignas(64) std::array<T, block_rows> repeated{};
+
+    void set_scalar(T value) noexcept {
+        column = nullptr;
+        seconds = nullptr;
+        scalar = value;
+        repeated.fill(value);
+    }
+    [[nodiscard]] const T* block(std::ptrdiff_t first) const noexcept {
+        return column != nullptr ? column + first : repeated.data();
+    }
+    [[nodiscard]] T at(std::ptrdiff_t row) const noexcept {
+        if constexpr (std::is_same_v<T, std::uint32_t>)
+            if (seconds != nullptr) return static_cast<std::uint32_t>(seconds[row]);
+        return column != nullptr ? column[row] : scalar;
+    }
+};
+
+template <typename T>
+constexpr const char* type_name() {
+    if constexpr (std::is_same_v<T, double>) return "float64";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+    else return "uint32";
+}
+
+// What Python passed for one argument: a one-dimensional contiguous array of
+// the argument's type and of the bars' length, or a number. Anything else is
+// an error here, before the loop, never a wild read in it.
+template <typename T>
+void fill(Slot<T>& slot, const py::handle& given, std::ptrdiff_t rows, const std::string& name) {
+    if (py::isinstance<py::array>(given)) {
+        const auto array = py::reinterpret_borrow<py::array>(given);
+        if constexpr (std::is_same_v<T, std::uint32_t>) {
+            if (py::isinstance<py::array_t<std::int64_t>>(array) && array.ndim() == 1 && array.shape(0) == rows &&
+                (rows <= 1 || array.strides(0) == sizeof(std::int64_t)) &&
+                reinterpret_cast<std::uintptr_t>(array.data()) % alignof(std::int64_t) == 0) {
+                slot.seconds = static_cast<const std::int64_t*>(array.data());
+                return;
+            }
+        }
+        const py::dtype wanted = py::dtype::of<T>();
+        const py::dtype dtype = array.dtype();
+        if (dtype.kind() != wanted.kind() || dtype.itemsize() != wanted.itemsize() ||
+            !dtype.attr("isnative").cast<bool>())
+            throw py::type_error(name + ": expected an array of " + type_name<T>());
+        if (array.ndim() != 1 || array.shape(0) != rows)
+            throw py::value_error(name + ": expected one dimension of " + std::to_string(rows) + " bars");
+        if (rows > 1 && array.strides(0) != static_cast<py::ssize_t>(sizeof(T)))
+            throw py::value_error(name + ": expected a contiguous array");
+        if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(T) != 0)
+            throw py::value_error(name + ": expected an aligned array");
+        slot.column = static_cast<const T*>(array.data());
+        return;
+    }
+    slot.set_scalar(given.cast<T>());
+}
+
+// A rule's arguments, each a Slot, in the order of its argument table (the
+// one each rule header writes beside its argument struct).
+template <const auto& Table>
+class Slots {
+  public:
+    using Arguments = core::arguments_of<Table>;
+    static constexpr std::size_t arity = core::arity<Table>;
+
+    // From Python's list in table order; None where the loop supplies the
+    // value (only for the names in `loop_supplied`), which `from_loop` tells.
+    void fill(const py::handle& given, std::ptrdiff_t rows, const char* rule,
+              std::initializer_list<std::string_view> loop_supplied) {
+        const auto list = py::reinterpret_borrow<py::sequence>(given);
+        if (list.size() != arity)
+            throw py::value_error(std::string(rule) + ": expected " + std::to_string(arity) + " arguments");
+        each([&]<std::size_t I>(auto& slot) {
+            const std::string_view name = std::get<I>(Table).name;
+            const py::object value = list[I];
+            from_loop_[I] = value.is_none();
+            if (!from_loop_[I]) {
+                python::fill(slot, value, rows, std::string(rule) + " " + std::string(name));
+                return;
+            }
+            if (std::find(loop_supplied.begin(), loop_supplied.end(), name) == loop_supplied.end())
+                throw py::value_error(std::string(rule) + ": " + std::string(name) + " must be given");
+            // Any value will do for the block passes, which leave out the
+            // tests that read it; the loop supplies the real one.
+            slot.set_scalar({});
+        });
+    }
+
+    [[nodiscard]] bool from_loop(std::string_view name) const noexcept {
+        for (std::size_t i = 0; i < arity; ++i)
+            if (names()[i] == name) return from_loop_[i];
+        return false;
+    }
+    // Sets the named argument to one value for every bar.
+    template <typename T>
+    void set_scalar(std::string_view name, T value) noexcept {
+        each([&]<std::size_t I>(auto& slot) {
+            if constexpr (std::is_same_v<typename core::argument_at<I, Table>::value_type, T>)
+                if (std::get<I>(Table).name == name) slot.set_scalar(value);
+        });
+    }
+    // Whether every argument but `except` is one value for all bars.
+    [[nodiscard]] bool fixed_but(std::string_view except) const noexcept {
+        bool fixed = true;
+        each([&]<std::size_t I>(const auto& slot) {
+            fixed = fixed && (slot.column == nullptr || std::get<I>(Table).name == except);
+        });
+        return fixed;
+    }
+
+    [[nodiscard]] Arguments at(std::ptrdiff_t row) const noexcept {
+        Arguments arguments{};
+        each([&]<std::size_t I>(const auto& slot) { core::argument_at<I, Table>::of(arguments) = slot.at(row); });
+        return arguments;
+    }
+
+    // One block's columns, each argument's values for the block's bars.
+    struct Columns {
+        std::array<const void*, arity> column;
+
+        [[nodiscard, gnu::always_inline]] Arguments row(std::ptrdiff_t r) const noexcept {
+            Arguments arguments{};
+            [&]<std::size_t... I>(std::index_sequence<I...>) {
+                ((core::argument_at<I, Table>::of(arguments) =
+                      static_cast<const typename core::argument_at<I, Table>::value_type*>(column[I])[r]),
+                 ...);
+            }(std::make_index_sequence<arity>{});
+            return arguments;
+        }
+    };
+    [[nodiscard]] Columns columns(std::ptrdiff_t first) const noexcept {
+        Columns out{};
+        each([&]<std::size_t I>(const auto& slot) { out.column[I] = slot.block(first); });
+        return out;
+    }
+
+  private:
+    template <std::size_t... I>
+    static auto slots_of(std::index_sequence<I...>)
+        -> std::tuple<Slot<typename core::argument_at<I, Table>::value_type>...>;
+    using Storage = decltype(slots_of(std::make_index_sequence<arity>{}));
+
+    static const std::array<std::string_view, arity>& names() noexcept {
+        static constexpr std::array<std::string_view, arity> list = [] {
+            std::array<std::string_view, arity> made{};
+            [&]<std::size_t... I>(std::index_sequence<I...>) { ((made[I] = std::get<I>(Table).name), ...); }(
+                std::make_index_sequence<arity>{});
+            return made;
+        }();
+        return list;
+    }
+    template <typename F>
+    void each(F&& f) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) { (f.template operator()<I>(std::get<I>(slots_)), ...); }(
+            std::make_index_sequence<arity>{});
+    }
+    template <typename F>
+    void each(F&& f) const {
+        [&]<std::size_t... I>(std::index_sequence<I...>) { (f.template operator()<I>(std::get<I>(slots_)), ...); }(
+            std::make_index_sequence<arity>{});
+    }
+
+    Storage slots_;
+    std::array<bool, arity> from_loop_{};
+};
+
+using EntrySlots = Slots<sr::entry_argument_table>;
+using ExitSlots = Slots<sr::exit_argument_table>;
+using CalendarSlots = Slots<tf::calendar_argument_table>;
+using HoursSlots = Slots<tf::hours_argument_table>;
+using EntryColumns = EntrySlots::Columns;
+using ExitColumns = ExitSlots::Columns;
+
+// ---- The block passes ------------------------------------------------------------
+// Each makes a rule's every test for a block of bars (rule_steps.h) and
+// gives one bit per bar, bit r for bar first + r: the bars where every test
+// that it makes held. Compiled for several vector units; the loader picks the
+// widest this processor has. The lanes compute exactly what the scalar code
+// computes: IEEE double operations one at a time, no fused multiply-add.
+
+// (clang, which the static analysis runs on, has no clones of templates.)
+#if defined(__clang__)
+#define ORVANTA_BACKTEST_CLONES
+#else
+#define ORVANTA_BACKTEST_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default")))
+#endif
+
+using Bits = std::uint64_t;
+static_assert(block_rows == 64, "one bit per bar of a block");
+
+[[nodiscard]] constexpr Bits from_bar(std::ptrdiff_t r) noexcept { return r >= 64 ? 0 : ~Bits{0} << r; }
+
+// One bit per bar from one byte (0 or 1) per bar: eight bytes at a time, by
+// a multiplication that moves byte i to bit 56 + i (no two products overlap
+// there, and nothing carries into those bits).
+[[nodiscard, gnu::always_inline]] inline Bits bits_of(const std::array<std::uint8_t, block_rows>& held) noexcept {
+    Bits bits = 0;
+    for (std::size_t group = 0; group < block_rows / 8; ++group) {
+        std::uint64_t eight;
+        std::memcpy(&eight, held.data() + group * 8, sizeof eight);
+        bits |= ((eight * 0x0102040810204080ULL) >> 56U) << (group * 8);
+    }
+    return bits;
+}
+[[nodiscard]] constexpr Bits block_bits(std::ptrdiff_t count) noexcept { return ~from_bar(count); }
+
+// The entry tests up to the distance from the reference: those that do not
+// depend on the positions.
+template <bool Buy>
+ORVANTA_BACKTEST_CLONES Bits entry_candidates(
+    EntryColumns c, std::ptrdiff_t count) noexcept {
+    std::array<std::uint8_t, block_rows> held{};
+    for (std::ptrdiff_t r = 0; r < count; ++r) {
+        const sr::EntryArguments in = c.row(r);
+        const std::uint32_t failed = Buy ? sr::open_buy_steps(in, sr::EveryTest<sr::EntryTest>{})
+                                         : sr::open_sell_steps(in, sr::EveryTest<sr::EntryTest>{});
+        held[static_cast<std::size_t>(r)] = (failed & entry_free_tests) == 0 ? 1 : 0;
+    }
+    return bits_of(held);
+}
+
+// The whole exit rule for one position: the bars where it answers 1. The
+// reference is the position's open price (`reference`), or the bound column.
+template <bool Buy, bool ReferenceOfPosition>
+ORVANTA_BACKTEST_CLONES Bits exit_answers(
+    ExitColumns c, double reference, std::ptrdiff_t count) noexcept {
+    std::array<std::uint8_t, block_rows> held{};
+    for (std::ptrdiff_t r = 0; r < count; ++r) {
+        sr::ExitArguments in = c.row(r);
+        if constexpr (ReferenceOfPosition) in.reference_price = reference;
+        const std::uint32_t failed = Buy ? sr::close_buy_steps(in, sr::EveryTest<sr::ExitTest>{})
+                                         : sr::close_sell_steps(in, sr::EveryTest<sr::ExitTest>{});
+        held[static_cast<std::size_t>(r)] = failed == 0 ? 1 : 0;
+    }
+    return bits_of(held);
+}
+
+// The equity of bars [begin, end) of a block while the positions stay as
+// they are: the closed trades' points, plus the open positions' price
+// differences at the bar (summed in the order they opened) in points: one
+// division a bar, however many positions are open.
+struct Marked {
+    double price;
+    bool buy;
+};
+
+ORVANTA_BACKTEST_CLONES void mark(
+    const Marked* positions, std::size_t count, double realised, const double* __restrict bid,
+    const double* __restrict ask, double point, std::ptrdiff_t begin, std::ptrdiff_t end,
+    double* __restrict equity) noexcept {
+    for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] = 0.0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double open_price = positions[k].price;
+        if (positions[k].buy)
+            for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] += bid[r] - open_price;
+        else
+            for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] += open_price - ask[r];
+    }
+    for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] = realised + equity[r] / point;
+}
+
+// ---- One parameter set ------------------------------------------------------------
+
+constexpr int buy_side = 1;
+constexpr int sell_side = 2;
+
+struct Trade {
+    std::int64_t open_row;
+    std::int64_t close_row;  // -1 while open
+    double open_price;
+    double close_price;  // NaN while open
+    double points;       // NaN while open
+    bool buy;
+};
+
+struct Position {
+    double open_price;
+    std::size_t trade;  // its row among the trades, when they are kept
+    bool buy;
+    Bits closes;  // the bars of this block where its exit rule answers 1
+};
+
+// What a sweep reads of a set, in this order.
+struct Summary {
+    double opened = 0;
+    double closed = 0;
+    double wins = 0;
+    double losses = 0;
+    double gross_profit = 0;
+    double gross_loss = 0;
+    double profit = 0;  // of the closed trades
+    double max_drawdown = 0;
+    double exposed_bars = 0;
+    double open_at_end = 0;
+    double final_equity = 0;
+};
+constexpr std::size_t summary_fields = sizeof(Summary) / sizeof(double);
+static_assert(sizeof(Summary) == summary_fields * sizeof(double));
+
+struct Bars {
+    const double* price;
+    const double* spread_points;  // null: no spread
+    std::ptrdiff_t rows;
+};
+
+class SetRun {
+  public:
+    EntrySlots entry;
+    ExitSlots exit;
+    CalendarSlots calendar;
+    HoursSlots hours;
+    bool use_calendar = false;
+    bool use_hours = false;
+    bool allowed_from_positions = true;
+    bool anchor_from_positions = true;
+    bool reference_from_positions = true;
+    double point = 0;
+    std::int64_t max_positions = 1;
+    int sides = buy_side | sell_side;
+    bool keep_details = false;
+
+    std::vector<Trade> trades;
+    double* equity = nullptr;  // one value per bar, when the details are kept
+    Summary summary;
+
+    void start() {
+        calendar_fixed_ = calendar.fixed_but("server_time");
+        hours_fixed_ = hours.fixed_but("server_time");
+    }
+
+    // Bars [first, first + count): the bars where something can happen are
+    // found by the block passes, and only those are taken one by one.
+    void run_block(const Bars& bars, std::ptrdiff_t first, std::ptrdiff_t count) {
+        first_ = first;
+        count_ = count;
+        buy_known_ = sell_known_ = false;
+        buy_candidates_ = sell_candidates_ = 0;
+        find_candidates();
+        if (buy_candidates_ == 0 && sell_candidates_ == 0 && open_.empty()) {
+            // Nothing is open and nothing opens: the equity stays.
+            if (keep_details) std::fill_n(equity + first, count, summary.profit);
+            note_equity(summary.profit, summary.profit);
+            return;
+        }
+        prices_of_block(bars, first, count);
+        for (Position& position : open_) position.closes = closes_of(position, count);
+        std::ptrdiff_t bar = 0;
+        while (bar < count) {
+            const std::ptrdiff_t next = next_event(bar, count);
+            mark_bars(bar, next);
+            if (next == count) break;
+            take_bar(next, count);
+            mark_bars(next, next + 1);
+            bar = next + 1;
+        }
+    }
+
+    void finish() {
+        summary.open_at_end = static_cast<double>(open_.size());
+        summary.final_equity = equity_now_;
+    }
+
+  private:
+    // A side's entry tests are made for the block only while it has room
+    // for a position (with `allowed` 0 its rule answers 0): a side that is
+    // full all through the block costs nothing here.
+    void find_candidates() noexcept {
+        if ((sides & buy_side) != 0 && !buy_known_ && has_room(open_buys_)) {
+            buy_candidates_ = entry_candidates<true>(entry.columns(first_), count_);
+            buy_known_ = true;
+        }
+        if ((sides & sell_side) != 0 && !sell_known_ && has_room(open_sells_)) {
+            sell_candidates_ = entry_candidates<false>(entry.columns(first_), count_);
+            sell_known_ = true;
+        }
+    }
+    [[nodiscard]] bool has_room(std::int64_t open_on_side) const noexcept {
+        return !allowed_from_positions || open_on_side < max_positions;
+    }
+
+    // The bid and ask of the block's bars for the fills, and for valuing
+    // the open positions: a bar without a price (NaN) at the last price before it.
+    void prices_of_block(const Bars& bars, std::ptrdiff_t first, std::ptrdiff_t count) noexcept {
+        const double* __restrict price = bars.price + first;
+        if (bars.spread_points != nullptr) {
+            const double* __restrict spread = bars.spread_points + first;
+            for (std::ptrdiff_t r = 0; r < count; ++r) ask_[static_cast<std::size_t>(r)] = price[r] + spread[r] * point;
+        } else {
+            std::copy_n(price, count, ask_.begin());
+        }
+        std::copy_n(price, count, bid_.begin());
+        // Locals, so that the carried prices stay in registers.
+        double last_bid = last_bid_, last_ask = last_ask_;
+        for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) {
+            const bool priced = !std::isnan(bid_[k]);
+            last_bid = priced ? bid_[k] : last_bid;
+            last_ask = priced ? ask_[k] : last_ask;
+            marked_bid_[k] = last_bid;
+            marked_ask_[k] = last_ask;
+        }
+        last_bid_ = last_bid;
+        last_ask_ = last_ask;
+    }
+
+    [[nodiscard]] Bits closes_of(const Position& position, std::ptrdiff_t count) const noexcept {
+        const ExitColumns columns = exit.columns(first_);
+        if (reference_from_positions)
+            return position.buy ? exit_answers<true, true>(columns, position.open_price, count)
+                                : exit_answers<false, true>(columns, position.open_price, count);
+        return position.buy ? exit_answers<true, false>(columns, 0.0, count)
+                            : exit_answers<false, false>(columns, 0.0, count);
+    }
+
+    // The bars from `bar` on where a side may open: where its tests up to
+    // the distance held and, when `allowed` comes from the positions, while
+    // the side has room (with `allowed` 0 the rule answers 0).
+    [[nodiscard]] Bits entry_bars(std::ptrdiff_t bar) const noexcept {
+        Bits bits = 0;
+        if (has_room(open_buys_)) bits |= buy_candidates_;
+        if (has_room(open_sells_)) bits |= sell_candidates_;
+        return bits & from_bar(bar);
+    }
+
+    [[nodiscard]] std::ptrdiff_t next_event(std::ptrdiff_t bar, std::ptrdiff_t count) const noexcept {
+        Bits bits = entry_bars(bar);
+        for (const Position& position : open_) bits |= position.closes & from_bar(bar);
+        bits &= block_bits(count);
+        return bits == 0 ? count : std::countr_zero(bits);
+    }
+
+    void take_bar(std::ptrdiff_t r, std::ptrdiff_t count) {
+        const Bits here = Bits{1} << r;
+        if (close_positions(r, here)) find_candidates();
+        if ((entry_bars(r) & here) != 0 && filters_let_trade(first_ + r)) {
+            if ((buy_candidates_ & here) != 0) open_position<true>(r, count);
+            if ((sell_candidates_ & here) != 0) open_position<false>(r, count);
+        }
+    }
+
+    void mark_bars(std::ptrdiff_t begin, std::ptrdiff_t end) {
+        if (begin >= end) return;
+        if (open_.empty()) {
+            if (keep_details) std::fill_n(equity + first_ + begin, end - begin, summary.profit);
+            note_equity(summary.profit, summary.profit);
+            return;
+        }
+        marked_.clear();
+        for (const Position& position : open_) marked_.push_back({position.open_price, position.buy});
+        double* out = keep_details ? equity + first_ : values_.data();
+        mark(marked_.data(), marked_.size(), summary.profit, marked_bid_.data(), marked_ask_.data(), point, begin, end,
+             out);
+        summary.exposed_bars += static_cast<double>(end - begin);
+        // The drawdown: with no new high in these bars it is the lowest one's.
+        double high = out[begin], low = out[begin];
+        for (std::ptrdiff_t r = begin + 1; r < end; ++r) high = std::max(high, out[r]), low = std::min(low, out[r]);
+        if (high <= peak_) {
+            note_equity(low, out[end - 1]);
+        } else {
+            for (std::ptrdiff_t r = begin; r < end; ++r) note_equity(out[r], out[r]);
+        }
+    }
+
+    // `lowest` among bars that set no new high, the last of them `last`.
+    void note_equity(double lowest, double last) noexcept {
+        equity_now_ = last;
+        peak_ = std::max(peak_, lowest);
+        summary.max_drawdown = std::max(summary.max_drawdown, peak_ - lowest);
+    }
+
+    // Every open position, oldest first, whose exit rule answered 1 at this
+    // bar. Whether any closed.
+    bool close_positions(std::ptrdiff_t r, Bits here) {
+        std::size_t kept = 0;
+        const auto k = static_cast<std::size_t>(r);
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+            const Position position = open_[i];
+            if ((position.closes & here) == 0) {
+                open_[kept++] = position;
+                continue;
+            }
+            const double close_price = position.buy ? bid_[k] : ask_[k];
+            const double points = position.buy ? (close_price - position.open_price) / point
+                                               : (position.open_price - close_price) / point;
+            summary.closed += 1;
+            summary.profit += points;
+            if (points > 0) summary.wins += 1, summary.gross_profit += points;
+            if (points < 0) summary.losses += 1, summary.gross_loss += points;
+            (position.buy ? open_buys_ : open_sells_) -= 1;
+            if (keep_details) {
+                Trade& trade = trades[position.trade];
+                trade.close_row = first_ + r;
+                trade.close_price = close_price;
+                trade.points = points;
+            }
+        }
+        const bool closed = kept != open_.size();
+        open_.resize(kept);
+        return closed;
+    }
+
+    // Entries only on a bar that the filters given let trade: can_trade
+    // first, then can_open. With fixed arguments an answer holds for the
+    // clock's day (can_trade reads the month, the day and the weekday) and
+    // for the clock's hour up to minute 55 or from it (can_open reads the
+    // day, the hour, and the minute only as "55 or later").
+    bool filters_let_trade(std::ptrdiff_t row) {
+        if (use_calendar) {
+            const tf::CalendarArguments in = calendar.at(row);
+            const std::uint32_t day = in.server_time / 86400U;
+            if (!calendar_fixed_ || !calendar_known_ || day != calendar_day_) {
+                calendar_answer_ = tf::decide_can_trade(in).yes;
+                calendar_known_ = calendar_fixed_;
+                calendar_day_ = day;
+            }
+            if (!calendar_answer_) return false;
+        }
+        if (use_hours) {
+            const tf::HoursArguments in = hours.at(row);
+            const std::uint32_t seconds = in.server_time;
+            const std::uint32_t part = seconds / 3600U * 2U + (seconds % 3600U >= 55U * 60U ? 1U : 0U);
+            if (!hours_fixed_ || !hours_known_ || part != hours_part_) {
+                hours_answer_ = tf::decide_can_open(in).yes;
+                hours_known_ = hours_fixed_;
+                hours_part_ = part;
+            }
+            if (!hours_answer_) return false;
+        }
+        return true;
+    }
+
+    template <bool Buy>
+    void open_position(std::ptrdiff_t r, std::ptrdiff_t count) {
+        const std::ptrdiff_t row = first_ + r;
+        sr::EntryArguments in = entry.at(row);
+        const std::int64_t open_here = Buy ? open_buys_ : open_sells_;
+        if (allowed_from_positions) in.allowed = open_here < max_positions ? 1 : 0;
+        if (anchor_from_positions) {
+            in.anchor_price = 0.0;
+            for (auto it = open_.rbegin(); it != open_.rend(); ++it)
+                if (it->buy == Buy) {
+                    in.anchor_price = it->open_price;
+                    break;
+                }
+        }
+        const bool opens = Buy ? sr::decide_open_buy(in).yes : sr::decide_open_sell(in).yes;
+        if (!opens) return;
+        const auto k = static_cast<std::size_t>(r);
+        const double fill = Buy ? ask_[k] : bid_[k];
+        summary.opened += 1;
+        (Buy ? open_buys_ : open_sells_) += 1;
+        Position position{fill, trades.size(), Buy, 0};
+        // First asked to close at the next bar.
+        position.closes = closes_of(position, count) & from_bar(r + 1);
+        open_.push_back(position);
+        if (keep_details)
+            trades.push_back({row, -1, fill, std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::quiet_NaN(), Buy});
+    }
+
+    std::ptrdiff_t first_ = 0, count_ = 0;
+    Bits buy_candidates_ = 0, sell_candidates_ = 0;
+    bool buy_known_ = false, sell_known_ = false;
+    alignas(64) std::array<double, block_rows> bid_{}, ask_{}, marked_bid_{}, marked_ask_{}, values_{};
+    std::vector<Marked> marked_;
+    std::vector<Position> open_;  // in the order they opened
+    std::int64_t open_buys_ = 0;
+    std::int64_t open_sells_ = 0;
+    double last_bid_ = std::numeric_limits<double>::quiet_NaN();
+    double last_ask_ = std::numeric_limits<double>::quiet_NaN();
+    double peak_ = 0;  // the equity starts at 0
+    double equity_now_ = 0;
+    bool calendar_fixed_ = false, calendar_known_ = false, calendar_answer_ = false;
+    bool hours_fixed_ = false, hours_known_ = false, hours_answer_ = false;
+    std::uint32_t calendar_day_ = 0, hours_part_ = 0;
+};
+
+// The rules' own floating-point environment on the thread that runs a set:
+// round to nearest, denormals kept, exceptions masked, whatever the process
+// had set; the thread's own setting is put back afterwards.
+class LibraryEnvironment {
+  public:
+#if defined(__x86_64__) || defined(__i386__)
+    LibraryEnvironment() noexcept : saved_(_mm_getcsr()) {
+        constexpr unsigned control_bits = 0xFFC0U;
+        constexpr unsigned library_control = 0x1F80U;
+        if ((saved_ & control_bits) != library_control) _mm_setcsr((saved_ & ~control_bits) | library_control);
+    }
+    ~LibraryEnvironment() { _mm_setcsr(saved_); }
+    LibraryEnvironment(const LibraryEnvironment&) = delete;
+    LibraryEnvironment& operator=(const LibraryEnvironment&) = delete;
+
+  private:
+    unsigned saved_;
+#endif
+};
+
+// ---- From Python ------------------------------------------------------------------
+
+// sets: one tuple per parameter set, (entry arguments, exit arguments,
+// calendar arguments or None, hours arguments or None, point, max_positions,
+// sides), each argument list in export-table order holding an array, a
+// number, or None where the loop supplies it (entry: allowed, anchor_price;
+// exit: reference_price).
+py::object run(const py::array_t<double>& price, const py::object& spread_points, const py::list& sets,
+               int threads, bool keep_details) {
+    const std::ptrdiff_t rows = price.ndim() == 1 ? price.shape(0) : -1;
+    if (rows < 0 || (rows > 1 && price.strides(0) != static_cast<py::ssize_t>(sizeof(double))))
+        throw py::value_error("price: expected one contiguous dimension");
+    Slot<double> spread;
+    if (!spread_points.is_none()) fill(spread, spread_points, rows, "spread_points");
+    if (!spread_points.is_none() && spread.column == nullptr) throw py::value_error("spread_points: expected an array");
+    const Bars bars{price.data(), spread.column, rows};
+
+    std::vector<std::unique_ptr<SetRun>> runs;
+    std::vector<py::array_t<double>> equities;
+    runs.reserve(sets.size());
+    for (const py::handle& item : sets) {
+        const auto set = py::reinterpret_borrow<py::tuple>(item);
+        if (set.size() != 7) throw py::value_error("a set is (entry, exit, calendar, hours, point, max_positions, sides)");
+        auto one = std::make_unique<SetRun>();
+        one->entry.fill(set[0], rows, "open_buy", {"allowed", "anchor_price"});
+        one->exit.fill(set[1], rows, "close_buy", {"reference_price"});
+        one->allowed_from_positions = one->entry.from_loop("allowed");
+        one->anchor_from_positions = one->entry.from_loop("anchor_price");
+        one->reference_from_positions = one->exit.from_loop("reference_price");
+        if (one->allowed_from_positions) one->entry.set_scalar<std::int32_t>("allowed", 1);
+        one->use_calendar = !set[2].is_none();
+        if (one->use_calendar) one->calendar.fill(set[2], rows, "can_trade", {});
+        one->use_hours = !set[3].is_none();
+        if (one->use_hours) one->hours.fill(set[3], rows, "can_open", {});
+        one->point = set[4].cast<double>();
+        if (!(one->point > 0) || !std::isfinite(one->point)) throw py::value_error("point must be positive and finite");
+        one->max_positions = set[5].cast<std::int64_t>();
+        if (one->max_positions < 1) throw py::value_error("max_positions must be at least 1");
+        one->sides = set[6].cast<int>();
+        one->keep_details = keep_details;
+        if (keep_details) {
+            equities.emplace_back(rows);
+            one->equity = equities.back().mutable_data();
+        }
+        runs.push_back(std::move(one));
+    }
+
+    std::exception_ptr rethrown;
+    {
+        py::gil_scoped_release unlocked;
+        // Sets in groups: a group's sets take each block of bars in turn
+        // while it is in the cache. Groups of up to eight, and as many groups
+        // as there are threads where the sets allow it.
+        const std::size_t set_count = runs.size();
+        const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(std::max(1, threads)), set_count));
+        const std::size_t per_group =
+            std::clamp<std::size_t>((set_count + workers - 1) / std::max<std::size_t>(1, workers), 1, 8);
+        const std::size_t groups = (set_count + per_group - 1) / per_group;
+        std::atomic<std::size_t> next{0};
+        std::exception_ptr failure;
+        std::mutex failure_lock;
+        const auto take_groups = [&] {
+            try {
+                const LibraryEnvironment environment;
+                for (std::size_t g = next.fetch_add(1); g < groups; g = next.fetch_add(1)) {
+                    const std::size_t begin = g * per_group;
+                    const std::size_t end = std::min(set_count, begin + per_group);
+                    for (std::size_t s = begin; s < end; ++s) runs[s]->start();
+                    for (std::ptrdiff_t first = 0; first < rows; first += block_rows) {
+                        const std::ptrdiff_t count = std::min(block_rows, rows - first);
+                        for (std::size_t s = begin; s < end; ++s) runs[s]->run_block(bars, first, count);
+                    }
+                    for (std::size_t s = begin; s < end; ++s) runs[s]->finish();
+                }
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(failure_lock);
+                if (!failure) failure = std::current_exception();
+                next.store(groups);
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t w = 1; w < std::min(workers, groups); ++w) {
+            try {
+                helpers.emplace_back(take_groups);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: those running take the groups
+            }
+        }
+        take_groups();
+        for (auto& helper : helpers) helper.join();
+        rethrown = failure;
+    }
+    if (rethrown) std::rethrow_exception(rethrown);
+
+    py::array_t<double> summaries({static_cast<py::ssize_t>(runs.size()), static_cast<py::ssize_t>(summary_fields)});
+    auto out = summaries.mutable_unchecked<2>();
+    for (std::size_t s = 0; s < runs.size(); ++s) {
+        const auto* fields = reinterpret_cast<const double*>(&runs[s]->summary);
+        for (std::size_t f = 0; f < summary_fields; ++f)
+            out(static_cast<py::ssize_t>(s), static_cast<py::ssize_t>(f)) = fields[f];
+    }
+    if (!keep_details) return summaries;
+    py::list details;
+    for (std::size_t s = 0; s < runs.size(); ++s) {
+        const auto& one = runs[s];
+        const auto count = static_cast<py::ssize_t>(one->trades.size());
+        py::array_t<std::int8_t> side(count);
+        py::array_t<std::int64_t> open_row(count), close_row(count);
+        py::array_t<double> open_price(count), close_price(count), points(count);
+        for (py::ssize_t t = 0; t < count; ++t) {
+            const Trade& trade = one->trades[static_cast<std::size_t>(t)];
+            side.mutable_at(t) = trade.buy ? 1 : -1;
+            open_row.mutable_at(t) = trade.open_row;
+            close_row.mutable_at(t) = trade.close_row;
+            open_price.mutable_at(t) = trade.open_price;
+            close_price.mutable_at(t) = trade.close_price;
+            points.mutable_at(t) = trade.points;
+        }
+        py::dict trades;
+        trades["side"] = side, trades["open_row"] = open_row, trades["open_price"] = open_price;
+        trades["close_row"] = close_row, trades["close_price"] = close_price, trades["points"] = points;
+        details.append(py::make_tuple(trades, equities[s]));
+    }
+    return py::make_tuple(summaries, details);
+}
+
+// The bars' clock as the loop reads it, and the first bar whose clock is
+// before the previous bar's (-1: none), without temporaries: int64 seconds
+// (pandas' own) that all lie from 0 to 4294967295, or uint32, each as it is.
+// None for anything else, which the package's general conversion then takes.
+py::object clock_of(const py::array& values) {
+    if (values.ndim() != 1) return py::none();
+    const auto rows = values.shape(0);
+    const auto first_decrease = [rows](const auto* clock) {
+        for (py::ssize_t row = 1; row < rows; ++row)
+            if (clock[row] < clock[row - 1]) return static_cast<std::int64_t>(row);
+        return std::int64_t{-1};
+    };
+    if (py::isinstance<py::array_t<std::uint32_t>>(values) && values.strides(0) == sizeof(std::uint32_t) &&
+        reinterpret_cast<std::uintptr_t>(values.data()) % alignof(std::uint32_t) == 0) {
+        const auto* clock = static_cast<const std::uint32_t*>(values.data());
+        std::int64_t decrease = 0;
+        {
+            py::gil_scoped_release unlocked;
+            decrease = first_decrease(clock);
+        }
+        return py::make_tuple(values, decrease);
+    }
+    if (!py::isinstance<py::array_t<std::int64_t>>(values) || values.strides(0) != sizeof(std::int64_t) ||
+        reinterpret_cast<std::uintptr_t>(values.data()) % alignof(std::int64_t) != 0)
+        return py::none();
+    const auto* seconds = static_cast<const std::int64_t*>(values.data());
+    bool in_range = true;
+    std::int64_t decrease = -1;
+    {
+        py::gil_scoped_release unlocked;
+        // A value below 0 or above 4294967295 has a bit set above bit 31.
+        std::uint64_t high_bits = 0;
+        for (py::ssize_t row = 0; row < rows; ++row) high_bits |= static_cast<std::uint64_t>(seconds[row]) >> 32U;
+        in_range = high_bits == 0;
+        if (in_range) decrease = first_decrease(seconds);
+    }
+    if (!in_range) return py::none();
+    return py::make_tuple(values, decrease);
+}
+
+// The first row whose value is NaN or infinite, -1 for none.
+std::int64_t first_not_finite(const py::array_t<double, py::array::c_style>& values) {
+    const double* data = values.data();
+    const auto rows = values.size();
+    py::gil_scoped_release unlocked;
+    for (py::ssize_t row = 0; row < rows; ++row)
+        if (!std::isfinite(data[row])) return row;
+    return -1;
+}
+
+}  // namespace
+}  // namespace orvanta::python
+
+PYBIND11_MODULE(_trading_loop, module) {
+    using namespace orvanta::python;
+    module.doc() = "The trading program's loop around the rules over a history of bars (orvanta.backtest).";
+    module.def("run", &run, py::arg("price"), py::arg("spread_points"), py::arg("sets"), py::arg("threads"),
+               py::arg("keep_details"),
+               "Runs each parameter set over the bars; float64 summaries, one row per set (and with "
+               "keep_details, each set's trades and equity)");
+    module.def("clock_of", &clock_of, py::arg("values"),
+               "(the clock as given, first row before its previous row or -1), or None when the values are not "
+               "int64 seconds from 0 to 4294967295 nor uint32");
+    module.def("first_not_finite", &first_not_finite, py::arg("values"), "the first NaN or infinite row, or -1");
+    py::list fields;
+    for (const char* name : {"opened", "closed", "wins", "losses", "gross_profit", "gross_loss", "profit",
+                             "max_drawdown", "exposed_bars", "open_at_end", "final_equity"})
+        fields.append(name);
+    module.attr("summary_fields") = fields;
+}
