@@ -14,7 +14,7 @@ import itertools
 import numpy as np
 
 from . import _rules
-from ._arguments import _describe, arguments, check_keywords, check_names, convert, default_threads, prepare_converted, tests
+from ._arguments import _describe, arguments, check_keywords, check_names, convert, default_threads, prepare_converted, test_names
 
 # Parameter sets evaluated together in one pass over the rows.
 _SETS_PER_PASS = 16
@@ -89,12 +89,12 @@ def _count_sets(data, rows, rule, grid_names, sets, fixed, threads):
     # for all of them. A batch's buffers stay within a core's cache.
     parts = [_rules.counts_of_sets(rule, prepared_sets[i:i + _SETS_PER_PASS], rows, threads)
              for i in range(0, len(prepared_sets), _SETS_PER_PASS)]
-    return np.concatenate(parts) if parts else np.zeros((0, len(tests(rule))), dtype=np.int64)
+    return np.concatenate(parts) if parts else np.zeros((0, len(test_names(rule))), dtype=np.int64)
 
 
 def _count_locally(data, rows, rule, grid_names, sets, fixed, threads):
     if not sets:
-        return np.zeros((0, len(tests(rule))), dtype=np.int64)
+        return np.zeros((0, len(test_names(rule))), dtype=np.int64)
     # The threads share each pass's rows; a pass evaluates a batch of sets,
     # so it has that much more work to share.
     per_pass = threads if threads is not None else default_threads(rows * min(len(sets), _SETS_PER_PASS))
@@ -105,7 +105,7 @@ def _count_on_cluster(client, data, rows, rule, grid_names, sets, fixed, threads
     from distributed import Future
 
     if not sets:
-        return np.zeros((0, len(tests(rule))), dtype=np.int64)
+        return np.zeros((0, len(test_names(rule))), dtype=np.int64)
     if isinstance(data, Future):
         shared = data
     else:
@@ -172,7 +172,7 @@ def sweep(frame, rule, grid, *, client=None, threads=None, **fixed):
         counts = _count_locally(frame, rows, rule, grid_names, sets, fixed, threads)
     else:
         counts = _count_on_cluster(client, frame, rows, rule, grid_names, sets, fixed, threads)
-    names = tests(rule)
+    names = test_names(rule)
     table = pd.DataFrame(sets, columns=grid_names) if grid_names else pd.DataFrame(index=range(len(sets)))
     table["ones"] = counts[:, names.index("every_test_held")]
     # Some tests share their names with arguments (signal_level,

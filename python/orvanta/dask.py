@@ -30,7 +30,7 @@ def evaluate(ddf, rule, *, decide=False, threads=1, **fixed):
     for name, value in fixed.items():
         _arguments.convert(where, name, kinds[name], value)
     if decide:
-        meta = pd.Series(pd.Categorical.from_codes([], categories=_arguments.tests(rule)), name=rule)
+        meta = pd.Series(pd.Categorical.from_codes([], categories=_arguments.test_names(rule)), name=rule)
     else:
         meta = pd.Series([], dtype="int8", name=rule)
     used = [name for name in names if name in columns]

@@ -50,7 +50,7 @@ def expected_sweep(history):
                                        signal_level=level, **FIXED)
             counts = decided.value_counts()
             row = {"distance_points": distance, "signal_level": level, "ones": counts["every_test_held"]}
-            row.update({f"stopped_by_{test}": counts[test] for test in orvanta.tests("open_buy") if test != "every_test_held"})
+            row.update({f"stopped_by_{test}": counts[test] for test in orvanta.test_names("open_buy") if test != "every_test_held"})
             rows.append(row)
     return pd.DataFrame(rows)
 

@@ -129,7 +129,7 @@ def test_shapes_and_pandas_come_back_as_they_went_in():
     decided = orvanta.decide_close_buy(**{**EXIT, "price": series})
     assert isinstance(decided, pd.Series) and decided.dtype == "category"
     assert list(decided) == ["every_test_held", "reference_distance", "reference_distance"]
-    assert list(decided.cat.categories) == list(orvanta.tests("close_buy"))
+    assert list(decided.cat.categories) == list(orvanta.test_names("close_buy"))
     grid = call(price=np.array([[105.0], [104.0]]), distance_points=np.array([8, 10, 8]))
     assert grid.shape == (2, 3) and grid.tolist() == [[1, 0, 1], [0, 0, 0]]
     assert orvanta.decide_close_buy(**{**EXIT, "price": [[105.0]]}).tolist() == [["every_test_held"]]
