@@ -55,6 +55,11 @@ def test_names(rule):
     return tuple(_describe(rule)[1])
 
 
+# Not a test, although its name begins like one: pytest leaves it alone in a
+# test module that imports it.
+test_names.__test__ = False
+
+
 def _describe(rule):
     try:
         return _DESCRIPTION[rule]

@@ -51,6 +51,8 @@ def _plan(where, rule, columns, grid, fixed):
     kinds = dict(_describe(rule)[0])
     grid_values = {}
     for name, values in grid.items():
+        if np.ndim(values) == 0 or isinstance(values, (str, bytes)):
+            raise TypeError(f"{where}: the grid's {name} must be a list of values, not {values!r}")
         values = list(values)
         for value in values:
             if np.ndim(value) != 0:
@@ -111,9 +113,10 @@ def _count_on_cluster(client, data, rows, rule, grid_names, sets, fixed, threads
     else:
         # Every worker gets the history once, and each task then reads it
         # where it lies; only the needed columns go, without copying them.
+        # Converted and checked here exactly as a local sweep converts them.
         present = set(_columns_of(data))
-        used = [name for name in arguments(rule) if name in present]
-        columns = {name: np.asarray(data[name]) for name in used}
+        where = f"sweep({rule!r})"
+        columns = {name: convert(where, name, kind, data[name]) for name, kind in _describe(rule)[0] if name in present}
         # scatter() sends a dict's values one by one; wrapped in a list it
         # goes as one piece of data.
         shared = client.scatter([columns], broadcast=True, hash=False)[0]
@@ -158,6 +161,8 @@ def sweep(frame, rule, grid, *, client=None, threads=None, **fixed):
     arguments(rule)  # an unknown rule is an error before anything else
     if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
         raise ValueError(f"{where}: threads must be a whole number of at least 1, not {threads!r}")
+    if client is not None and getattr(client, "status", "running") != "running":
+        raise RuntimeError(f"{where}: the client is {client.status}; pass a running dask.distributed Client")
     if type(frame).__name__ == "Future":
         if client is None:
             raise TypeError(f"{where}: frame is a Future of the cluster: pass its client too")

@@ -136,6 +136,22 @@ def test_sweep_errors_name_the_argument(history):
     assert len(empty) == 0 and "ones" in empty.columns
 
 
+def test_a_sweep_on_a_cluster_refuses_what_a_local_one_refuses(history, local_cluster):
+    categorical = history.assign(signal=pd.Categorical(history["signal"]))
+    for client in (None, local_cluster):
+        with pytest.raises(TypeError, match="signal has pandas dtype category"):
+            orvanta.sweep(categorical, "open_buy", GRID, client=client, **FIXED)
+    with pytest.raises(TypeError, match="signal must be numbers, not an array of object"):
+        orvanta.sweep(history.assign(signal="1"), "open_buy", GRID, client=local_cluster, **FIXED)
+
+
+def test_a_sweep_on_a_closed_client_says_so(history, local_cluster):
+    client = distributed.Client(local_cluster.cluster)
+    client.close()
+    with pytest.raises(RuntimeError, match="sweep\\('open_buy'\\): the client is closed; pass a running"):
+        orvanta.sweep(history, "open_buy", GRID, client=client, **FIXED)
+
+
 def _wait_for(path, process, seconds=60):
     deadline = time.monotonic() + seconds
     while not os.path.exists(path):
