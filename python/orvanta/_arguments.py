@@ -328,10 +328,10 @@ def prepare_converted(where, names, arrays, index=None, rows_of_index=False):
         if array.shape == shape and array.ndim == 1:
             flat.append(array)  # already one row per row
             continue
-        if array.size == 1 and rows != 1:
+        if array.size == 1:
             # One value for every row: a stride of 0, without numpy's
             # broadcasting machinery.
-            flat.append(np.lib.stride_tricks.as_strided(array.reshape(1), (rows,), (0,), writeable=False))
+            flat.append(np.ndarray((rows,), array.dtype, array, 0, (0,)))
             continue
         view = np.broadcast_to(array, shape)
         # A view wherever the strides allow one (always for one dimension and
