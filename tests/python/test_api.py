@@ -173,3 +173,20 @@ def test_the_docstrings_give_each_argument_and_the_tests_in_order(rule):
         assert positions == sorted(positions)
         tests = [doc.index(f"{code}. ``{name}``") for code, name in enumerate(orvanta.test_names(rule))]
         assert tests == sorted(tests)
+
+
+@pytest.mark.parametrize("rule", orvanta.RULES)
+def test_the_direct_way_answers_as_the_exports_row_by_row(rule, library):
+    # The threshold tables in their arguments' own types, read directly.
+    from tables import table_for
+
+    kinds = dict(orvanta._arguments._describe(rule)[0])
+    table = {name: orvanta._arguments.convert("test", name, kinds[name], values[:20_000])
+             for name, values in table_for(rule).items()}
+    assert orvanta._rules.call(rule, False, dict(table)) is not None
+    function = getattr(library, rule)
+    expected = [function(*row) for row in zip(*(table[name].tolist() for name in orvanta.arguments(rule)))]
+    assert getattr(orvanta, rule)(**table).tolist() == expected
+    decided = getattr(orvanta, f"decide_{rule}")(**table)
+    assert ((decided == "every_test_held") == (np.array(expected) == 1)).all()
+    assert decided.tolist() == getattr(orvanta, f"decide_{rule}")(**table, threads=3).tolist()
