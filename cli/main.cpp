@@ -103,12 +103,18 @@ struct ClockTexts {
 
     void add_to(CLI::App& command) {
         auto* reported = command.add_option("--reported-utc", reported_utc,
-                                            "with --local-utc-at-request: a time-source report made first");
+                                            "the true UTC of a time-source report made first, whole seconds since "
+                                            "1970 (with --local-utc-at-request)");
         auto* requested = command.add_option("--local-utc-at-request", local_utc_at_request,
-                                             "the local clock when that report's request started");
-        reported->needs(requested);
-        requested->needs(reported);
-        command.add_option("--now", now, "the local clock's reading for the figure (default: the system clock)");
+                                             "the local clock when that report's request started, whole seconds "
+                                             "since 1970 (with --reported-utc)");
+        reported->needs(requested)->type_name("SECONDS");
+        requested->needs(reported)->type_name("SECONDS");
+        command
+            .add_option("--now", now,
+                        "the local clock's reading for the figure, whole seconds since 1970 (default: the system "
+                        "clock)")
+            ->type_name("SECONDS");
     }
 
     ClockOptions parse() const {
@@ -190,10 +196,12 @@ void add_replay(CLI::App& app, int& status) {
     auto settings = std::make_shared<Settings>();
     std::vector<std::string> names;
     for (const auto& f : functions()) names.emplace_back(f.name);
-    command->add_option("FUNCTION", settings->function, "the function to call")
+    command->add_option("FUNCTION", settings->function, "the function to call once per row")
         ->required()
         ->check(CLI::IsMember(names));
-    command->add_option("FILE", settings->path, "the CSV file, or - for standard input")->required();
+    command->add_option("FILE", settings->path, "the CSV file to replay, or - for standard input")
+        ->type_name("FILE")
+        ->required();
     command->add_flag("--json", settings->json, "one JSON object a row, each with its line number");
     command
         ->add_option("--max-row-bytes", settings->max_row_bytes,
@@ -261,7 +269,9 @@ void add_map(CLI::App& app, int& status) {
                                : "the month to draw, as YYYY-MM (four digits, a dash, two), 1970-01 to 2106-01")
             ->type_name(trade ? "YYYY" : "YYYY-MM")
             ->required();
-        command->add_option("--out", settings->out, "the SVG file to write, or -")->required();
+        command->add_option("--out", settings->out, "the SVG file to write, or - for standard output")
+            ->type_name("FILE")
+            ->required();
         command->callback([&f, trade, optional_from, settings, &status] {
             // The server clock's 32 bits reach into February 2106: a
             // year's picture ends in 2105, a month's in 2106-01.
@@ -323,7 +333,11 @@ void add_time_server(CLI::App& app, int& status) {
         "the servers disagree); 2 a malformed SERVER.");
     auto servers = std::make_shared<std::vector<std::string>>();
     auto json = std::make_shared<bool>(false);
-    command->add_option("SERVER", *servers, "HOST, HOST:PORT or [IPv6]:PORT");
+    command
+        ->add_option("SERVER", *servers,
+                     "a time server to ask: HOST, HOST:PORT or [IPv6]:PORT (default: the ORVANTA_TIME_SERVERS list, "
+                     "or the built-in one)")
+        ->type_name("SERVER");
     command->add_flag("--json", *json, "one JSON object an address asked, then one for what would be reported");
     command->callback([servers, json, &status] { status = check_time_servers(*servers, *json, std::cout, std::cerr); });
 }
