@@ -14,21 +14,25 @@ can run before the package is importable.
 import importlib.machinery
 import importlib.util
 import sys
+import textwrap
 
 # Per kind: (numpydoc type, stub type, what values it takes).
 KINDS = {
-    "float64": ("float or array_like of float", "_Doubles", "a double; integers only where a double holds them"),
+    "float64": ("float or array_like of float", "_Doubles",
+                "integers are taken where a double holds them exactly"),
     "int32": ("int or array_like of int", "_Integers",
-              "a signed 32-bit whole number (whole floats and booleans are taken)"),
+              "-2147483648 to 2147483647; whole floats and booleans are taken"),
     "server_time": ("int or array_like of int", "_Integers",
-                    "whole seconds since 1970 (0 to 4294967295; -2147483648 to -1 as a signed clock's same bits)"),
-    "int64": ("int or array_like of int", "_Integers", "whole seconds since 1970, 64 bits"),
+                    "whole seconds since 1970, 0 to 4294967295 (-2147483648 to -1 as a signed clock's same bits)"),
+    "int64": ("int or array_like of int", "_Integers", "whole seconds since 1970, in 64 bits"),
 }
 
 
 def describe_module(rules_module):
-    """{rule: (((name, kind, meaning), ...), (test, ...))} from the compiled
-    module: its table of (name, kind) or (name, kind, meaning) entries."""
+    """{rule: (((name, kind, meaning, type), ...), (test, ...))} from the
+    compiled module's describe(): each argument a record of the rule
+    header's argument table (its name, array kind, one-line meaning, and its
+    kind as orvanta.h names it)."""
     cached = getattr(describe_module, "_cache", None)
     if cached is not None and cached[0] is rules_module:
         return cached[1]
@@ -36,9 +40,8 @@ def describe_module(rules_module):
     for rule, (argument_list, tests) in rules_module.describe().items():
         entries = []
         for entry in argument_list:
-            name, kind = entry[0], entry[1]
-            meaning = entry[2] if len(entry) > 2 else ""
-            entries.append((name, kind, meaning))
+            name, kind = entry
+            entries.append((name, kind, getattr(entry, "meaning", ""), getattr(entry, "type", kind)))
         described[rule] = (tuple(entries), tuple(tests))
     describe_module._cache = (rules_module, described)
     return described
@@ -46,11 +49,22 @@ def describe_module(rules_module):
 
 def _argument_lines(entries):
     lines = []
-    for name, kind, meaning in entries:
+    for name, kind, meaning, words in entries:
         numpydoc_type, _, takes = KINDS[kind]
         lines.append(f"{name} : {numpydoc_type}")
-        lines.append(f"    {meaning.rstrip('.') + '. ' if meaning else ''}Kind {kind}: {takes}.")
+        held = f"Kind: {kind}" if words == kind else f"Kind: {words}, held as {kind}"
+        lines.extend(_wrapped(f"{_sentence(meaning)}{held}; {takes}.", "    "))
     return lines
+
+
+def _sentence(meaning):
+    """The meaning as a sentence of its own, or nothing."""
+    meaning = meaning.strip().rstrip(".")
+    return f"{meaning[0].upper() + meaning[1:]}. " if meaning else ""
+
+
+def _wrapped(text, indent, width=79):
+    return textwrap.wrap(text, width=width, initial_indent=indent, subsequent_indent=indent) or [indent]
 
 
 def _test_lines(tests):
@@ -171,7 +185,7 @@ def _docstring_literal(text, indent):
 def stub_text(described):
     parts = [_STUB_HEADER]
     for rule, (entries, _) in described.items():
-        keywords = [f"{name}: {KINDS[kind][1]}" for name, kind, _ in entries]
+        keywords = [f"{name}: {KINDS[kind][1]}" for name, kind, _, _ in entries]
         for decide in (False, True):
             extra = ["threads: int | None = None"] + (["codes: bool = False"] if decide else [])
             name = f"decide_{rule}" if decide else rule

@@ -173,6 +173,10 @@ def test_the_docstrings_give_each_argument_and_the_tests_in_order(rule):
         assert positions == sorted(positions)
         tests = [doc.index(f"{code}. ``{name}``") for code, name in enumerate(orvanta.test_names(rule))]
         assert tests == sorted(tests)
+        # Each argument's meaning, from the rule header's table.
+        flat = " ".join(doc.split()).lower()
+        for argument in orvanta._rules.describe()[rule][0]:
+            assert argument.meaning and " ".join(argument.meaning.rstrip(".").split()).lower() in flat, argument
 
 
 @pytest.mark.parametrize("rule", orvanta.RULES)
