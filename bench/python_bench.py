@@ -101,7 +101,7 @@ def fixed_cost(library, sizes, goal, figures):
         ours = per_call(lambda: orvanta.open_buy(**columns, **scalars), seconds=0.5)
         numpy_expression = per_call(lambda: open_buy_numpy(columns, scalars), seconds=0.5)
         figures.update({f"open_buy_{rows}_rows": ours, f"open_buy_numpy_{rows}_rows": numpy_expression})
-        goal(f"open_buy vs a numpy expression, {rows:,} rows", numpy_expression / ours, 1,
+        goal(f"open_buy vs a numpy expression, {rows:,} row{'' if rows == 1 else 's'}", numpy_expression / ours, 1,
              note=f"{ours * 1e6:.1f} us against {numpy_expression * 1e6:.1f} us")
 
 
@@ -187,8 +187,10 @@ def sweep_speedup(rows, sets):
         scalars.pop(name, None)
     results, times = {}, {}
     for workers in (1, 4):
+        # No dashboard, and no port asked for, so none is found taken.
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                          dashboard_address=None, worker_dashboard_address=None) as cluster, \
+                          dashboard_address="127.0.0.1:0", worker_dashboard_address=None,
+                          scheduler_kwargs={"dashboard": False}) as cluster, \
                 Client(cluster) as client:
             started = time.perf_counter()
             [scattered] = client.scatter([frame], broadcast=True)
