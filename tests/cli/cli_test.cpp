@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -174,14 +175,16 @@ protected:
 };
 
 TEST_F(GmtOffsetExplanation, NamesTheWayAndTheFigure) {
+    // The time source off, as every test here runs: the reason says so.
+    ASSERT_EQ(setenv("ORVANTA_TIME_SERVERS", "off", 1), 0);
     ClockOptions clock;
     clock.now = 1700000000;
     const Evaluation local = run("GetGmtOffset", {{"server_time", "1700007200"}, {"use_reference", "1"}}, clock);
     EXPECT_EQ(local.answer, 4);
     EXPECT_EQ(local.offset, 2.0);
     EXPECT_EQ(local.reason,
-              "local way (the reference clock is not set): server_time is 7200 s ahead of the local "
-              "clock 1700000000: 2 h, neither range-tested nor stored");
+              "local way (ORVANTA_TIME_SERVERS=off: the time source is off, so the reference clock is not set): "
+              "server_time is 7200 s ahead of the local clock 1700000000: 2 h, neither range-tested nor stored");
 
     clock.reported_utc = 1700000000;
     clock.local_utc_at_request = 1700000000;
