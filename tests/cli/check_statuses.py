@@ -8,11 +8,16 @@ status, what standard error says). Run as
 with ORVANTA_TIME_SERVERS=off (nothing here may ask a time server).
 """
 
+import contextlib
 import os
 import re
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 HEADER = "price,signal_limit,signal,signal_level,reference_price,distance_points,point\n"
 GOOD_ROW = "105,0,120,100,100,8,0.5\n"
@@ -88,6 +93,45 @@ CASES = [
 ]
 
 
+@contextlib.contextmanager
+def sntp_server(ahead_seconds):
+    """A server-mode SNTP responder on 127.0.0.1 whose clock is this one's
+    plus `ahead_seconds`; yields its port."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(0.1)
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                request, client = sock.recvfrom(1024)
+            except socket.timeout:
+                continue
+            if len(request) < 48:
+                continue
+            now = time.time() + ahead_seconds
+            stamp = struct.pack("!II", int(now) + 2208988800, int((now % 1) * 2**32))
+            reply = bytearray(48)
+            reply[0] = (4 << 3) | 4  # leap indicator 0, version 4, server mode
+            reply[1] = 2  # stratum
+            reply[12:16] = b"TEST"
+            reply[16:24] = stamp
+            reply[24:32] = request[40:48]  # the originate: the request's transmit
+            reply[32:40] = stamp
+            reply[40:48] = stamp
+            sock.sendto(bytes(reply), client)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield sock.getsockname()[1]
+    finally:
+        stop.set()
+        thread.join()
+        sock.close()
+
+
 def run(cli, arguments, stdin, **options):
     return subprocess.run([cli, *arguments], input=stdin.encode(), capture_output=True, **options)
 
@@ -140,9 +184,25 @@ def main():
             if process.returncode != status or err != expected_err:
                 failures.append(f"{what} to a reader that closed: status {process.returncode}, stderr {err!r}")
 
+    # time-server against an SNTP server of our own on loopback whose clock
+    # is this one's: the server's clock minus the local one comes out a few
+    # microseconds above zero (half the responder's own delay), shown as
+    # 0.000 s, never -0.000. A busy machine may make it a millisecond: a few
+    # tries, one of which must land within half a millisecond.
+    with sntp_server(ahead_seconds=0.0) as port:
+        shown = []
+        for _ in range(10):
+            done = run(cli, ["time-server", f"127.0.0.1:{port}"], "")
+            found = re.search(r"the local clock is (\S+) s ahead of it", done.stdout.decode())
+            shown.append(found.group(1) if found else f"status {done.returncode}: {done.stdout!r}")
+            if shown[-1] in ("0.000", "-0.000"):
+                break
+        if shown[-1] != "0.000":
+            failures.append(f"time-server near no offset showed {shown}")
+
     for failure in failures:
         print(failure)
-    print(f"{len(CASES) + 6} cases, {len(failures)} failed")
+    print(f"{len(CASES) + 7} cases, {len(failures)} failed")
     return 1 if failures else 0
 
 
