@@ -1,6 +1,7 @@
 """``pip install .`` from the repository's root, and the sdist and wheel of
 the orvanta Python package: its compiled part built from the rule headers
-under core/, signal_rules/ and time_filters/ (see python/orvanta_build.py).
+under core/, signal_rules/ and time_filters/, with the project's one version
+from include/orvanta.h (see python/orvanta_build.py).
 
     pip install --no-build-isolation .
     python3 -m build --sdist --wheel --no-isolation
@@ -13,7 +14,7 @@ from setuptools import setup
 
 here = Path(__file__).resolve().parent
 sys.path.insert(0, str(here / "python"))
-from orvanta_build import BuildWithStub, extension, options  # noqa: E402
+from orvanta_build import BuildWithStub, extension, options, version  # noqa: E402
 
-setup(ext_modules=[extension(here, "python/src/array_rules.cpp")], cmdclass={"build_ext": BuildWithStub},
-      options=options(here))
+setup(version=version(here), ext_modules=[extension(here, "python/src/array_rules.cpp")],
+      cmdclass={"build_ext": BuildWithStub}, options=options(here))

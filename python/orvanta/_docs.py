@@ -163,6 +163,7 @@ _Answers: TypeAlias = Union[np.int8, npt.NDArray[np.int8], pd.Series]
 _Tests: TypeAlias = Union[str, np.uint8, npt.NDArray[Any], pd.Series]
 
 RULES: tuple[str, ...]
+__version__: str
 
 def arguments(rule: str) -> tuple[str, ...]: ...
 def test_names(rule: str) -> tuple[str, ...]: ...

@@ -19,7 +19,7 @@ import orvanta
 from tables import table_for
 
 # What the package is built from: the whole of a checkout that matters to it.
-SOURCES = ("python", "core", "signal_rules", "time_filters", "docs/python.md", "pyproject.toml", "setup.py",
+SOURCES = ("python", "include", "core", "signal_rules", "time_filters", "docs/python.md", "pyproject.toml", "setup.py",
            "MANIFEST.in")
 ENV = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
 ENV.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
@@ -32,6 +32,7 @@ sys.path.insert(0, sys.argv[1])
 import orvanta
 from tables import table_for
 print(orvanta.__file__)
+print(orvanta.__version__)
 answers = {}
 for rule in orvanta.RULES:
     table = {k: v[:%d] for k, v in table_for(rule).items()}
@@ -71,8 +72,9 @@ def _run(command, **options):
 
 
 def _check_installed(python, venv, cwd, library):
-    location, answers = _run([python, "-c", CHECK, pathlib.Path(__file__).parent], cwd=cwd).splitlines()
+    location, version, answers = _run([python, "-c", CHECK, pathlib.Path(__file__).parent], cwd=cwd).splitlines()
     assert location.startswith(str(venv)), location
+    assert version == orvanta.__version__
     import json
 
     answers = json.loads(answers)
@@ -104,7 +106,7 @@ def test_an_sdist_builds_a_wheel_away_from_the_checkout(tree, tmp_path, library)
     with tarfile.open(sdist) as archive:
         names = {pathlib.PurePosixPath(name).relative_to(pathlib.PurePosixPath(name).parts[0])
                  for name in archive.getnames() if "/" in name}
-        for header in ("signal_rules/entry_rules.h", "time_filters/trading_hours.h", "core/numeric_model.h",
+        for header in ("include/orvanta.h", "signal_rules/entry_rules.h", "time_filters/trading_hours.h", "core/numeric_model.h",
                        "python/src/array_rules.cpp", "python/orvanta/py.typed"):
             assert pathlib.PurePosixPath(header) in names, header
         unpacked = tmp_path / "unpacked"
