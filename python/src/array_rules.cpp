@@ -578,7 +578,7 @@ bool read_scalar(PyObject* value, Kind kind, char* storage) {
     if (!PyLong_CheckExact(value)) return false;  // bool and other int subclasses too
     int overflow = 0;
     const long long whole = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0 || (whole == -1 && PyErr_Occurred())) {
+    if (overflow != 0 || (whole == -1 && PyErr_Occurred() != nullptr)) {
         PyErr_Clear();
         return false;
     }
