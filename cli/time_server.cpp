@@ -37,10 +37,8 @@ std::string fixed(double value, int decimals) {
 }
 
 std::string signed_seconds(double seconds) {
-    std::string text = seconds >= 0 ? "+" : "";
-    text += fixed(seconds, 3);
-    text += " s";
-    return text;
+    const std::string digits = fixed(seconds, 3);  // the sign as shown: +0.000 for any value that rounds to 0
+    return (digits[0] == '-' ? "" : "+") + digits + " s";
 }
 
 std::string server_name(const sntp::Server& server) {

@@ -185,19 +185,19 @@ def main():
                 failures.append(f"{what} to a reader that closed: status {process.returncode}, stderr {err!r}")
 
     # time-server against an SNTP server of our own on loopback whose clock
-    # is this one's: the server's clock minus the local one comes out a few
-    # microseconds above zero (half the responder's own delay), shown as
-    # 0.000 s, never -0.000. A busy machine may make it a millisecond: a few
-    # tries, one of which must land within half a millisecond.
+    # is this one's: the server's clock minus the local one comes out within
+    # microseconds of zero, shown as +0.000 s, never -0.000. A busy machine
+    # may make it a millisecond: a few tries, one of which must land within
+    # half a millisecond.
     with sntp_server(ahead_seconds=0.0) as port:
         shown = []
         for _ in range(10):
             done = run(cli, ["time-server", f"127.0.0.1:{port}"], "")
-            found = re.search(r"the local clock is (\S+) s ahead of it", done.stdout.decode())
+            found = re.search(r"server minus local clock (\S+) s", done.stdout.decode())
             shown.append(found.group(1) if found else f"status {done.returncode}: {done.stdout!r}")
-            if shown[-1] in ("0.000", "-0.000"):
+            if shown[-1] in ("+0.000", "-0.000", "0.000"):
                 break
-        if shown[-1] != "0.000":
+        if shown[-1] != "+0.000":
             failures.append(f"time-server near no offset showed {shown}")
 
     for failure in failures:
