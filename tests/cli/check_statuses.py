@@ -88,6 +88,8 @@ CASES = [
      "orvanta: cannot write /nonexistent/map.svg\n"),
     ("time-server with the source off", ["time-server"], "", 1,
      "orvanta time-server: the time source is off (ORVANTA_TIME_SERVERS); name a server to ask\n"),
+    ("time-server of a malformed server", ["time-server", "[::1"], "", 2,
+     "orvanta time-server: '[::1' is not HOST, HOST:PORT or [IPv6]:PORT\n"),
     ("GetGmtOffset's reference way with the source off",
      ["GetGmtOffset", "--server_time", "2012-10-01T10:00", "--use_reference", "1", "--now", "1349085600"], "", 0, ""),
 ]
