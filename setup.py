@@ -14,7 +14,7 @@ from setuptools import setup
 
 here = Path(__file__).resolve().parent
 sys.path.insert(0, str(here / "python"))
-from orvanta_build import BuildWithStub, extension, options, version  # noqa: E402
+from orvanta_build import BuildWithStub, extensions, options, version  # noqa: E402
 
-setup(version=version(here), ext_modules=[extension(here, "python/src/array_rules.cpp")],
+setup(version=version(here), ext_modules=extensions(here, "python/src"),
       cmdclass={"build_ext": BuildWithStub}, options=options(here))

@@ -25,21 +25,22 @@ def version(root):
                     for part in ("MAJOR", "MINOR", "PATCH"))
 
 
-def extension(root, source):
-    root = Path(root)
+def extensions(root, source_dir):
+    """The package's compiled parts: the rules over arrays, and the
+    backtest's loop around the same rules."""
+    root, source_dir = Path(root), Path(source_dir)
     if not (root / "signal_rules" / "entry_rules.h").is_file() or not (root / "include" / "orvanta.h").is_file():
         raise SystemExit(f"{root} does not hold the rule headers (include/, core/, signal_rules/, time_filters/): "
                          f"install from the repository's root, its python/ folder, or the sdist")
-    return Pybind11Extension(
-        "orvanta._rules",
-        [str(source)],
-        include_dirs=[str(root)],
-        define_macros=[("ORVANTA_VERSION_TEXT", f'"{version(root)}"')],
-        cxx_std=20,
-        # Every product and difference rounded on its own, as the rules are
-        # written (no fused multiply-add), as the library itself is compiled.
-        extra_compile_args=["-O3", "-ffp-contract=off", "-fno-fast-math"],
-    )
+    # Every product and difference rounded on its own, as the rules are
+    # written (no fused multiply-add), as the library itself is compiled.
+    options = dict(include_dirs=[str(root)], cxx_std=20, extra_compile_args=["-O3", "-ffp-contract=off",
+                                                                             "-fno-fast-math"])
+    return [
+        Pybind11Extension("orvanta._rules", [str(source_dir / "array_rules.cpp")],
+                          define_macros=[("ORVANTA_VERSION_TEXT", f'"{version(root)}"')], **options),
+        Pybind11Extension("orvanta._trading_loop", [str(source_dir / "backtest.cpp")], **options),
+    ]
 
 
 class BuildWithStub(build_ext):
@@ -48,6 +49,8 @@ class BuildWithStub(build_ext):
     def run(self):
         super().run()
         for ext in self.extensions:
+            if ext.name != "orvanta._rules":
+                continue
             built = Path(self.get_ext_fullpath(ext.name))
             generator = built.parent / "_docs.py"
             if not generator.is_file():  # an in-place build: the sources are the package

@@ -16,8 +16,8 @@ from setuptools import setup
 
 here = Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
-from orvanta_build import BuildWithStub, extension, options, version  # noqa: E402
+from orvanta_build import BuildWithStub, extensions, options, version  # noqa: E402
 
 root = here.parent
-setup(version=version(root), ext_modules=[extension(root, "src/array_rules.cpp")],
+setup(version=version(root), ext_modules=extensions(root, "src"),
       cmdclass={"build_ext": BuildWithStub}, options=options(root))
