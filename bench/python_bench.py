@@ -201,12 +201,15 @@ def scaling(goal, figures, sizes):
             columns = {name: np.tile(column, -(-rows // len(column)))[:rows] for name, column in base.items()}
         repeat = 200 if rows <= 100_000 else 30 if rows <= 1_000_000 else 7 if rows <= 10_000_000 else 3
         expected = orvanta.open_buy(**columns, **scalars, threads=1)
-        compared = [lambda: orvanta.open_buy(**columns, **scalars),
-                    lambda: orvanta.open_buy(**columns, **scalars, threads=1)]
+        default, one = best_times([lambda: orvanta.open_buy(**columns, **scalars),
+                                   lambda: orvanta.open_buy(**columns, **scalars, threads=1)], repeat)
+        loop = []
         if numba is not None:
+            # Apart: numba's threads spin for a while after each loop, and
+            # would slow whatever ran next.
             assert (open_buy_numba(columns, scalars) == expected).all(), "numba's loop disagrees"
-            compared.append(lambda: open_buy_numba(columns, scalars))
-        default, one, *loop = best_times(compared, repeat)
+            loop = [best_time(lambda: open_buy_numba(columns, scalars), repeat)]
+            time.sleep(0.5)
         used = orvanta._rules._threads_for(rows)
         figures.update({f"open_buy_{rows}_default": default, f"open_buy_{rows}_1_thread": one})
         note = f"{default * 1e6:.0f} us against {one * 1e6:.0f} us; {used} threads"

@@ -316,8 +316,8 @@ class Pool {
     // those calls has returned. Helpers that wake too late for the pass find
     // it closed and do not call the body at all.
     void run(int helpers, void (*body)(void*, int), void* context) {
-        std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-        if (busy.owns_lock() && helpers > 0) helpers = std::min(helpers, start_threads());
+        std::unique_lock<std::mutex> busy(busy_, std::defer_lock);
+        if (helpers > 0 && busy.try_lock()) helpers = std::min(helpers, start_threads());
         if (!busy.owns_lock() || helpers <= 0) {
             body(context, 0);
             return;
