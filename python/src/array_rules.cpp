@@ -444,14 +444,16 @@ class Pool {
 
     inline static std::atomic<Pool*> current{nullptr};
 
-    const int capacity_;
-    std::atomic<int> started_{0};
-    std::mutex busy_;
+    // Each word that threads write while others read it has a cache line
+    // of its own; what a pass only reads shares the line of its generation.
     alignas(64) std::atomic<std::uint32_t> generation_{0};
-    alignas(64) std::atomic<std::uint64_t> ticket_{0};
-    alignas(64) std::atomic<std::uint32_t> finished_{0};
+    const int capacity_;
     void (*body_)(void*, int) = nullptr;
     void* context_ = nullptr;
+    std::mutex busy_;
+    alignas(64) std::atomic<std::uint32_t> finished_{0};
+    std::atomic<int> started_{0};
+    alignas(64) std::atomic<std::uint64_t> ticket_{0};
 };
 
 // ---- How a pass is split ------------------------------------------------------------
@@ -504,12 +506,12 @@ void split(std::ptrdiff_t rows, std::ptrdiff_t weight, int threads,
         return;
     }
     struct State {
+        alignas(64) std::atomic<std::ptrdiff_t> next{0};
         const std::function<void(std::ptrdiff_t, std::ptrdiff_t, int)>& work;
         std::ptrdiff_t rows, piece, pieces;
-        alignas(64) std::atomic<std::ptrdiff_t> next{0};
         std::atomic<bool> stop{false};
         bool interrupted = false;
-    } state{work, rows, piece, pieces};
+    } state{{0}, work, rows, piece, pieces};
     const auto take_pieces = [](void* context, int worker) {
         State& s = *static_cast<State*>(context);
         auto checked = std::chrono::steady_clock::now();
