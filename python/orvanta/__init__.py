@@ -33,6 +33,7 @@ from ._arguments import (
     prepare_converted,
     tests,
 )
+from ._columns import read_columns, write_columns
 from ._sweep import sweep
 from ._backtest import BacktestResult, backtest  # noqa: F401  (the loop around the rules)
 
@@ -42,6 +43,8 @@ __all__ = [
     "tests",
     "evaluate",
     "sweep",
+    "write_columns",
+    "read_columns",
     "gmt_offset",
     *RULES,
     *(f"decide_{rule}" for rule in RULES),
