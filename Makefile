@@ -56,7 +56,8 @@ bench:
 	ORVANTA_TIME_SERVERS=off PYTHONPATH=build/bench/python /usr/bin/python3 bench/backtest_bench.py \
 	    --library build/bench/liborvanta.so --json build/bench/report/backtest.json | tee build/bench/report/backtest.md
 	/usr/bin/python3 bench/write_performance.py bench/performance.md.in docs/performance.md \
-	    LIBRARY=build/bench/report/library.md PYTHON=build/bench/report/python.md
+	    LIBRARY=build/bench/report/library.md PYTHON=build/bench/report/python.md \
+	    BACKTEST=build/bench/report/backtest.md
 
 clean:
 	rm -rf build

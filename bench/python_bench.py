@@ -17,6 +17,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -34,6 +35,18 @@ def best_time(function, repeat=5):
         started = time.perf_counter()
         function()
         best = min(best, time.perf_counter() - started)
+    return best
+
+
+def best_times(functions, repeat=5):
+    """The best time of each function, the functions called in turn each
+    round, so that a slower moment of the machine falls on all alike."""
+    best = [float("inf")] * len(functions)
+    for _ in range(repeat):
+        for k, function in enumerate(functions):
+            started = time.perf_counter()
+            function()
+            best[k] = min(best[k], time.perf_counter() - started)
     return best
 
 
@@ -105,6 +118,49 @@ def fixed_cost(library, sizes, goal, figures):
              note=f"{ours * 1e6:.1f} us against {numpy_expression * 1e6:.1f} us")
 
 
+try:
+    import numba
+except ImportError:  # the comparison rows then say so
+    numba = None
+
+ENTRY_COLUMNS = ("price", "reference_price", "change1_end", "change1_start", "change2_end", "change2_start", "signal",
+                 "anchor_price")
+ENTRY_SCALARS = ("point", "allowed", "change1_points", "change2_points", "distance_points", "signal_limit",
+                 "signal_level", "use_anchor", "anchor_points")
+
+
+def _open_buy_loop(out, price, reference_price, change1_end, change1_start, change2_end, change2_start, signal,
+                   anchor_price, point, allowed, change1_points, change2_points, distance_points, signal_limit,
+                   signal_level, use_anchor, anchor_points):
+    """open_buy as a numba user writes it: the tests of a row in order."""
+    for i in numba.prange(price.size):
+        ok = (change1_end[i] - change1_start[i] > change1_points * point
+              and change2_end[i] - change2_start[i] > change2_points * point
+              and reference_price[i] > change1_end[i]
+              and signal[i] < -signal_level and signal[i] < signal_limit
+              and -distance_points * point > price[i] - reference_price[i])
+        if ok and use_anchor != 0 and anchor_price[i] != 0.0:
+            ok = -anchor_points * point > price[i] - anchor_price[i]
+        out[i] = 1 if ok and allowed != 0 else 0
+
+
+def _close_buy_loop(out, price, signal, reference_price, signal_limit, signal_level, distance_points, point):
+    for i in range(price.size):
+        out[i] = 1 if (signal[i] > signal_level and signal[i] > signal_limit
+                       and price[i] - reference_price[i] > distance_points * point) else 0
+
+
+if numba is not None:
+    open_buy_prange = numba.njit(parallel=True)(_open_buy_loop)
+    close_buy_njit = numba.njit(_close_buy_loop)
+
+
+def open_buy_numba(columns, scalars):
+    out = np.empty(len(columns["price"]), np.int8)
+    open_buy_prange(out, *(columns[n] for n in ENTRY_COLUMNS), *(scalars[n] for n in ENTRY_SCALARS))
+    return out
+
+
 def parallel_sum(arrays, threads):
     """The arrays summed by `threads` threads, each over its slice of every
     array: the read bandwidth that many threads reach."""
@@ -174,34 +230,121 @@ def peak_memory_child(rows):
     print(json.dumps({"inputs": inputs, "output": answer.nbytes, "growth": peak - before}))
 
 
-def sweep_speedup(rows, sets):
+def scaling(goal, figures, sizes):
+    """open_buy by default against threads=1 and against numba's prange loop,
+    from 10^4 rows to 10^8: more threads must never be slower than fewer."""
+    base, scalars = entry_history(min(max(sizes), 10_000_000))
+    for rows in sizes:
+        if rows <= len(base["price"]):
+            columns = {name: column[:rows].copy() for name, column in base.items()}
+        else:
+            columns = {name: np.tile(column, -(-rows // len(column)))[:rows] for name, column in base.items()}
+        repeat = 200 if rows <= 100_000 else 30 if rows <= 1_000_000 else 7 if rows <= 10_000_000 else 3
+        expected = orvanta.open_buy(**columns, **scalars, threads=1)
+        default, one = best_times([lambda: orvanta.open_buy(**columns, **scalars),
+                                   lambda: orvanta.open_buy(**columns, **scalars, threads=1)], repeat)
+        loop = []
+        if numba is not None:
+            # Apart: numba's threads spin for a while after each loop, and
+            # would slow whatever ran next.
+            assert (open_buy_numba(columns, scalars) == expected).all(), "numba's loop disagrees"
+            loop = [best_time(lambda: open_buy_numba(columns, scalars), repeat)]
+            time.sleep(0.5)
+        used = orvanta._rules._threads_for(rows)
+        figures.update({f"open_buy_{rows}_default": default, f"open_buy_{rows}_1_thread": one})
+        note = f"{default * 1e6:.0f} us against {one * 1e6:.0f} us; {used} threads"
+        goal(f"open_buy {rows:.0e} rows, default vs threads=1", one / default, 1, note=note)
+        if loop:
+            figures[f"open_buy_{rows}_numba_prange"] = loop[0]
+            goal(f"open_buy {rows:.0e} rows, default vs numba prange", loop[0] / default, 1,
+                 note=f"{default * 1e6:.0f} us against {loop[0] * 1e6:.0f} us on {numba.get_num_threads()} threads")
+        else:
+            goal(f"open_buy {rows:.0e} rows, default vs numba prange", float("nan"), 1,
+                 note="numba is not installed: apt-get install python3-numba")
+        del columns, expected
+
+
+def close_buy_single(goal, figures, rows):
+    """close_buy on one thread against a plain numba @njit loop."""
+    rng = np.random.default_rng(5)
+    price = 1.1 + np.cumsum(rng.normal(0.0, 0.0002, rows))
+    columns = dict(price=price, signal=rng.normal(0.0, 100.0, rows), reference_price=price + rng.normal(0, 0.0005, rows))
+    scalars = dict(signal_limit=0.0, signal_level=20.0, distance_points=2, point=POINT)
+    if numba is None:
+        goal("close_buy 1 thread vs a numba @njit loop", float("nan"), 1, note="numba is not installed")
+        return
+    out = np.empty(rows, np.int8)
+    args = (out, columns["price"], columns["signal"], columns["reference_price"], scalars["signal_limit"],
+            scalars["signal_level"], scalars["distance_points"], scalars["point"])
+    close_buy_njit(*args)
+    assert (out == orvanta.close_buy(**columns, **scalars)).all(), "numba's loop disagrees"
+    one, loop = best_times([lambda: orvanta.close_buy(**columns, **scalars, threads=1),
+                            lambda: close_buy_njit(*args)], 7)
+    figures["close_buy_1_thread"] = one
+    figures["close_buy_numba_njit"] = loop
+    goal("close_buy 1 thread vs a numba @njit loop", loop / one, 1,
+         note=f"{one * 1e3:.1f} ms against {loop * 1e3:.1f} ms, {rows:,} rows")
+
+
+def cluster_sweeps(rows, sets, folder):
+    """Sweeps on LocalClusters of 1 and 4 worker processes with dask's
+    default configuration: given the DataFrame (its parts sent anew each
+    time), a scattered history swept again and again, and a folder of column
+    files that the workers map."""
+    import dask
     from distributed import Client, LocalCluster
 
     columns, scalars = entry_history(rows)
     frame = pd.DataFrame({k: v for k, v in columns.items() if k != "anchor_price"})
+    del columns
     scalars = dict(scalars, use_anchor=0, anchor_points=0, anchor_price=0.0)
     side = int(round(sets ** 0.5))
     grid = {"distance_points": list(range(1, side + 1)),
             "signal_level": [float(v) for v in np.linspace(0, 150, sets // side)]}
     for name in grid:
         scalars.pop(name, None)
+    orvanta.write_columns(frame, folder)
+    pause = dask.utils.parse_timedelta(dask.config.get("distributed.scheduler.active-memory-manager.interval")) * 3 + 1
     results, times = {}, {}
+    used = [name for name in orvanta.arguments("open_buy") if name in frame.columns]
+
+    def run(key, history, client):
+        results[key] = orvanta.sweep(history, "open_buy", grid, client=client, **scalars)
+
     for workers in (1, 4):
         # No dashboard, and no port asked for, so none is found taken.
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                           dashboard_address="127.0.0.1:0", worker_dashboard_address=None,
                           scheduler_kwargs={"dashboard": False}) as cluster, \
                 Client(cluster) as client:
+            small = frame.iloc[:1000]
+            orvanta.sweep(small, "open_buy", grid, client=client, **scalars)  # the workers import the package
+            on = {address: info["nthreads"] for address, info in client.scheduler_info()["workers"].items()}
+            started = time.perf_counter()
+            parts = orvanta._sweep._send_parts(client, frame, len(frame), used, on)
+            times[f"send_parts_{workers}"] = time.perf_counter() - started
+            del parts
+            times[f"frame_{workers}"] = best_time(lambda: run(("frame", workers), frame, client), repeat=2)
             started = time.perf_counter()
             [scattered] = client.scatter([frame], broadcast=True)
-            scatter_seconds = time.perf_counter() - started
-            orvanta.sweep(scattered, "open_buy", grid, client=client, **scalars)  # warm the workers up
-            times[workers] = best_time(
-                lambda: results.__setitem__(workers, orvanta.sweep(scattered, "open_buy", grid, client=client,
-                                                                   **scalars)), repeat=3)
-            times[f"scatter{workers}"] = scatter_seconds
-    assert results[1].equals(results[4])
-    return times, len(results[1])
+            times[f"broadcast_{workers}"] = time.perf_counter() - started
+            time.sleep(pause)  # the Active Memory Manager has dropped the replicas by now
+            started = time.perf_counter()
+            run(("first scattered", workers), scattered, client)
+            times[f"first_scattered_{workers}"] = time.perf_counter() - started
+
+            def again():
+                time.sleep(pause)
+                started = time.perf_counter()
+                run(("scattered", workers), scattered, client)
+                return time.perf_counter() - started
+
+            times[f"scattered_{workers}"] = min(again() for _ in range(3))
+            times[f"folder_{workers}"] = best_time(lambda: run(("folder", workers), folder, client), repeat=2)
+            del scattered
+    first = results[("frame", 1)]
+    assert all(table.equals(first) for table in results.values()), "the sweeps disagree"
+    return times, len(first)
 
 
 def main():
@@ -209,6 +352,7 @@ def main():
     parser.add_argument("--library", required=True, help="liborvanta.so, for the per-row ctypes calls")
     parser.add_argument("--rows", type=int, default=ROWS)
     parser.add_argument("--json", help="also write the figures here")
+    parser.add_argument("--sizes", type=int, default=5, help="how many of the sizes 10^4 ... 10^8 to measure")
     parser.add_argument("--peak-memory-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.peak_memory_child:
@@ -281,13 +425,24 @@ def main():
         goal(f"{rule} 8 threads vs 1", one / eight, 6)
     del server_time
 
-    # A sweep on 4 worker processes against 1.
-    times, sets = sweep_speedup(rows, 64)
-    figures.update(sweep_1_worker=times[1], sweep_4_workers=times[4], scatter_1=times["scatter1"],
-                   scatter_4=times["scatter4"])
-    goal(f"sweep of {sets} sets, 4 workers vs 1", times[1] / times[4], 3,
-         note=f"{times[1]:.2f} s against {times[4]:.2f} s; scattering the history first: "
-              f"{times['scatter1']:.2f} s to 1, {times['scatter4']:.2f} s to 4")
+    # Thread counts chosen by size, against one thread and numba's loops.
+    scaling(goal, figures, [10_000, 100_000, 1_000_000, 10_000_000, 100_000_000][: args.sizes])
+    close_buy_single(goal, figures, rows)
+
+    # Sweeps on 4 worker processes against 1, dask's defaults.
+    with tempfile.TemporaryDirectory(prefix="orvanta-bench-") as folder:
+        times, sets = cluster_sweeps(rows, 64, folder)
+    figures.update({f"sweep_{k}": v for k, v in times.items()})
+    goal(f"sweep of {sets} sets given the DataFrame, 4 workers vs 1", times["frame_1"] / times["frame_4"], 2,
+         note=f"{times['frame_1']:.2f} s against {times['frame_4']:.2f} s; of which sending the parts "
+              f"{times['send_parts_1']:.2f} s to 1, {times['send_parts_4']:.2f} s to 4")
+    goal(f"sweep of {sets} sets of a scattered history, repeated, 4 workers vs 1",
+         times["scattered_1"] / times["scattered_4"], 3,
+         note=f"{times['scattered_1']:.2f} s against {times['scattered_4']:.2f} s, after a pause each; "
+              f"broadcast {times['broadcast_1']:.2f} s to 1, {times['broadcast_4']:.2f} s to 4; first sweep "
+              f"{times['first_scattered_1']:.2f} s and {times['first_scattered_4']:.2f} s")
+    goal(f"sweep of {sets} sets of a folder of columns, 4 workers vs 1", times["folder_1"] / times["folder_4"], 3,
+         note=f"{times['folder_1']:.2f} s against {times['folder_4']:.2f} s; nothing sent but the parameters")
 
     # Peak memory, in a fresh process.
     child = subprocess.run([sys.executable, __file__, "--library", args.library, "--rows", str(rows),

@@ -34,6 +34,7 @@ from ._arguments import (
     series_name,
     test_names,
 )
+from ._columns import read_columns, write_columns
 from ._sweep import sweep
 from ._backtest import BacktestResult, backtest  # noqa: F401  (the loop around the rules)
 
@@ -43,6 +44,8 @@ __all__ = [
     "test_names",
     "evaluate",
     "sweep",
+    "write_columns",
+    "read_columns",
     "gmt_offset",
     *RULES,
     *(f"decide_{rule}" for rule in RULES),

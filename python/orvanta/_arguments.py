@@ -9,7 +9,6 @@ a one-dimensional view of the result's length (stride 0 for a scalar).
 """
 
 import math
-import os
 import sys
 
 import numpy as np
@@ -24,10 +23,6 @@ RULES = tuple(_DESCRIPTION)
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 UINT32_MAX = 2**32 - 1
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
-
-# Below this many rows a call runs on the caller's thread alone: starting
-# threads costs more than they would save.
-ROWS_PER_THREAD = _rules.CALLER_THREAD_ROWS
 
 _NUMPY_TYPE = {
     "float64": np.dtype(np.float64),
@@ -73,20 +68,11 @@ def _pandas():
     return sys.modules.get("pandas")
 
 
-def default_threads(rows):
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        cores = os.cpu_count() or 1
-    return max(1, min(cores, math.ceil(rows / ROWS_PER_THREAD)))
-
-
 def check_threads(threads, rows):
-    if threads is None:
-        return default_threads(rows)
-    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
-        raise ValueError(f"threads must be a whole number of at least 1, not {threads!r}")
-    return int(threads)
+    """`threads` as the compiled pass takes it. The pass itself checks it (one
+    check for every pass and sweep) and chooses how many of the pool's
+    threads the rows are worth, at most `threads`."""
+    return threads
 
 
 def _position(array, flat_index):

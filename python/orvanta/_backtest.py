@@ -32,7 +32,7 @@ import threading
 
 import numpy as np
 
-from . import _trading_loop
+from . import _rules, _trading_loop
 from ._arguments import _describe, arguments, convert
 
 # The rule whose arguments each group binds (open_sell, close_sell take the
@@ -449,8 +449,9 @@ def sweep_backtest(frame, grid, *, measure="profit", client=None, threads=None, 
     where = "sweep('backtest')"
     if measure not in MEASURES:
         raise ValueError(f"{where}: measure must be one of {', '.join(MEASURES)}, not {measure!r}")
-    if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 1):
-        raise ValueError(f"{where}: threads must be a whole number of at least 1, not {threads!r}")
+    threads = _rules.check_threads(threads)  # the passes' own check: any integer type, a huge count capped
+    if threads is not None:
+        threads = min(threads, _cores())
     scattered = type(frame).__name__ == "Future"
     if scattered:
         if client is None:

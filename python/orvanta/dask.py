@@ -9,7 +9,7 @@ For parameter grids over a history that fits in a worker's memory, see
 import numpy as np
 import pandas as pd
 
-from . import _arguments
+from . import _arguments, _rules
 from . import evaluate as _evaluate_frame
 
 
@@ -25,7 +25,7 @@ def evaluate(ddf, rule, *, decide=False, threads=1, **fixed):
     names = _arguments.arguments(rule)
     if not (hasattr(ddf, "columns") and hasattr(ddf, "map_partitions")):
         raise TypeError(f"{where}: ddf must be a dask DataFrame, not {type(ddf).__name__}")
-    _arguments.check_threads(threads, 1)
+    _rules.check_threads(threads)
     if not isinstance(decide, (bool, np.bool_)):
         raise TypeError(f"{where}: decide must be True or False, not {decide!r}")
     columns = set(ddf.columns)

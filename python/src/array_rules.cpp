@@ -23,13 +23,20 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -42,6 +49,7 @@
 #include <vector>
 
 #include "core/argument_table.h"
+#include "core/floating_point_environment.h"
 #include "core/reference_clock.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
@@ -256,65 +264,312 @@ std::vector<Operand> operands_of(const std::vector<std::pair<std::string, std::s
     return operands;
 }
 
-// Shares [0, rows) among `threads` threads (the caller's among them): each
+// ---- The pool of threads ----------------------------------------------------------
+// The passes share one pool, started on the first pass that wants more than
+// the calling thread and kept for the module's life, so that a pass pays for
+// no thread creation: its helpers are woken, take pieces of the rows, and go
+// back to waiting. A pool thread that has just finished a piece spins a
+// little before it sleeps, so that passes called back to back find it awake.
+//
+// Every thread of the pool is a helper of one pass at a time. A pass that
+// finds the pool busy with another (a second Python thread calling at the
+// same moment) runs on its own calling thread alone rather than waiting: the
+// other pass already has the cores.
+//
+// After fork() the child has none of the parent's threads: it drops the
+// parent's pool (left allocated, never touched again) and starts its own on
+// its first pass that wants one.
+
+// The CPUs this process may run on: its affinity mask, which a container or
+// taskset may have narrowed below the machine's count.
+int usable_cpus() noexcept {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+}
+
+class Pool {
+  public:
+    // This process's pool, made on first use (and again in a forked child).
+    static Pool& instance() {
+        Pool* pool = current.load(std::memory_order_acquire);
+        if (pool != nullptr) return *pool;
+        std::lock_guard<std::mutex> lock(making());
+        pool = current.load(std::memory_order_relaxed);
+        if (pool == nullptr) {
+            static const bool registered = [] { return pthread_atfork(nullptr, nullptr, &forget_in_child) == 0; }();
+            (void)registered;
+            pool = new Pool();  // never deleted: a thread may still be waiting on it at exit
+            current.store(pool, std::memory_order_release);
+        }
+        return *pool;
+    }
+
+    // The calling thread and the pool's threads together.
+    [[nodiscard]] int capacity() const noexcept { return capacity_; }
+    [[nodiscard]] int started() const noexcept { return started_.load(std::memory_order_relaxed); }
+
+    // Calls body(worker) on the calling thread as worker 0 and on up to
+    // `helpers` pool threads as workers 1, 2, ...; returns when every one of
+    // those calls has returned. Helpers that wake too late for the pass find
+    // it closed and do not call the body at all.
+    void run(int helpers, void (*body)(void*, int), void* context) {
+        std::unique_lock<std::mutex> busy(busy_, std::defer_lock);
+        if (helpers > 0 && busy.try_lock()) helpers = std::min(helpers, start_threads());
+        if (!busy.owns_lock() || helpers <= 0) {
+            body(context, 0);
+            return;
+        }
+        body_ = body;
+        context_ = context;
+        finished_.store(0, std::memory_order_relaxed);
+        const std::uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
+        ticket_.store(ticket(generation, static_cast<std::uint32_t>(helpers), 0), std::memory_order_relaxed);
+        generation_.store(generation, std::memory_order_release);
+        if (helpers >= started() / 2) {
+            generation_.notify_all();
+        } else {
+            for (int k = 0; k < helpers; ++k) generation_.notify_one();
+        }
+        // The caller's own part can throw only after it has stopped the
+        // others (see split); whatever happens, no helper may still be in the
+        // body when this returns.
+        struct Close {
+            Pool& pool;
+            std::uint32_t generation;
+            ~Close() { pool.close(generation); }
+        } close{*this, generation};
+        body(context, 0);
+    }
+
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+  private:
+    Pool() : capacity_(usable_cpus()) {}
+
+    static std::mutex& making() {
+        static std::mutex* mutex = new std::mutex();
+        return *mutex;
+    }
+    static void forget_in_child() {
+        // The parent's threads are not here; its mutexes may be held by them.
+        current.store(nullptr, std::memory_order_relaxed);
+        new (&making()) std::mutex();
+    }
+
+    // (generation, helpers wanted, helpers joined) in one word, so that a
+    // helper joins only the pass it was woken for and only while it is open.
+    static constexpr std::uint64_t ticket(std::uint32_t generation, std::uint32_t wanted, std::uint32_t joined) {
+        return (std::uint64_t{generation} << 32) | (std::uint64_t{wanted} << 16) | joined;
+    }
+
+    // Starts the pool's threads on first use; how many there are.
+    int start_threads() {
+        int have = started();
+        if (have == 0 && capacity_ > 1) {
+            for (int k = 1; k < capacity_; ++k) {
+                try {
+                    std::thread([this] { serve(); }).detach();
+                } catch (const std::system_error&) {
+                    break;  // no more threads to be had: those started serve
+                }
+                ++have;
+            }
+            started_.store(have, std::memory_order_relaxed);
+        }
+        return have;
+    }
+
+    // No more helpers may join; waits for those that did.
+    void close(std::uint32_t generation) noexcept {
+        std::uint64_t seen = ticket_.load(std::memory_order_relaxed);
+        std::uint32_t joined = 0;
+        for (;;) {
+            joined = static_cast<std::uint32_t>(seen & 0xFFFFU);
+            if (ticket_.compare_exchange_weak(seen, ticket(generation, joined, joined), std::memory_order_acq_rel))
+                break;
+        }
+        for (int spin = 0;; ++spin) {
+            const std::uint32_t done = finished_.load(std::memory_order_acquire);
+            if (done == joined) return;
+            if (spin < spin_rounds) {
+                pause();
+            } else {
+                finished_.wait(done, std::memory_order_acquire);
+            }
+        }
+    }
+
+    void serve() {
+        std::uint32_t seen = generation_.load(std::memory_order_acquire);
+        for (;;) {
+            std::uint32_t now = generation_.load(std::memory_order_acquire);
+            for (int spin = 0; now == seen && spin < spin_rounds; ++spin) {
+                pause();
+                now = generation_.load(std::memory_order_acquire);
+            }
+            if (now == seen) {
+                generation_.wait(seen, std::memory_order_acquire);
+                continue;
+            }
+            seen = now;
+            std::uint64_t state = ticket_.load(std::memory_order_acquire);
+            int worker = 0;
+            while (static_cast<std::uint32_t>(state >> 32) == now && (state & 0xFFFFU) < ((state >> 16) & 0xFFFFU)) {
+                if (ticket_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) {
+                    worker = static_cast<int>(state & 0xFFFFU) + 1;
+                    break;
+                }
+            }
+            if (worker == 0) continue;  // the pass has all it wanted, or has ended
+            body_(context_, worker);
+            finished_.fetch_add(1, std::memory_order_release);
+            finished_.notify_one();
+        }
+    }
+
+    static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+
+    // Some tens of microseconds of waiting before a thread sleeps.
+    static constexpr int spin_rounds = 4000;
+
+    inline static std::atomic<Pool*> current{nullptr};
+
+    // Each word that threads write while others read it has a cache line
+    // of its own; what a pass only reads shares the line of its generation.
+    alignas(64) std::atomic<std::uint32_t> generation_{0};
+    const int capacity_;
+    void (*body_)(void*, int) = nullptr;
+    void* context_ = nullptr;
+    std::mutex busy_;
+    alignas(64) std::atomic<std::uint32_t> finished_{0};
+    std::atomic<int> started_{0};
+    alignas(64) std::atomic<std::uint64_t> ticket_{0};
+};
+
+// ---- How a pass is split ------------------------------------------------------------
+// A pass's work is its rows times their weight (the parameter sets a sweep
+// evaluates for each row). A thread is worth waking for at least
+// `work_per_thread` of it: below that, the wake-up and the sharing of the
+// pieces cost more than the thread saves, and more threads would be slower
+// than fewer. A call small enough for one thread runs on the calling thread
+// with no hand-off at all.
+constexpr std::ptrdiff_t work_per_thread = 1 << 15;
+constexpr std::ptrdiff_t line = 64;  // rows; no two threads write to one cache line of a one-byte output
+
+// The threads a pass of `rows` rows of `weight` uses: those asked for
+// (0: as many as are useful), never more than are useful or than the CPUs
+// the process may use.
+int threads_for(std::ptrdiff_t rows, std::ptrdiff_t weight, int asked) {
+    const std::ptrdiff_t work = rows * std::max<std::ptrdiff_t>(1, weight);
+    const std::ptrdiff_t useful = std::max<std::ptrdiff_t>(1, (work + work_per_thread / 2) / work_per_thread);
+    std::ptrdiff_t threads = std::min<std::ptrdiff_t>(useful, Pool::instance().capacity());
+    if (asked > 0) threads = std::min<std::ptrdiff_t>(threads, asked);
+    return static_cast<int>(threads);
+}
+
+// A pass stopped by a signal (Ctrl-C): the Python error is set.
+struct Interrupted {};
+
+// How often a long pass looks for signals, from the calling thread.
+constexpr auto signal_interval = std::chrono::milliseconds(20);
+
+// Shares [0, rows) among `threads` threads, the caller's among them: each
 // takes the next piece until none is left, so that a thread that runs slower
-// (a busy core of a shared machine) takes fewer pieces rather than holding
-// up the rest. Pieces are some eight to a thread, at least 16,384 rows each
-// and bounded by multiples of 64 rows, so that no two threads write to one
-// cache line of a one-byte output. `work(begin, end, worker)` may be called
-// many times for one worker, never for two pieces at once.
-void split(std::ptrdiff_t rows, int threads, const std::function<void(std::ptrdiff_t, std::ptrdiff_t, int)>& work) {
-    constexpr std::ptrdiff_t line = 64;
+// (a busy core of a shared machine) takes fewer pieces rather than holding up
+// the rest. Pieces are some eight to a thread, of at least 16,384 rows and
+// at most a few milliseconds' work, in multiples of 64 rows. Between its
+// pieces the calling thread looks for signals: on one (Ctrl-C) the other
+// threads take no more pieces, and once they have finished theirs the pass
+// throws Interrupted. `work(begin, end, worker)` may be called many times for
+// one worker, never for two pieces at once. Called without the GIL.
+void split(std::ptrdiff_t rows, std::ptrdiff_t weight, int threads,
+           const std::function<void(std::ptrdiff_t, std::ptrdiff_t, int)>& work) {
     constexpr std::ptrdiff_t least_piece = 16384;
     constexpr std::ptrdiff_t pieces_per_thread = 8;
-    const std::ptrdiff_t wanted = std::max<std::ptrdiff_t>(1, threads);
+    const std::ptrdiff_t most_piece = std::max(least_piece, (std::ptrdiff_t{1} << 18) / std::max<std::ptrdiff_t>(1, weight));
+    const std::ptrdiff_t wanted = std::max(1, threads);
     const std::ptrdiff_t share = (rows + wanted * pieces_per_thread - 1) / (wanted * pieces_per_thread);
-    const std::ptrdiff_t piece = (std::max(share, least_piece) + line - 1) / line * line;
+    const std::ptrdiff_t piece = (std::clamp(share, least_piece, most_piece) + line - 1) / line * line;
     const std::ptrdiff_t pieces = std::max<std::ptrdiff_t>(1, (rows + piece - 1) / piece);
-    const std::ptrdiff_t workers = std::min(wanted, pieces);
-    if (workers <= 1) {
+    if (pieces == 1) {
         work(0, rows, 0);
         return;
     }
-    std::atomic<std::ptrdiff_t> next{0};
-    const auto take_pieces = [&](int worker) {
-        for (std::ptrdiff_t k = next.fetch_add(1, std::memory_order_relaxed); k < pieces;
-             k = next.fetch_add(1, std::memory_order_relaxed))
-            work(k * piece, std::min(rows, (k + 1) * piece), worker);
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<std::size_t>(workers - 1));
-    for (std::ptrdiff_t worker = 1; worker < workers; ++worker) {
-        try {
-            helpers.emplace_back(take_pieces, static_cast<int>(worker));
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: those running, and this one, take the pieces
+    struct State {
+        alignas(64) std::atomic<std::ptrdiff_t> next{0};
+        const std::function<void(std::ptrdiff_t, std::ptrdiff_t, int)>& work;
+        std::ptrdiff_t rows, piece, pieces;
+        std::atomic<bool> stop{false};
+        bool interrupted = false;
+    } state{{0}, work, rows, piece, pieces};
+    const auto take_pieces = [](void* context, int worker) {
+        State& s = *static_cast<State*>(context);
+        auto checked = std::chrono::steady_clock::now();
+        for (std::ptrdiff_t k = s.next.fetch_add(1, std::memory_order_relaxed); k < s.pieces;
+             k = s.next.fetch_add(1, std::memory_order_relaxed)) {
+            s.work(k * s.piece, std::min(s.rows, (k + 1) * s.piece), worker);
+            if (s.stop.load(std::memory_order_relaxed)) return;
+            if (worker != 0) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - checked < signal_interval) continue;
+            checked = now;
+            const py::gil_scoped_acquire locked;
+            if (PyErr_CheckSignals() != 0) {
+                s.interrupted = true;
+                s.stop.store(true, std::memory_order_relaxed);
+                return;
+            }
         }
-    }
-    take_pieces(0);
-    for (auto& helper : helpers) helper.join();
+    };
+    Pool::instance().run(static_cast<int>(std::min(wanted, pieces)) - 1, take_pieces, &state);
+    if (state.interrupted) throw Interrupted{};
 }
 
-// The rules' own floating-point environment for a piece of a pass, on the
-// thread that runs it: round to nearest, denormals kept, exceptions masked,
-// whatever the process had set (a library may have set flush-to-zero); the
-// thread's own setting is put back afterwards.
-class LibraryEnvironment {
-  public:
-#if defined(__x86_64__) || defined(__i386__)
-    LibraryEnvironment() noexcept : saved_(_mm_getcsr()) {
-        constexpr unsigned control_bits = 0xFFC0U;
-        constexpr unsigned library_control = 0x1F80U;
-        if ((saved_ & control_bits) != library_control) _mm_setcsr((saved_ & ~control_bits) | library_control);
-    }
-    ~LibraryEnvironment() { _mm_setcsr(saved_); }
-    LibraryEnvironment(const LibraryEnvironment&) = delete;
-    LibraryEnvironment& operator=(const LibraryEnvironment&) = delete;
+// The one check of a `threads` argument, for every pass and sweep: None (0
+// here: as many as are useful) or an integer of any integer type, Python's
+// or numpy's, of at least 1. A count beyond what a pass could use is taken
+// as the most there is and allocates nothing: the pass then takes what is
+// useful of the pool.
+constexpr int most_threads = 0x7FFF;
 
-  private:
-    unsigned saved_;
-#endif
-};
+int asked_threads(py::handle threads) {
+    if (threads.is_none()) return 0;
+    const auto refuse = [&threads]() -> int {
+        throw py::value_error("threads must be a whole number of at least 1, not " + std::string(py::repr(threads)));
+    };
+    if (PyBool_Check(threads.ptr()) || std::string_view(Py_TYPE(threads.ptr())->tp_name) == "numpy.bool_")
+        return refuse();
+    // operator.index: ints and numpy's integers, not floats, strings or
+    // numpy's booleans.
+    const py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(threads.ptr()));
+    if (!whole) {
+        PyErr_Clear();
+        return refuse();
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (overflow > 0) return most_threads;
+    if (overflow < 0 || value < 1) return refuse();
+    return static_cast<int>(std::min<long long>(value, most_threads));
+}
+
+// The rules' own floating-point environment on the thread that runs a
+// piece of the work: round to nearest, denormals kept, exceptions masked,
+// whatever the process had set (a library may have set flush-to-zero); the
+// thread's control bits are put back afterwards, its status flags kept and
+// added to, as the exports do.
+using core::LibraryEnvironment;
 
 // ---- Blocks of rows -------------------------------------------------------------
 
@@ -435,19 +690,20 @@ template <typename R>
 py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int threads);
 
 template <typename R>
-py::object run(Pass pass, const std::vector<py::array>& arrays, std::ptrdiff_t rows, int threads) {
+py::object run(Pass pass, const std::vector<py::array>& arrays, std::ptrdiff_t rows, int asked) {
     if (rows < 0) throw py::value_error("rows must not be negative");
     const std::vector<Operand> operands = operands_of(R::arguments(), arrays, rows);
-    return run_operands<R>(pass, operands.data(), rows, threads);
+    return run_operands<R>(pass, operands.data(), rows, threads_for(rows, 1, asked));
 }
 
+// `threads`: how many the pass uses, already chosen for its size.
 template <typename R>
 py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int threads) {
     if (pass == Pass::counts) {
         std::vector<std::array<std::int64_t, R::test_count>> tallies(static_cast<std::size_t>(std::max(1, threads)));
         {
             py::gil_scoped_release unlocked;
-            split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
+            split(rows, 1, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
                 std::array<std::int64_t, R::test_count> tally{};
                 for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t, std::ptrdiff_t count) {
                     std::array<std::uint8_t, block_rows> codes;
@@ -472,7 +728,7 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
     char* written = static_cast<char*>(out.mutable_data());
     {
         py::gil_scoped_release unlocked;
-        split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
+        split(rows, 1, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
             for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t first, std::ptrdiff_t count) {
                 if (pass == Pass::answers)
                     answers_of_block<R>(columns, count, reinterpret_cast<std::int8_t*>(written) + first);
@@ -486,15 +742,16 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
 
 // GetGmtOffset's local way over arrays: the offset of each server_time
 // against a given true UTC, with no clock and no stored state.
-py::array gmt_offset(const std::vector<py::array>& arrays, std::ptrdiff_t rows, int threads) {
+py::array gmt_offset(const std::vector<py::array>& arrays, std::ptrdiff_t rows, int asked) {
     const std::vector<std::pair<std::string, std::string>> arguments = {{"server_time", "server_time"},
                                                                          {"utc", "int64"}};
     const std::vector<Operand> operands = operands_of(arguments, arrays, rows);
+    const int threads = threads_for(rows, 1, asked);
     py::array_t<double> out(rows);
     double* offsets = out.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
+        split(rows, 1, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
             const LibraryEnvironment environment;
             for (std::ptrdiff_t row = begin; row < end; ++row) {
                 const auto server_time = value_at<std::uint32_t>(operands[0], row);
@@ -511,19 +768,20 @@ py::array gmt_offset(const std::vector<py::array>& arrays, std::ptrdiff_t rows, 
 // rows are read from memory once for all the sets, not once per set. A sweep
 // is then bound by arithmetic, not by the memory bus.
 template <typename R>
-py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdiff_t rows, int threads) {
+py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdiff_t rows, int asked) {
     if (rows < 0) throw py::value_error("rows must not be negative");
     const auto& arguments = R::arguments();
     std::vector<std::vector<Operand>> operands;
     operands.reserve(sets.size());
     for (const auto& arrays : sets) operands.push_back(operands_of(arguments, arrays, rows));
     const std::size_t set_count = sets.size();
+    const int threads = threads_for(rows, static_cast<std::ptrdiff_t>(set_count), asked);
     using Tally = std::array<std::int64_t, R::test_count>;
     std::vector<std::vector<Tally>> tallies(static_cast<std::size_t>(std::max(1, threads)),
                                             std::vector<Tally>(set_count, Tally{}));
     {
         py::gil_scoped_release unlocked;
-        split(rows, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
+        split(rows, static_cast<std::ptrdiff_t>(set_count), threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
             const LibraryEnvironment environment;
             std::vector<Blocks<R>> blocks;
             blocks.reserve(set_count);
@@ -777,13 +1035,25 @@ PYBIND11_MODULE(_rules, module) {
         },
         "{rule: (arguments as Argument records, each unpacking as (name, kind), in export-table order, test names "
         "in code order)}");
-    const auto bind_pass = [&module](const char* name, Pass pass, const char* doc) {
+    // A pass that a signal stopped raises the signal's exception
+    // (KeyboardInterrupt for Ctrl-C), which Python has set already.
+    const auto interruptible = [](auto&& pass) -> py::object {
+        try {
+            return pass();
+        } catch (const Interrupted&) {
+            throw py::error_already_set();
+        }
+    };
+    const auto bind_pass = [&module, interruptible](const char* name, Pass pass, const char* doc) {
         module.def(
             name,
-            [pass](const std::string& rule, const std::vector<py::array>& arrays, std::ptrdiff_t rows, int threads) {
-                return find_rule(rule).run(pass, arrays, rows, threads);
+            [pass, interruptible](const std::string& rule, const std::vector<py::array>& arrays, std::ptrdiff_t rows,
+                                  const py::object& threads) {
+                const RuleEntry& found = find_rule(rule);
+                const int asked = asked_threads(threads);
+                return interruptible([&] { return found.run(pass, arrays, rows, asked); });
             },
-            py::arg("rule"), py::arg("arrays"), py::arg("rows"), py::arg("threads"), doc);
+            py::arg("rule"), py::arg("arrays"), py::arg("rows"), py::arg("threads") = py::none(), doc);
     };
     bind_pass("answers", Pass::answers, "int8 answers, 1 or 0, one per row");
     bind_pass("tests", Pass::tests, "uint8 code of the deciding test, one per row");
@@ -799,10 +1069,40 @@ PYBIND11_MODULE(_rules, module) {
     module.attr("CALLER_THREAD_ROWS") = caller_thread_rows;
     module.def(
         "counts_of_sets",
-        [](const std::string& rule, const std::vector<std::vector<py::array>>& sets, std::ptrdiff_t rows,
-           int threads) { return find_rule(rule).run_sets(sets, rows, threads); },
-        py::arg("rule"), py::arg("sets"), py::arg("rows"), py::arg("threads"),
+        [interruptible](const std::string& rule, const std::vector<std::vector<py::array>>& sets, std::ptrdiff_t rows,
+                        const py::object& threads) {
+            const RuleEntry& found = find_rule(rule);
+            const int asked = asked_threads(threads);
+            return interruptible([&] { return found.run_sets(sets, rows, asked); });
+        },
+        py::arg("rule"), py::arg("sets"), py::arg("rows"), py::arg("threads") = py::none(),
         "int64 counts, one row per parameter set (each a list of arrays as for counts), in one pass");
+    module.def(
+        "check_threads",
+        [](const py::object& threads) -> py::object {
+            const int asked = asked_threads(threads);
+            return asked == 0 ? py::none() : py::object(py::int_(asked));
+        },
+        py::arg("threads"),
+        "threads checked as every pass checks it: None, or an int of at least 1 (a huge count taken as the most)");
+    module.def(
+        "_pool",
+        [] {
+            const Pool& pool = Pool::instance();
+            py::dict state;
+            state["capacity"] = pool.capacity();
+            state["started"] = pool.started();
+            state["work_per_thread"] = work_per_thread;
+            return state;
+        },
+        "The pool of threads: the CPUs the process may use, the threads started, the work worth a thread");
+    module.def(
+        "_threads_for",
+        [](std::ptrdiff_t rows, std::ptrdiff_t weight, const py::object& threads) {
+            return threads_for(rows, weight, asked_threads(threads));
+        },
+        py::arg("rows"), py::arg("weight") = 1, py::arg("threads") = py::none(),
+        "How many threads a pass of `rows` rows (times `weight` parameter sets) uses");
     // For the tests: this thread's MXCSR, set to `value` when one is given.
     module.def(
         "_mxcsr",
@@ -817,6 +1117,12 @@ PYBIND11_MODULE(_rules, module) {
 #endif
         },
         py::arg("value") = py::none());
-    module.def("gmt_offset", &gmt_offset, py::arg("arrays"), py::arg("rows"), py::arg("threads"),
+    module.def(
+        "gmt_offset",
+        [interruptible](const std::vector<py::array>& arrays, std::ptrdiff_t rows, const py::object& threads) {
+            const int asked = asked_threads(threads);
+            return interruptible([&] { return gmt_offset(arrays, rows, asked); });
+        },
+        py::arg("arrays"), py::arg("rows"), py::arg("threads") = py::none(),
                "float64 offset of each server_time against a true UTC, the local way");
 }

@@ -28,10 +28,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -53,6 +49,7 @@
 #include <vector>
 
 #include "core/argument_table.h"
+#include "core/floating_point_environment.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
 #include "signal_rules/rule_steps.h"
@@ -662,25 +659,12 @@ class SetRun {
     std::uint32_t calendar_day_ = 0, hours_part_ = 0;
 };
 
-// The rules' own floating-point environment on the thread that runs a set:
-// round to nearest, denormals kept, exceptions masked, whatever the process
-// had set; the thread's own setting is put back afterwards.
-class LibraryEnvironment {
-  public:
-#if defined(__x86_64__) || defined(__i386__)
-    LibraryEnvironment() noexcept : saved_(_mm_getcsr()) {
-        constexpr unsigned control_bits = 0xFFC0U;
-        constexpr unsigned library_control = 0x1F80U;
-        if ((saved_ & control_bits) != library_control) _mm_setcsr((saved_ & ~control_bits) | library_control);
-    }
-    ~LibraryEnvironment() { _mm_setcsr(saved_); }
-    LibraryEnvironment(const LibraryEnvironment&) = delete;
-    LibraryEnvironment& operator=(const LibraryEnvironment&) = delete;
-
-  private:
-    unsigned saved_;
-#endif
-};
+// The rules' own floating-point environment on the thread that runs a
+// piece of the work: round to nearest, denormals kept, exceptions masked,
+// whatever the process had set (a library may have set flush-to-zero); the
+// thread's control bits are put back afterwards, its status flags kept and
+// added to, as the exports do.
+using core::LibraryEnvironment;
 
 // ---- From Python ------------------------------------------------------------------
 

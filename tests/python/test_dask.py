@@ -9,6 +9,7 @@ import subprocess
 import sys
 import time
 
+import dask
 import numpy as np
 import pandas as pd
 import pytest
@@ -35,7 +36,10 @@ def history():
 
 @pytest.fixture(scope="module")
 def local_cluster():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
+    # Four worker processes with dask's default configuration (the Active
+    # Memory Manager on, lz4 compression where python3-lz4 is installed):
+    # what a user gets with nothing configured.
+    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None, worker_dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client:
         yield client
@@ -82,30 +86,121 @@ def test_sweep_on_a_local_cluster_equals_the_local_one(history, local_cluster):
     pd.testing.assert_frame_equal(again, local)
 
 
-def test_sweep_sends_the_history_to_each_worker_once(history, local_cluster, monkeypatch):
-    # The history goes out in one scatter to every worker; each task carries
-    # a reference to it and its parameter sets, never the rows themselves.
+def test_sweep_sends_each_worker_its_part_of_the_frame_once(history, local_cluster, monkeypatch):
+    # The frame goes out cut into one part per worker, each straight to its
+    # worker: the rows cross once in all. Each task carries a reference to a
+    # part and its parameter sets, never rows.
     scatters, tasks = [], []
     scatter, submit = local_cluster.scatter, local_cluster.submit
 
     def counting_scatter(data, **options):
-        scatters.append(options)
+        scatters.append((data, options))
         return scatter(data, **options)
 
     def counting_submit(function, *args, **options):
-        tasks.append(args)
+        tasks.append((args, options))
         return submit(function, *args, **options)
 
     monkeypatch.setattr(local_cluster, "scatter", counting_scatter)
     monkeypatch.setattr(local_cluster, "submit", counting_submit)
-    orvanta.sweep(history, "open_buy", GRID, client=local_cluster, **FIXED)
-    assert len(scatters) == 1 and scatters[0].get("broadcast") is True
-    assert len(tasks) > 1
-    for args in tasks:
+    table = orvanta.sweep(history, "open_buy", GRID, client=local_cluster, **FIXED)
+    pd.testing.assert_frame_equal(table, orvanta.sweep(history, "open_buy", GRID, **FIXED))
+    workers = set(local_cluster.scheduler_info()["workers"])
+    assert sorted(options["workers"][0] for _, options in scatters) == sorted(workers)
+    assert all(options.get("direct") is True and not options.get("broadcast") for _, options in scatters)
+    sent = [distributed.protocol.deserialize(data[0].header, data[0].frames) for data, _ in scatters]
+    assert sum(len(part["price"]) for part in sent) == len(history)
+    assert set(sent[0]) == {"price", "reference_price", "change1_end", "change1_start", "change2_end",
+                            "change2_start", "signal"}
+    assert len(tasks) >= len(workers)
+    for args, options in tasks:
         assert isinstance(args[0], distributed.Future)
-        assert all(not isinstance(arg, (pd.DataFrame, np.ndarray, dict)) for arg in args[1:4])
-    who_has = local_cluster.who_has(tasks[0][0])
-    assert len(next(iter(who_has.values()))) == len(local_cluster.scheduler_info()["workers"])
+        assert all(not isinstance(arg, (pd.DataFrame, np.ndarray, dict)) for arg in args[1:])
+        assert options["workers"][0] in workers
+
+
+def test_a_scattered_history_keeps_a_copy_on_every_worker(history, local_cluster):
+    # With the Active Memory Manager on (dask's default), the replicas of a
+    # broadcast that no task waits for are dropped within seconds; the
+    # sweeps keep a copy of their own on each worker, across a pause.
+    local = orvanta.sweep(history, "open_buy", GRID, **FIXED)
+    [scattered] = local_cluster.scatter([history], broadcast=True)
+    pd.testing.assert_frame_equal(orvanta.sweep(scattered, "open_buy", GRID, client=local_cluster, **FIXED), local)
+    interval = dask.utils.parse_timedelta(
+        dask.config.get("distributed.scheduler.active-memory-manager.interval"))
+    time.sleep(3 * interval + 1)
+    pd.testing.assert_frame_equal(orvanta.sweep(scattered, "open_buy", GRID, client=local_cluster, **FIXED), local)
+    workers = set(local_cluster.scheduler_info()["workers"])
+    holders = {}
+    for key, where in local_cluster.who_has().items():
+        if key.startswith(f"orvanta-copy-{scattered.key}"):
+            holders.update(dict.fromkeys(where, key))
+    assert set(holders) == workers
+    # The copies go with the caller's Future.
+    key = scattered.key
+    del scattered
+    deadline = time.monotonic() + 30
+    while any(k.startswith(f"orvanta-copy-{key}") for k in local_cluster.who_has()):
+        assert time.monotonic() < deadline, "the copies outlived the Future"
+        time.sleep(0.2)
+
+
+def _count_received_bytes():
+    """Run on a worker: from now on, count the bytes of every message its
+    TCP comms receive (from the client, the scheduler and its peers)."""
+    import distributed.comm.tcp as tcp
+
+    if not hasattr(tcp, "orvanta_received"):
+        tcp.orvanta_received = 0
+        unpack = tcp.unpack_frames
+
+        def counting_unpack(frames, *args, **kwargs):
+            tcp.orvanta_received += memoryview(frames).nbytes
+            return unpack(frames, *args, **kwargs)
+
+        tcp.unpack_frames = counting_unpack
+    return tcp.orvanta_received
+
+
+def _bytes_received(client):
+    return client.run(_count_received_bytes)
+
+
+def test_a_folder_of_columns_is_read_where_it_lies(local_cluster, tmp_path):
+    table = signal_table("open_buy", n=400_000, seed=5)
+    columns = ["price", "reference_price", "change1_end", "change1_start", "change2_end", "change2_start", "signal"]
+    frame = pd.DataFrame({name: table[name] for name in columns})
+    folder = orvanta.write_columns(frame, tmp_path / "history")
+    assert sorted(p.name for p in folder.iterdir()) == sorted(f"{name}.npy" for name in columns)
+    local = orvanta.sweep(frame, "open_buy", GRID, **FIXED)
+    pd.testing.assert_frame_equal(orvanta.sweep(str(folder), "open_buy", GRID, **FIXED), local)
+    orvanta.sweep(folder, "open_buy", GRID, client=local_cluster, **FIXED)  # the workers import and map once
+    _bytes_received(local_cluster)
+    history_bytes = frame.memory_usage(index=False).sum()
+    # The control: a frame's rows reach the workers, and the measure shows them.
+    before = _bytes_received(local_cluster)
+    pd.testing.assert_frame_equal(orvanta.sweep(frame, "open_buy", GRID, client=local_cluster, **FIXED), local)
+    after = _bytes_received(local_cluster)
+    assert sum(after[w] - before[w] for w in after) >= history_bytes
+    before = _bytes_received(local_cluster)
+    pd.testing.assert_frame_equal(orvanta.sweep(folder, "open_buy", GRID, client=local_cluster, **FIXED), local)
+    after = _bytes_received(local_cluster)
+    for worker in after:
+        assert after[worker] - before[worker] < history_bytes / 20, worker
+
+
+def test_dask_evaluate_over_dask_own_csv_reader(local_cluster, tmp_path):
+    table = signal_table("open_buy", n=20_000, seed=8)
+    names = ["price", "reference_price", "change1_end", "change1_start", "change2_end", "change2_start", "signal",
+             "distance_points"]
+    pd.DataFrame({name: table[name] for name in names}).to_csv(tmp_path / "history.csv", index=False)
+    ddf = dd.read_csv(tmp_path / "history.csv", blocksize=150_000)
+    assert ddf.npartitions > 1
+    fixed = dict(FIXED, signal_level=50.0)
+    computed = local_cluster.compute(orvanta.dask.evaluate(ddf, "open_buy", **fixed)).result()
+    expected = orvanta.evaluate(pd.read_csv(tmp_path / "history.csv"), "open_buy", **fixed)
+    np.testing.assert_array_equal(computed.to_numpy(), expected.to_numpy())
+    assert computed.sum() > 0
 
 
 def test_dask_evaluate_equals_evaluate(history, local_cluster):
@@ -130,7 +225,7 @@ def test_sweep_errors_name_the_argument(history):
         orvanta.sweep(history, "open_buy", {"distance_points": [1, 2.5], "signal_level": [1.0]}, **FIXED)
     with pytest.raises(TypeError, match="missing argument signal_level"):
         orvanta.sweep(history, "open_buy", {"distance_points": [1]}, **FIXED)
-    with pytest.raises(TypeError, match="frame must be a pandas DataFrame, not dict"):
+    with pytest.raises(TypeError, match="frame must be a pandas DataFrame or a folder of column files, not dict"):
         orvanta.sweep({"price": [1.0]}, "open_buy", GRID, **FIXED)
     empty = orvanta.sweep(history, "open_buy", {"distance_points": [], "signal_level": [1.0]}, **FIXED)
     assert len(empty) == 0 and "ones" in empty.columns

@@ -207,4 +207,8 @@ def test_the_rules_run_in_their_own_floating_point_environment(threads):
         orvanta._rules._mxcsr(saved)
     assert (answers == expected).all()
     assert offset == 0.0
-    assert left == round_down_flush_to_zero  # the caller's setting is put back
+    # The caller's control bits are put back; the status flags are only ever
+    # added to (the pass's inexact and denormal operations raise theirs;
+    # numpy itself clears them around its own operations).
+    status_flags = 0x3F
+    assert left & ~status_flags == round_down_flush_to_zero & ~status_flags
