@@ -78,6 +78,46 @@ def open_buy_numpy(c, s):
     return (answer & (s["allowed"] != 0)).astype(np.int8)
 
 
+def per_call(function, seconds=0.2):
+    """The best time of one call of `function`, from runs of many calls
+    each lasting about `seconds`."""
+    calls = 1
+    while True:
+        started = time.perf_counter()
+        for _ in range(calls):
+            function()
+        elapsed = time.perf_counter() - started
+        if elapsed >= seconds / 5:
+            break
+        calls *= 4
+    return best_time(lambda: [function() for _ in range(calls)], repeat=5) / calls
+
+
+def fixed_cost(library, sizes, goal, figures):
+    """A call's own cost: scalars alone against one ctypes call of the same
+    export, and open_buy against its numpy expression at every size from one
+    row up, measured side by side."""
+    columns, scalars = entry_history(1)
+    plain = dict(columns, **scalars)
+    plain = {name: float(value[0]) if isinstance(value, np.ndarray) else value for name, value in plain.items()}
+    names = orvanta.arguments("open_buy")
+    function = library.open_buy
+    row = [plain[name] for name in names]
+    scalar_call = per_call(lambda: orvanta.open_buy(**plain))
+    ctypes_call = per_call(lambda: function(*row))
+    figures.update(scalar_call=scalar_call, ctypes_call=ctypes_call)
+    goal("open_buy of scalars, one call", scalar_call * 1e6, 5, "us",
+         f"one ctypes call of the export: {ctypes_call * 1e6:.2f} us")
+    for rows in sizes:
+        columns, scalars = entry_history(rows)
+        assert (orvanta.open_buy(**columns, **scalars) == open_buy_numpy(columns, scalars)).all()
+        ours = per_call(lambda: orvanta.open_buy(**columns, **scalars), seconds=0.5)
+        numpy_expression = per_call(lambda: open_buy_numpy(columns, scalars), seconds=0.5)
+        figures.update({f"open_buy_{rows}_rows": ours, f"open_buy_numpy_{rows}_rows": numpy_expression})
+        goal(f"open_buy vs a numpy expression, {rows:,} row{'' if rows == 1 else 's'}", numpy_expression / ours, 1,
+             note=f"{ours * 1e6:.1f} us against {numpy_expression * 1e6:.1f} us")
+
+
 try:
     import numba
 except ImportError:  # the comparison rows then say so
@@ -272,8 +312,10 @@ def cluster_sweeps(rows, sets, folder):
         results[key] = orvanta.sweep(history, "open_buy", grid, client=client, **scalars)
 
     for workers in (1, 4):
+        # No dashboard, and no port asked for, so none is found taken.
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                          dashboard_address=None, worker_dashboard_address=None) as cluster, \
+                          dashboard_address="127.0.0.1:0", worker_dashboard_address=None,
+                          scheduler_kwargs={"dashboard": False}) as cluster, \
                 Client(cluster) as client:
             small = frame.iloc[:1000]
             orvanta.sweep(small, "open_buy", grid, client=client, **scalars)  # the workers import the package
@@ -325,6 +367,14 @@ def main():
     def goal(name, value, target, unit="x", note=""):
         goals.append((name, value, target, unit, note))
 
+    library = ctypes.CDLL(args.library)
+    library.open_buy.restype = ctypes.c_int32
+    c_types = {"float64": ctypes.c_double, "int32": ctypes.c_int32}
+    library.open_buy.argtypes = [c_types[kind] for _, kind in orvanta._arguments._describe("open_buy")[0]]
+
+    # The cost of a call, from one row up.
+    fixed_cost(library, [1, 100, 10_000, 1_000_000, rows], goal, figures)
+
     # open_buy: the fused pass, numpy's expression, numpy's sum, ctypes.
     columns, scalars = entry_history(rows)
     arrays = list(columns.values())
@@ -340,10 +390,6 @@ def main():
     figures.update(open_buy_1_thread=fused_1, open_buy_default=fused_default, open_buy_numpy=numpy_expression,
                    sum_1_thread=sum_1, open_buy_8_threads=fused_8, sum_8_threads=sum_8)
 
-    library = ctypes.CDLL(args.library)
-    library.open_buy.restype = ctypes.c_int32
-    c_types = {"float64": ctypes.c_double, "int32": ctypes.c_int32}
-    library.open_buy.argtypes = [c_types[kind] for _, kind in orvanta._arguments._describe("open_buy")[0]]
     slice_rows = 200_000
     names = orvanta.arguments("open_buy")
     sliced = [columns[name][:slice_rows].tolist() if name in columns else [scalars[name]] * slice_rows
@@ -413,11 +459,12 @@ def main():
     print("| Goal | Measured | Target | Met | Notes |")
     print("|---|---|---|---|---|")
     for name, value, target, unit, note in goals:
-        met = value <= target if unit == "% over" else value >= target
-        shown = f"{value:.1f}{'x' if unit == 'x' else ' ' + unit}"
-        target_shown = f"{'at most' if unit == '% over' else 'at least'} {target:g}{'x' if unit == 'x' else ' ' + unit}"
+        at_most = unit in ("% over", "us")
+        met = value <= target if at_most else value >= target
+        shown = f"{value:.{2 if unit == 'us' else 1}f}{'x' if unit == 'x' else ' ' + unit}"
+        target_shown = f"{'at most' if at_most else 'at least'} {target:g}{'x' if unit == 'x' else ' ' + unit}"
         print(f"| {name} | {shown} | {target_shown} | {'yes' if met else 'no'} | {note} |")
-    print("\nTimes (s): " + ", ".join(f"{k} {v:.4f}" for k, v in figures.items() if isinstance(v, float)))
+    print("\nTimes (s): " + ", ".join(f"{k} {v:.4g}" for k, v in figures.items() if isinstance(v, float)))
     if args.json:
         with open(args.json, "w") as out:
             json.dump({"figures": figures, "goals": goals}, out, indent=1)

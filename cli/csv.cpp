@@ -11,24 +11,6 @@ constexpr int eof = std::char_traits<char>::eof();
 int CsvReader::get() { return in_.rdbuf()->sbumpc(); }
 int CsvReader::peek() { return in_.rdbuf()->sgetc(); }
 
-void CsvReader::skip_rest_of_line(bool quoted) {
-    for (int c = get(); c != eof; c = get()) {
-        if (c == '"') {
-            if (quoted && peek() == '"') {
-                get();
-                continue;
-            }
-            quoted = !quoted;
-            continue;
-        }
-        if (c == '\n' || c == '\r') {
-            if (c == '\r' && peek() == '\n') get();
-            ++next_line_;
-            if (!quoted) return;
-        }
-    }
-}
-
 bool CsvReader::next(std::vector<std::string>& fields, std::string& error) {
     error.clear();
     // The fields' strings are reused from record to record: no allocation
@@ -58,10 +40,6 @@ bool CsvReader::next(std::vector<std::string>& fields, std::string& error) {
             }
         }
     }
-    if (skip_pending_) {
-        skip_pending_ = false;
-        skip_rest_of_line(skip_quoted_);
-    }
     record_line_ = next_line_;
     int c = get();
     if (c == eof) {
@@ -71,31 +49,33 @@ bool CsvReader::next(std::vector<std::string>& fields, std::string& error) {
     std::string* field = &next_field();
     std::size_t bytes = 0;
     bool quoted = false;
+    bool field_empty = true;  // nothing of the current field read yet
+    // Past the limit the rest of the record is read by the same rules, its
+    // bytes dropped: its quotes and line ends count exactly as a short
+    // record's would, so the next record starts where it truly does and
+    // every later line number stays right.
+    bool too_long = false;
+    const auto keep = [&](char ch) {
+        field_empty = false;
+        if (!too_long) *field += ch;
+    };
     for (;; c = get()) {
         if (c == eof) {
-            if (quoted) error = "a quoted field is not closed";
-            fields.resize(count);
+            if (quoted && !too_long) error = "a quoted field is not closed";
+            fields.resize(too_long ? 0 : count);
             return true;
         }
-        if (++bytes > max_record_bytes_) {
+        // The line end that ends the record is not part of it.
+        const bool ends_record = !quoted && (c == '\n' || c == '\r');
+        if (!too_long && !ends_record && ++bytes > max_record_bytes_) {
+            too_long = true;
             error = "the row is longer than " + std::to_string(max_record_bytes_) + " bytes";
-            fields.clear();
-            count = 0;
-            // The byte just read may itself end the line.
-            if (!quoted && (c == '\n' || c == '\r')) {
-                if (c == '\r' && peek() == '\n') get();
-                ++next_line_;
-            } else {
-                skip_pending_ = true;
-                skip_quoted_ = quoted;
-            }
-            return true;
         }
         const char ch = static_cast<char>(c);
         if (quoted) {
             if (ch == '"') {
                 if (peek() == '"') {
-                    *field += '"';
+                    keep('"');
                     get();
                 } else {
                     quoted = false;
@@ -103,21 +83,22 @@ bool CsvReader::next(std::vector<std::string>& fields, std::string& error) {
             } else {
                 // A line end inside quotes counts as a line: LF, CRLF or CR alone.
                 if (ch == '\n' || (ch == '\r' && peek() != '\n')) ++next_line_;
-                *field += ch;
+                keep(ch);
             }
             continue;
         }
-        if (ch == '"' && field->empty()) {
+        if (ch == '"' && field_empty) {
             quoted = true;
         } else if (ch == ',') {
-            field = &next_field();
+            if (!too_long) field = &next_field();
+            field_empty = true;
         } else if (ch == '\n' || ch == '\r') {
             if (ch == '\r' && peek() == '\n') get();
             ++next_line_;
-            fields.resize(count);
+            fields.resize(too_long ? 0 : count);
             return true;
         } else {
-            *field += ch;
+            keep(ch);
         }
     }
 }

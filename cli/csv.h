@@ -23,15 +23,14 @@ public:
 
     // Reads the next record into `fields`; false at the end of the input.
     // `error` is set for a quoted field that never closes, and for a record
-    // longer than the limit: the rest of that record is skipped up to the
-    // next line end (outside quotes) when the next record is read.
+    // longer than the limit: that record is read to its end (its line end
+    // outside quotes) and its fields are dropped.
     bool next(std::vector<std::string>& fields, std::string& error);
 
     // The line on which the record last read began (1 for the first).
     std::size_t line() const { return record_line_; }
 
 private:
-    void skip_rest_of_line(bool quoted);
     int get();
     int peek();
 
@@ -40,8 +39,6 @@ private:
     std::size_t next_line_ = 1;
     std::size_t record_line_ = 0;
     bool started_ = false;
-    bool skip_pending_ = false;  // the rest of an over-long record, skipped on the next read
-    bool skip_quoted_ = false;
 };
 
 // Appends one field, quoted only when it has to be.

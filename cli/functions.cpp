@@ -272,7 +272,9 @@ Evaluation evaluate_gmt_offset(std::span<const ArgValue> values, const ClockOpti
     if (answer.way == time_filters::OffsetWay::local) {
         const char* why = use_reference == 0 ? "use_reference is 0"
                           : server_time == 0 ? "server_time is 0"
-                                             : "the reference clock is not set";
+                          : !clock.reported_utc && time_source::configured_time_servers().off
+                              ? "ORVANTA_TIME_SERVERS=off: the time source is off, so the reference clock is not set"
+                              : "the reference clock is not set";
         reason = fmt::format(
             "local way ({}): server_time is {} s ahead of the local clock {}: {}, neither range-tested nor stored", why,
             num(answer.difference), now, figure);

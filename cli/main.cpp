@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -32,9 +34,11 @@ using namespace orvanta::cli;
 constexpr int exit_usage = 2;
 
 // Raised by an action for a usage error found after parsing (a value our
-// parser refuses); main reports it as CLI11's own.
+// parser refuses); main reports each message on its own line, as CLI11's own.
 struct UsageError {
-    std::string message;
+    std::vector<std::string> messages;
+    explicit UsageError(std::string message) : messages{std::move(message)} {}
+    explicit UsageError(std::vector<std::string> list) : messages(std::move(list)) {}
 };
 
 // The text of each argument as given, per function, in export-table order.
@@ -55,12 +59,36 @@ std::vector<ArgValue> parse_arguments(const Function& f, const ArgumentTexts& te
         if (!parsed.value) problems.push_back(fmt::format("--{}: {}", f.arguments[i].name, parsed.error));
         values.push_back(parsed.value.value_or(ArgValue{}));
     }
-    if (!problems.empty()) {
-        std::string message;
-        for (const auto& problem : problems) message += (message.empty() ? "" : "\n") + problem;
-        throw UsageError{message};
-    }
+    if (!problems.empty()) throw UsageError{std::move(problems)};
     return values;
+}
+
+// A whole number written as exactly `digits` decimal digits, all of `text`.
+std::optional<int> fixed_digits(std::string_view text, std::size_t digits) {
+    if (text.size() != digits) return std::nullopt;
+    int value = 0;
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        value = value * 10 + (ch - '0');
+    }
+    return value;
+}
+
+// --year YYYY and --month YYYY-MM, by one strict reading: four digits for
+// the year, two for the month, nothing else (no sign, space or padding).
+struct YearMonth {
+    int year = 0;
+    int month = 0;
+};
+std::optional<YearMonth> parse_year_month(std::string_view text, bool with_month) {
+    const std::string_view year_text = with_month ? text.substr(0, std::min<std::size_t>(text.size(), 4)) : text;
+    const auto year = fixed_digits(year_text, 4);
+    if (!year) return std::nullopt;
+    if (!with_month) return YearMonth{*year, 0};
+    if (text.size() != 7 || text[4] != '-') return std::nullopt;
+    const auto month = fixed_digits(text.substr(5), 2);
+    if (!month || *month < 1 || *month > 12) return std::nullopt;
+    return YearMonth{*year, *month};
 }
 
 std::int64_t whole_seconds(const std::string& option, const std::string& text) {
@@ -75,12 +103,18 @@ struct ClockTexts {
 
     void add_to(CLI::App& command) {
         auto* reported = command.add_option("--reported-utc", reported_utc,
-                                            "with --local-utc-at-request: a time-source report made first");
+                                            "the true UTC of a time-source report made first, whole seconds since "
+                                            "1970 (with --local-utc-at-request)");
         auto* requested = command.add_option("--local-utc-at-request", local_utc_at_request,
-                                             "the local clock when that report's request started");
-        reported->needs(requested);
-        requested->needs(reported);
-        command.add_option("--now", now, "the local clock's reading for the figure (default: the system clock)");
+                                             "the local clock when that report's request started, whole seconds "
+                                             "since 1970 (with --reported-utc)");
+        reported->needs(requested)->type_name("SECONDS");
+        requested->needs(reported)->type_name("SECONDS");
+        command
+            .add_option("--now", now,
+                        "the local clock's reading for the figure, whole seconds since 1970 (default: the system "
+                        "clock)")
+            ->type_name("SECONDS");
     }
 
     ClockOptions parse() const {
@@ -156,29 +190,39 @@ void add_replay(CLI::App& app, int& status) {
     struct Settings {
         std::string function, path;
         bool json = false;
-        std::size_t max_row_bytes = default_max_record_bytes;
+        std::string max_row_bytes = std::to_string(default_max_record_bytes);
         ClockTexts clock;
     };
     auto settings = std::make_shared<Settings>();
     std::vector<std::string> names;
     for (const auto& f : functions()) names.emplace_back(f.name);
-    command->add_option("FUNCTION", settings->function, "the function to call")
+    command->add_option("FUNCTION", settings->function, "the function to call once per row")
         ->required()
         ->check(CLI::IsMember(names));
-    command->add_option("FILE", settings->path, "the CSV file, or - for standard input")->required();
+    command->add_option("FILE", settings->path, "the CSV file to replay, or - for standard input")
+        ->type_name("FILE")
+        ->required();
     command->add_flag("--json", settings->json, "one JSON object a row, each with its line number");
-    command->add_option("--max-row-bytes", settings->max_row_bytes, "a longer row is an error of its own")
-        ->check(CLI::PositiveNumber)
+    command
+        ->add_option("--max-row-bytes", settings->max_row_bytes,
+                     "the longest row read, in bytes (its line end not counted); a longer row is an error of its own "
+                     "and the replay goes on after it")
+        ->type_name("BYTES")
         ->default_str(std::to_string(default_max_record_bytes));
     settings->clock.add_to(*command);
     command->callback([settings, &status] {
         const Function& f = *find_function(settings->function);
+        const auto max_row_bytes = parse_integer(settings->max_row_bytes);
+        constexpr std::int64_t most_row_bytes = std::int64_t{1} << 40;  // 1 TiB: beyond any row
+        if (!max_row_bytes || *max_row_bytes < 1 || *max_row_bytes > most_row_bytes)
+            throw UsageError{fmt::format("--max-row-bytes: '{}' is not a whole number of bytes from 1 to {}",
+                                         printable(settings->max_row_bytes), most_row_bytes)};
+        const auto row_limit = static_cast<std::size_t>(*max_row_bytes);
         const ClockOptions clock = settings->clock.parse();
         if (!f.writes_offset && (clock.now || clock.reported_utc))
             throw UsageError{"--now, --reported-utc and --local-utc-at-request are options of GetGmtOffset only"};
         if (settings->path == "-") {
-            status = replay_csv(f, std::cin, "<stdin>", std::cout, std::cerr, settings->json, clock,
-                                settings->max_row_bytes);
+            status = replay_csv(f, std::cin, "<stdin>", std::cout, std::cerr, settings->json, clock, row_limit);
             return;
         }
         std::error_code error;
@@ -187,7 +231,7 @@ void add_replay(CLI::App& app, int& status) {
         std::ifstream file(settings->path, std::ios::binary);
         if (!file) throw UsageError{fmt::format("cannot open {}", printable(settings->path))};
         status = replay_csv(f, file, printable(settings->path), std::cout, std::cerr, settings->json, clock,
-                            settings->max_row_bytes);
+                            row_limit);
     });
 }
 
@@ -219,24 +263,27 @@ void add_map(CLI::App& app, int& status) {
             option->type_name(type_label(f.arguments[i].type));
             if (i < optional_from) option->required();
         }
-        command->add_option(trade ? "--year" : "--month", settings->when, trade ? "YYYY, 1970 to 2105" : "YYYY-MM")
+        command
+            ->add_option(trade ? "--year" : "--month", settings->when,
+                         trade ? "the year to draw, four digits, 1970 to 2105"
+                               : "the month to draw, as YYYY-MM (four digits, a dash, two), 1970-01 to 2106-01")
+            ->type_name(trade ? "YYYY" : "YYYY-MM")
             ->required();
-        command->add_option("--out", settings->out, "the SVG file to write, or -")->required();
+        command->add_option("--out", settings->out, "the SVG file to write, or - for standard output")
+            ->type_name("FILE")
+            ->required();
         command->callback([&f, trade, optional_from, settings, &status] {
-            int year = 0, month = 0;
-            if (trade) {
-                const auto parsed = parse_value(ArgType::int32, settings->when);
-                if (!parsed.value || parsed.value->integer < 1970 || parsed.value->integer > 2105)
-                    throw UsageError{
-                        fmt::format("--year: '{}' is not a year from 1970 to 2105", printable(settings->when))};
-                year = static_cast<int>(parsed.value->integer);
-            } else {
-                char dash = 0, rest = 0;
-                if (std::sscanf(settings->when.c_str(), "%4d%c%2d%c", &year, &dash, &month, &rest) != 3 ||
-                    dash != '-' || month < 1 || month > 12 || year < 1970 || year > 2106 || (year == 2106 && month > 1))
-                    throw UsageError{fmt::format("--month: '{}' is not a month like 2027-03, from 1970-01 to 2106-01",
-                                                 printable(settings->when))};
-            }
+            // The server clock's 32 bits reach into February 2106: a
+            // year's picture ends in 2105, a month's in 2106-01.
+            const auto when = parse_year_month(settings->when, !trade);
+            if (trade && (!when || when->year < 1970 || when->year > 2105))
+                throw UsageError{fmt::format("--year: '{}' is not a year from 1970 to 2105, written as four digits",
+                                             printable(settings->when))};
+            if (!trade && (!when || when->year < 1970 || when->year > 2106 || (when->year == 2106 && when->month > 1)))
+                throw UsageError{fmt::format("--month: '{}' is not a month like 2027-03, from 1970-01 to 2106-01",
+                                             printable(settings->when))};
+            const int year = when->year;
+            const int month = when->month;
             ArgumentTexts texts(f.arguments.size());
             for (std::size_t i = 1; i < f.arguments.size(); ++i)
                 if (i < optional_from || !settings->strings[i].empty()) texts[i] = settings->strings[i];
@@ -258,6 +305,10 @@ void add_map(CLI::App& app, int& status) {
                 write_can_open_map(out, year, month, hours_arguments(values), described);
             out.flush();
             if (!to_stdout) file.close();
+            if (to_stdout && !out && output_reader_closed()) {
+                status = 0;  // the reader has all it wanted
+                return;
+            }
             if (!out || (!to_stdout && file.fail())) {
                 std::cerr << "orvanta map: cannot write " << printable(settings->out) << '\n';
                 status = 1;
@@ -282,7 +333,11 @@ void add_time_server(CLI::App& app, int& status) {
         "the servers disagree); 2 a malformed SERVER.");
     auto servers = std::make_shared<std::vector<std::string>>();
     auto json = std::make_shared<bool>(false);
-    command->add_option("SERVER", *servers, "HOST, HOST:PORT or [IPv6]:PORT");
+    command
+        ->add_option("SERVER", *servers,
+                     "a time server to ask: HOST, HOST:PORT or [IPv6]:PORT (default: the ORVANTA_TIME_SERVERS list, "
+                     "or the built-in one)")
+        ->type_name("SERVER");
     command->add_flag("--json", *json, "one JSON object an address asked, then one for what would be reported");
     command->callback([servers, json, &status] { status = check_time_servers(*servers, *json, std::cout, std::cerr); });
 }
@@ -298,6 +353,22 @@ int run(int argc, char** argv) {
     add_replay(app, status);
     add_map(app, status);
     add_time_server(app, status);
+    // A first word that is neither an option nor a command: CLI11 would
+    // only say that a subcommand is required.
+    if (argc >= 2 && argv[1][0] != '-') {
+        const std::string_view first = argv[1];
+        bool known = first == "replay" || first == "map" || first == "time-server";
+        std::string names;
+        for (const auto& f : functions()) {
+            known = known || f.name == first;
+            names += fmt::format("{}{}", names.empty() ? "" : ", ", f.name);
+        }
+        if (!known) {
+            std::cerr << "orvanta: unknown function or command '" << printable(first) << "'; the functions are "
+                      << names << ", and the commands replay, map and time-server\nSee: orvanta --help\n";
+            return exit_usage;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -311,7 +382,7 @@ int run(int argc, char** argv) {
         std::cerr << "orvanta: " << printable(error.what()) << "\nSee: orvanta --help\n";
         return exit_usage;
     } catch (const UsageError& error) {
-        std::cerr << "orvanta: " << printable(error.message) << "\n";
+        for (const auto& message : error.messages) std::cerr << "orvanta: " << printable(message) << "\n";
         return exit_usage;
     }
     return status;
@@ -323,6 +394,9 @@ int run(int argc, char** argv) {
 // is never reported as success: the output is flushed and checked once.
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
+    // A reader that closes early (| head) is seen as a failed write, not a
+    // signal that kills the program mid-line.
+    std::signal(SIGPIPE, SIG_IGN);
     int status = 1;
     try {
         status = run(argc, argv);
@@ -331,6 +405,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout.flush();
+    if (!std::cout && output_reader_closed()) return status;  // quietly: the reader took what it wanted
     if (!std::cout) {
         if (status != 1) std::cerr << "orvanta: cannot write the output\n";
         if (status == 0) status = 1;

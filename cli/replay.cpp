@@ -1,5 +1,9 @@
 #include "cli/replay.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,14 +14,24 @@ namespace orvanta::cli {
 
 namespace {
 
-// Reported once; the caller stops at the first failed write.
-bool written(std::ostream& out, std::ostream& err) {
-    if (out) return true;
+// Nothing while the output takes what is written; else the status to stop
+// with at once: 1 for a failed write (said once), or, when the reader has
+// closed the pipe (| head), quietly the status of the rows replayed so far.
+std::optional<int> stop_for_output(std::ostream& out, std::ostream& err, std::size_t failed) {
+    if (out) return std::nullopt;
+    if (output_reader_closed()) return failed > 0 ? 1 : 0;
     err << "orvanta replay: cannot write the output\n";
-    return false;
+    return 1;
 }
 
 }  // namespace
+
+bool output_reader_closed() {
+    // The write end of a pipe or socket whose reader has gone polls as an
+    // error (or a hang-up); a full disk or a file does not.
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    return ::poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
+}
 
 int replay_csv(const Function& f, std::istream& in, const std::string& source, std::ostream& out, std::ostream& err,
                bool json, const ClockOptions& clock, std::size_t max_row_bytes) {
@@ -66,7 +80,7 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
         if (has_offset) out_header.emplace_back("offset");
         out_header.emplace_back("reason");
         write_csv_record(out, out_header);
-        if (!written(out, err)) return 1;
+        if (const auto status = stop_for_output(out, err, 0)) return *status;
     }
     std::vector<std::string> row;
     std::vector<ArgValue> values(f.arguments.size());
@@ -105,7 +119,7 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
                 row.emplace_back("error: " + problem);
                 write_csv_record(out, row);
             }
-            if (!written(out, err)) return 1;
+            if (const auto status = stop_for_output(out, err, failed)) return *status;
             continue;
         }
         const Evaluation e = evaluate(f, values, clock);
@@ -117,10 +131,10 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
             row.emplace_back(e.reason);
             write_csv_record(out, row);
         }
-        if (!written(out, err)) return 1;
+        if (const auto status = stop_for_output(out, err, failed)) return *status;
     }
     out.flush();
-    if (!written(out, err)) return 1;
+    if (const auto status = stop_for_output(out, err, failed)) return *status;
     if (failed > 0) {
         err << source << ": " << failed << (failed == 1 ? " row" : " rows") << " failed\n";
         return 1;

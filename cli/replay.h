@@ -20,9 +20,14 @@ inline constexpr int replay_usage_error = 2;  // the header cannot be used: noth
 
 // 0 when every row was evaluated, 1 when some row failed, 2 when the header
 // is unusable. `json` writes one JSON object a row instead of CSV.
-// A failed write to `out` ends the replay with status 1 and one message.
+// A failed write to `out` ends the replay with status 1 and one message;
+// when the reader of standard output has closed it (| head), the replay
+// ends quietly, with the status of the rows replayed so far.
 int replay_csv(const Function& function, std::istream& in, const std::string& source, std::ostream& out,
                std::ostream& err, bool json, const ClockOptions& clock,
                std::size_t max_row_bytes = default_max_record_bytes);
+
+// Whether standard output is a pipe (or socket) whose reader has closed it.
+bool output_reader_closed();
 
 }  // namespace orvanta::cli

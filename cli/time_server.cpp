@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "time_source/sntp_client.h"
@@ -30,14 +31,14 @@ struct Line {
 std::string fixed(double value, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    // A value that rounds to zero is shown as 0, never as -0.000.
+    if (text[0] == '-' && std::strspn(text + 1, "0.") == std::strlen(text + 1)) return text + 1;
     return text;
 }
 
 std::string signed_seconds(double seconds) {
-    std::string text = seconds >= 0 ? "+" : "";
-    text += fixed(seconds, 3);
-    text += " s";
-    return text;
+    const std::string digits = fixed(seconds, 3);  // the sign as shown: +0.000 for any value that rounds to 0
+    return (digits[0] == '-' ? "" : "+") + digits + " s";
 }
 
 std::string server_name(const sntp::Server& server) {

@@ -5,7 +5,8 @@ Makes a history of a few million one-minute bars (a random walk, no
 download), derives the rule's inputs from it, sweeps a grid of
 distance_points x signal_level on a LocalCluster, prints the parameter sets
 whose entries were followed by the best average move over the next hour, and
-writes a heat map of how often open_buy answered 1 to a PNG.
+writes a heat map of that move for every set to a PNG: the best sets stand
+out in the deepest green, each cell labelled with its number of entries.
 
     PYTHONPATH=build/native/python /usr/bin/python3 examples/parameter_sweep.py --out sweep.png
 """
@@ -49,35 +50,62 @@ FIXED = dict(point=POINT, allowed=1, change1_points=-20.0, change2_points=-40.0,
 GRID = {"distance_points": list(range(5, 50, 5)), "signal_level": [50.0, 100.0, 150.0, 200.0, 250.0]}
 
 
-def best_sets(history, table, count=5, least_entries=100):
-    """The parameter sets whose entries moved most in the next hour."""
+LEAST_ENTRIES = 100
+
+
+def scored_sets(history, table, least_entries=LEAST_ENTRIES):
+    """Every parameter set with the mean move, in points, over the hour after
+    its entries (NaN for a set with too few entries to say)."""
     scored = []
     for row in table.itertuples(index=False):
-        if row.ones < least_entries:
-            continue
-        answer = orvanta.evaluate(history, "open_buy", distance_points=row.distance_points,
-                                  signal_level=row.signal_level, **FIXED)
-        moves = history["next_hour"][answer.to_numpy() == 1].dropna()
-        scored.append((moves.mean() / POINT, row.distance_points, row.signal_level, row.ones))
-    scored.sort(reverse=True)
-    return pd.DataFrame(scored[:count], columns=["mean_move_points", "distance_points", "signal_level", "entries"])
+        mean_move = np.nan
+        if row.ones >= least_entries:
+            answer = orvanta.evaluate(history, "open_buy", distance_points=row.distance_points,
+                                      signal_level=row.signal_level, **FIXED)
+            moves = history["next_hour"][answer.to_numpy() == 1].dropna()
+            mean_move = moves.mean() / POINT
+        scored.append((mean_move, row.distance_points, row.signal_level, row.ones))
+    return pd.DataFrame(scored, columns=["mean_move_points", "distance_points", "signal_level", "entries"])
 
 
-def heat_map(table, path):
+def best_sets(scored, count=5):
+    """The parameter sets whose entries moved most in the next hour."""
+    return scored.dropna().sort_values("mean_move_points", ascending=False, kind="stable").head(count)
+
+
+def heat_map(scored, path):
+    """The mean move after each set's entries on a scale centred on no move:
+    gains green, losses red, sets with too few entries blank (grey), every
+    cell labelled with its entries and the best set outlined."""
     import matplotlib
 
     matplotlib.use("Agg")
+    import matplotlib.colors as colors
     import matplotlib.pyplot as plt
 
-    grid = table.pivot(index="signal_level", columns="distance_points", values="ones")
-    figure, axes = plt.subplots(figsize=(8, 4.5), dpi=100)
-    image = axes.imshow(grid.to_numpy(), origin="lower", aspect="auto", cmap="viridis")
+    grid = scored.pivot(index="signal_level", columns="distance_points", values="mean_move_points")
+    entries = scored.pivot(index="signal_level", columns="distance_points", values="entries")
+    values = np.ma.masked_invalid(grid.to_numpy())
+    reach = float(np.nanmax(np.abs(grid.to_numpy()))) if values.count() else 1.0
+    cmap = plt.get_cmap("RdYlGn").copy()
+    cmap.set_bad("#d9d9d9")
+    figure, axes = plt.subplots(figsize=(9, 4.8), dpi=100)
+    image = axes.imshow(values, origin="lower", aspect="auto", cmap=cmap,
+                        norm=colors.TwoSlopeNorm(vcenter=0.0, vmin=-reach or -1.0, vmax=reach or 1.0))
+    for y in range(grid.shape[0]):
+        for x in range(grid.shape[1]):
+            deep = not np.ma.is_masked(values[y, x]) and abs(values[y, x]) > 0.6 * reach
+            axes.text(x, y, f"{entries.iat[y, x]:,}", ha="center", va="center", fontsize=7,
+                      color="white" if deep else "#202020")
+    if values.count():
+        y, x = np.unravel_index(np.nanargmax(grid.to_numpy()), grid.shape)
+        axes.add_patch(plt.Rectangle((x - 0.5, y - 0.5), 1, 1, fill=False, edgecolor="black", linewidth=2))
     axes.set_xticks(range(len(grid.columns)), [str(c) for c in grid.columns])
     axes.set_yticks(range(len(grid.index)), [f"{v:g}" for v in grid.index])
     axes.set_xlabel("distance_points")
     axes.set_ylabel("signal_level")
-    axes.set_title("open_buy: bars answered 1")
-    figure.colorbar(image, ax=axes, label="bars")
+    axes.set_title(f"open_buy: mean move over the next hour after an entry (grey: under {LEAST_ENTRIES} entries)")
+    figure.colorbar(image, ax=axes, label="points")
     figure.tight_layout()
     figure.savefig(path)
     plt.close(figure)
@@ -98,9 +126,12 @@ def main(argv=None):
     started = time.perf_counter()
     history = synthetic_history(args.bars)
     print(f"history: {len(history):,} bars, made in {time.perf_counter() - started:.1f} s")
-    # Only on this machine's loopback, and no dashboard.
+    # Only on this machine's loopback, and no dashboard: the scheduler's
+    # own HTTP routes on a free port (none is asked for, so none is taken
+    # already and nothing warns), the dashboard's pages not served.
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, worker_dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address="127.0.0.1:0", worker_dashboard_address=None,
+                      scheduler_kwargs={"dashboard": False}) as cluster, Client(cluster) as client:
         started = time.perf_counter()
         table = orvanta.sweep(history, "open_buy", GRID, client=client, **FIXED)
         seconds = time.perf_counter() - started
@@ -108,9 +139,10 @@ def main(argv=None):
     print(f"sweep: {sets} parameter sets x {len(history):,} bars on {args.workers} workers in {seconds:.2f} s "
           f"({sets * len(history) / seconds / 1e6:.0f} million rows a second)")
     print("\nbest parameter sets by the mean move over the next hour after an entry:")
-    best = best_sets(history, table)
+    scored = scored_sets(history, table)
+    best = best_sets(scored)
     print(best.to_string(index=False) if len(best) else "  (no set had enough entries)")
-    heat_map(table, args.out)
+    heat_map(scored, args.out)
     print(f"\nheat map: {args.out}")
     return 0
 

@@ -1,6 +1,7 @@
-"""Builds the package's compiled part from the rule headers of the
-repository that holds this directory (python/ beside core/, signal_rules/ and
-time_filters/): there is no second copy of any rule here.
+"""``pip install ./python`` in a checkout: builds the package's compiled part
+from the rule headers of the repository that holds this directory (there is
+no second copy of any rule here), with the project's one version from
+include/orvanta.h. See orvanta_build.py.
 
     pip install --no-build-isolation ./python
 
@@ -8,40 +9,15 @@ uses the setuptools and pybind11 already installed (Debian's python3-setuptools
 and python3-pybind11), so it needs no network.
 """
 
-import re
+import sys
 from pathlib import Path
 
-from pybind11.setup_helpers import Pybind11Extension, build_ext
 from setuptools import setup
 
 here = Path(__file__).resolve().parent
+sys.path.insert(0, str(here))
+from orvanta_build import BuildWithStub, extensions, options, version  # noqa: E402
+
 root = here.parent
-if not (root / "signal_rules" / "entry_rules.h").is_file():
-    raise SystemExit(f"{root} does not hold the rule headers: install from the python/ folder of a full checkout")
-
-# The project's one version, from the public header.
-header = (root / "include" / "orvanta.h").read_text()
-version = ".".join(re.search(rf"^#define ORVANTA_VERSION_{part} (\d+)$", header, re.M).group(1)
-                   for part in ("MAJOR", "MINOR", "PATCH"))
-
-rules = Pybind11Extension(
-    "orvanta._rules",
-    ["src/array_rules.cpp"],
-    include_dirs=[str(root)],
-    define_macros=[("ORVANTA_VERSION_TEXT", f'"{version}"')],
-    cxx_std=20,
-    # Every product and difference rounded on its own, as the rules are
-    # written (no fused multiply-add), as the library itself is compiled.
-    extra_compile_args=["-O3", "-ffp-contract=off", "-fno-fast-math"],
-)
-
-# The backtest's loop around the same rules.
-trading_loop = Pybind11Extension(
-    "orvanta._trading_loop",
-    ["src/backtest.cpp"],
-    include_dirs=[str(root)],
-    cxx_std=20,
-    extra_compile_args=["-O3", "-ffp-contract=off", "-fno-fast-math"],
-)
-
-setup(version=version, ext_modules=[rules, trading_loop], cmdclass={"build_ext": build_ext})
+setup(version=version(root), ext_modules=extensions(root, "src"),
+      cmdclass={"build_ext": BuildWithStub}, options=options(root))

@@ -19,7 +19,7 @@ import inspect
 
 import numpy as np
 
-from . import _rules
+from . import _docs, _rules
 from ._rules import __version__
 from ._arguments import (
     RULES,
@@ -31,7 +31,8 @@ from ._arguments import (
     convert,
     prepare,
     prepare_converted,
-    tests,
+    series_name,
+    test_names,
 )
 from ._columns import read_columns, write_columns
 from ._sweep import sweep
@@ -40,7 +41,7 @@ from ._backtest import BacktestResult, backtest  # noqa: F401  (the loop around 
 __all__ = [
     "RULES",
     "arguments",
-    "tests",
+    "test_names",
     "evaluate",
     "sweep",
     "write_columns",
@@ -49,6 +50,9 @@ __all__ = [
     *RULES,
     *(f"decide_{rule}" for rule in RULES),
 ]
+
+# Each rule's test names as a numpy array, indexed by the codes.
+_NAME_ARRAYS = {rule: np.array(test_names(rule)) for rule in RULES}
 
 
 def _answers(rule, prepared, threads):
@@ -66,21 +70,26 @@ def _shaped_answers(rule, prepared, threads, name=None):
     return out.reshape(prepared.shape)
 
 
+def _names_of(rule, codes, shape_is_scalar=False):
+    """The test names of an array of codes: a str for one code alone."""
+    if shape_is_scalar:
+        return test_names(rule)[int(codes)]
+    return _NAME_ARRAYS[rule][codes]
+
+
 def _shaped_tests(rule, prepared, threads, codes, name=None):
     out = _rules.tests(rule, prepared.arrays, prepared.rows, check_threads(threads, prepared.rows))
-    if codes:
-        return out.reshape(prepared.shape) if prepared.shape != () else out[0]
-    names = tests(rule)
-    if prepared.shape == ():
-        return names[out[0]]
-    if len(prepared.shape) > 1:
-        return np.asarray(names, dtype=object)[out].reshape(prepared.shape)
-    import pandas as pd
-
-    categorical = pd.Categorical.from_codes(out, categories=names)
     if prepared.index is not None:
+        import pandas as pd
+
+        if codes:
+            return pd.Series(out, index=prepared.index, name=name, copy=False)
+        categorical = pd.Categorical.from_codes(out, categories=test_names(rule))
         return pd.Series(categorical, index=prepared.index, name=name)
-    return categorical
+    if prepared.shape == ():
+        return out[0] if codes else _names_of(rule, out[0], True)
+    out = out.reshape(prepared.shape)
+    return out if codes else _names_of(rule, out)
 
 
 def _signature(rule, extra):
@@ -90,36 +99,46 @@ def _signature(rule, extra):
 
 
 def _answer_function(rule):
+    call = _rules.call
+    where = f"{rule}()"
+
     def function(**values):
+        if "threads" not in values:
+            # Plain floats and ints, and numpy arrays of the arguments' own
+            # types: read by the compiled side directly.
+            out = call(rule, False, values)
+            if out is not None:
+                return out
         threads = values.pop("threads", None)
-        return _shaped_answers(rule, prepare(f"{rule}()", rule, values), threads)
+        return _shaped_answers(rule, prepare(where, rule, values), threads, series_name(values))
 
     function.__name__ = function.__qualname__ = rule
+    function.__module__ = __name__
     function.__signature__ = _signature(rule, [("threads", None)])
-    function.__doc__ = (
-        f"{rule} over arrays: 1 or 0 for each row (int8), as the library's {rule} answers.\n\n"
-        f"Arguments, by name: {', '.join(arguments(rule))}. Each is a scalar or an array; they broadcast.\n"
-        f"A pandas Series in gives a Series with its index out; scalars alone give one numpy int8.\n"
-        f"threads: how many threads share the rows (default: all cores for large inputs)."
-    )
+    function.__doc__ = _docs.rule_docstring(rule, _docs.describe_module(_rules))
     return function
 
 
 def _decide_function(rule):
+    call = _rules.call
+    where = f"decide_{rule}()"
+    names = test_names(rule)
+
     def function(**values):
+        if "threads" not in values and "codes" not in values:
+            out = call(rule, True, values)
+            if out is not None:
+                return names[out] if np.ndim(out) == 0 else _NAME_ARRAYS[rule][out]
         threads = values.pop("threads", None)
         codes = values.pop("codes", False)
-        return _shaped_tests(rule, prepare(f"decide_{rule}()", rule, values), threads, codes)
+        if not isinstance(codes, (bool, np.bool_)):
+            raise TypeError(f"{where}: codes must be True or False, not {codes!r}")
+        return _shaped_tests(rule, prepare(where, rule, values), threads, bool(codes), series_name(values))
 
     function.__name__ = function.__qualname__ = f"decide_{rule}"
+    function.__module__ = __name__
     function.__signature__ = _signature(rule, [("threads", None), ("codes", False)])
-    function.__doc__ = (
-        f"Which test decided {rule} for each row, named as the library names its tests:\n"
-        f"{', '.join(tests(rule))}.\n\n"
-        f"A pandas Categorical for one dimension (a Series when a Series came in), the name for scalars,\n"
-        f"an object array of names for more dimensions. codes=True gives the uint8 codes instead,\n"
-        f"which index orvanta.tests({rule!r})."
-    )
+    function.__doc__ = _docs.decide_docstring(rule, _docs.describe_module(_rules))
     return function
 
 
@@ -130,11 +149,37 @@ del _rule
 
 
 def evaluate(frame, rule, *, decide=False, threads=None, **fixed):
-    """`rule` over a pandas DataFrame: its columns named as the rule's
-    arguments supply those (other columns are ignored), the keywords the rest.
+    """A rule over a pandas DataFrame.
 
-    Returns a Series with the frame's index: the int8 answers, or with
-    ``decide=True`` the deciding tests as a Categorical.
+    Parameters
+    ----------
+    frame : pandas.DataFrame
+        Its columns named as the rule's arguments give those row by row
+        (other columns are ignored).
+    rule : str
+        One of :data:`RULES`.
+    decide : bool
+        False for the answers, True for the deciding tests.
+    threads : int, optional
+        How many threads share the rows (default: one per 65,536 rows, up to
+        all cores).
+    **fixed
+        The arguments that are not columns: scalars, arrays of the frame's
+        length, or Series with the frame's index.
+
+    Returns
+    -------
+    pandas.Series
+        Named after the rule, with the frame's index: the int8 answers, or
+        with ``decide=True`` the deciding tests as a Categorical.
+
+    Raises
+    ------
+    TypeError
+        A missing or unknown argument, or one given both as a column and a
+        keyword.
+    ValueError
+        A keyword Series whose index is not the frame's.
     """
     where = f"evaluate({rule!r})"
     names = arguments(rule)
@@ -151,11 +196,28 @@ def evaluate(frame, rule, *, decide=False, threads=None, **fixed):
 
 
 def gmt_offset(server_time, utc, *, threads=None):
-    """GetGmtOffset's figure over arrays, against a given true UTC: by how
-    many hours each `server_time` is ahead of `utc` (whole seconds since
-    1970), to the nearest quarter hour, half-way going up. This is the local
-    way's figure, with no clock read and no state kept; like the export's
-    local way it is not range-tested. float64 out."""
+    """GetGmtOffset's figure over arrays, against a given true UTC.
+
+    By how many hours each `server_time` is ahead of `utc`, to the nearest
+    quarter hour, half-way going up. This is the local way's figure, with no
+    clock read and no state kept; like the export's local way it is not
+    range-tested.
+
+    Parameters
+    ----------
+    server_time : array_like of int
+        The trading server's clock, whole seconds since 1970 (0 to
+        4294967295, or -2147483648 to -1 as a signed clock's same bits).
+    utc : array_like of int
+        The true UTC, whole seconds since 1970 (64 bits).
+    threads : int, optional
+        How many threads share the rows.
+
+    Returns
+    -------
+    numpy.ndarray or numpy.float64 or pandas.Series
+        float64 hours.
+    """
     where = "gmt_offset()"
     values = {"server_time": server_time, "utc": utc}
     arrays = [convert(where, "server_time", "server_time", server_time), convert(where, "utc", "int64", utc)]
@@ -164,5 +226,15 @@ def gmt_offset(server_time, utc, *, threads=None):
     if prepared.index is not None:
         import pandas as pd
 
-        return pd.Series(out, index=prepared.index, copy=False)
+        return pd.Series(out, index=prepared.index, name=series_name(values), copy=False)
     return out[0] if prepared.shape == () else out.reshape(prepared.shape)
+
+
+def __getattr__(name):
+    # orvanta.dask after a plain `import orvanta`, without importing dask
+    # for everyone who does not use it.
+    if name == "dask":
+        import importlib
+
+        return importlib.import_module(".dask", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -44,10 +44,15 @@ def arguments(rule):
     return tuple(name for name, _ in _describe(rule)[0])
 
 
-def tests(rule):
+def test_names(rule):
     """The names of `rule`'s tests in the order they are evaluated, then
-    ``every_test_held``: what ``decide_RULE`` reports."""
+    ``every_test_held``: what ``decide_RULE`` reports, indexed by its codes."""
     return tuple(_describe(rule)[1])
+
+
+# Not a test, although its name begins like one: pytest leaves it alone in a
+# test module that imports it.
+test_names.__test__ = False
 
 
 def _describe(rule):
@@ -83,6 +88,12 @@ def _fail_at(where, name, array, bad, wanted):
 
 
 def _as_numpy(where, name, value):
+    if isinstance(value, np.ma.MaskedArray):
+        # numpy would hand over the values under the mask as if they were data.
+        raise TypeError(
+            f"{where}: {name} is a masked array, whose mask would be lost; fill it (values.filled(...)) "
+            f"or compress it (values.compressed()) first"
+        )
     pd = _pandas()
     if pd is not None:
         if isinstance(value, pd.DataFrame):
@@ -132,7 +143,9 @@ def _exactly_double(where, name, array):
             for flat in np.flatnonzero(large.reshape(-1)):
                 exact.reshape(-1)[flat] = int(converted.reshape(-1)[flat]) == int(array.reshape(-1)[flat])
             if not exact.all():
-                _fail_at(where, name, array, ~exact, "exactly a double (an integer of at most 2^53 in magnitude)")
+                _fail_at(where, name, array, ~exact,
+                         "exactly a double (every integer up to 2^53 in magnitude is one; beyond, only those "
+                         "a double holds, such as 2^53 + 2 or 2^60)")
         return converted
     # long double: only values that a double holds exactly.
     converted = array.astype(np.float64)
@@ -210,23 +223,39 @@ def _broadcast_shape(where, names, arrays):
     return shape
 
 
-def common_index(where, values):
+def common_index(where, values, frame_index=None):
     """The index of the Series among the arguments; Series with different
-    indexes are an error, since numpy would pair their rows by position."""
+    indexes are an error, since numpy would pair their rows by position.
+    With `frame_index`, every Series must have the frame's index."""
     pd = _pandas()
     if pd is None:
-        return None
-    found = None
+        return frame_index
+    found = frame_index
     found_name = None
     for name, value in values.items():
         if isinstance(value, pd.Series):
             if found is None:
                 found, found_name = value.index, name
             elif value.index is not found and not value.index.equals(found):
+                if found_name is None:
+                    raise ValueError(
+                        f"{where}: {name} is a Series whose index is not the frame's; align it with the frame first "
+                        f"(for instance {name}.reindex(frame.index))"
+                    )
                 raise ValueError(
                     f"{where}: {found_name} and {name} are Series with different indexes; align them first"
                 )
     return found
+
+
+def series_name(values):
+    """The name of the Series among the arguments when they all share it (as
+    pandas names the result of an operation on Series), else None."""
+    pd = _pandas()
+    if pd is None:
+        return None
+    names = {value.name for value in values.values() if isinstance(value, pd.Series)}
+    return names.pop() if len(names) == 1 else None
 
 
 def check_names(where, rule, given, missing_hint=""):
@@ -267,7 +296,7 @@ def prepare(where, rule, values, frame_index=None):
     argument_kinds = _describe(rule)[0]
     names = [name for name, _ in argument_kinds]
     arrays = [convert(where, name, kind, values[name]) for name, kind in argument_kinds]
-    index = frame_index if frame_index is not None else common_index(where, values)
+    index = common_index(where, values, frame_index)
     return prepare_converted(where, names, arrays, index, frame_index is not None)
 
 
@@ -282,6 +311,14 @@ def prepare_converted(where, names, arrays, index=None, rows_of_index=False):
     rows = math.prod(shape)
     flat = []
     for array in arrays:
+        if array.shape == shape and array.ndim == 1:
+            flat.append(array)  # already one row per row
+            continue
+        if array.size == 1:
+            # One value for every row: a stride of 0, without numpy's
+            # broadcasting machinery.
+            flat.append(np.ndarray((rows,), array.dtype, array, 0, (0,)))
+            continue
         view = np.broadcast_to(array, shape)
         # A view wherever the strides allow one (always for one dimension and
         # for scalars); numpy copies only a many-dimensional input whose

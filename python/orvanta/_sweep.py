@@ -15,7 +15,7 @@ import os
 import numpy as np
 
 from . import _columns, _rules
-from ._arguments import _describe, arguments, check_keywords, check_names, convert, prepare_converted, tests
+from ._arguments import _describe, arguments, check_keywords, check_names, convert, prepare_converted, test_names
 
 # Parameter sets evaluated together in one pass over the rows.
 _SETS_PER_PASS = 16
@@ -52,6 +52,8 @@ def _plan(where, rule, columns, grid, fixed):
     kinds = dict(_describe(rule)[0])
     grid_values = {}
     for name, values in grid.items():
+        if np.ndim(values) == 0 or isinstance(values, (str, bytes)):
+            raise TypeError(f"{where}: the grid's {name} must be a list of values, not {values!r}")
         values = list(values)
         for value in values:
             if np.ndim(value) != 0:
@@ -90,12 +92,12 @@ def _count_sets(data, rows, rule, grid_names, sets, fixed, threads):
     # for all of them. A batch's buffers stay within a core's cache.
     parts = [_rules.counts_of_sets(rule, prepared_sets[i:i + _SETS_PER_PASS], rows, threads)
              for i in range(0, len(prepared_sets), _SETS_PER_PASS)]
-    return np.concatenate(parts) if parts else np.zeros((0, len(tests(rule))), dtype=np.int64)
+    return np.concatenate(parts) if parts else np.zeros((0, len(test_names(rule))), dtype=np.int64)
 
 
 def _count_locally(data, rows, rule, grid_names, sets, fixed, threads):
     if not sets:
-        return np.zeros((0, len(tests(rule))), dtype=np.int64)
+        return np.zeros((0, len(test_names(rule))), dtype=np.int64)
     # The threads share each pass's rows; a pass evaluates a batch of sets,
     # and the pass counts that work in choosing its threads.
     return _count_sets(data, rows, rule, grid_names, sets, fixed, threads)
@@ -232,7 +234,7 @@ def _count_on_cluster(client, data, rows, rule, grid_names, sets, fixed, threads
 
     where = f"sweep({rule!r})"
     if not sets:
-        return np.zeros((0, len(tests(rule))), dtype=np.int64)
+        return np.zeros((0, len(test_names(rule))), dtype=np.int64)
     workers = _workers(client, where)
     options = dict(rule=rule, grid_names=grid_names, sets=sets, fixed=fixed, threads=threads or 1)
     # Each task evaluates every parameter set over its own rows; the counts
@@ -248,9 +250,11 @@ def _count_on_cluster(client, data, rows, rule, grid_names, sets, fixed, threads
             futures.append(client.submit(_count_rows, source, begin, end, **options, workers=[address],
                                          allow_other_workers=shared is None, pure=False))
     else:
+        # Converted and checked here exactly as a local sweep converts them.
         present = set(_columns_of(data))
-        used = [name for name in arguments(rule) if name in present]
-        for address, (part, first, last) in _send_parts(client, data, rows, used, workers).items():
+        converted = {name: convert(where, name, kind, data[name]) for name, kind in _describe(rule)[0] if name in present}
+        used = list(converted)
+        for address, (part, first, last) in _send_parts(client, converted, rows, used, workers).items():
             for begin, end in _shares(0, last - first, workers[address] * _TASKS_PER_THREAD):
                 futures.append(client.submit(_count_rows, part, begin, end, **options, workers=[address],
                                              allow_other_workers=False, pure=False))
@@ -291,6 +295,8 @@ def sweep(frame, rule, grid, *, client=None, threads=None, **fixed):
     where = f"sweep({rule!r})"
     arguments(rule)  # an unknown rule is an error before anything else
     threads = _rules.check_threads(threads)
+    if client is not None and getattr(client, "status", "running") != "running":
+        raise RuntimeError(f"{where}: the client is {client.status}; pass a running dask.distributed Client")
     if type(frame).__name__ == "Future":
         if client is None:
             raise TypeError(f"{where}: frame is a Future of the cluster: pass its client too")
@@ -314,7 +320,7 @@ def sweep(frame, rule, grid, *, client=None, threads=None, **fixed):
         counts = _count_locally(frame, rows, rule, grid_names, sets, fixed, threads)
     else:
         counts = _count_on_cluster(client, frame, rows, rule, grid_names, sets, fixed, threads)
-    names = tests(rule)
+    names = test_names(rule)
     table = pd.DataFrame(sets, columns=grid_names) if grid_names else pd.DataFrame(index=range(len(sets)))
     table["ones"] = counts[:, names.index("every_test_held")]
     # Some tests share their names with arguments (signal_level,

@@ -6,9 +6,10 @@ For parameter grids over a history that fits in a worker's memory, see
 :func:`orvanta.sweep` with a ``client``.
 """
 
+import numpy as np
 import pandas as pd
 
-from . import _arguments
+from . import _arguments, _rules
 from . import evaluate as _evaluate_frame
 
 
@@ -22,15 +23,27 @@ def evaluate(ddf, rule, *, decide=False, threads=1, **fixed):
     """
     where = f"orvanta.dask.evaluate({rule!r})"
     names = _arguments.arguments(rule)
+    if not (hasattr(ddf, "columns") and hasattr(ddf, "map_partitions")):
+        raise TypeError(f"{where}: ddf must be a dask DataFrame, not {type(ddf).__name__}")
+    _rules.check_threads(threads)
+    if not isinstance(decide, (bool, np.bool_)):
+        raise TypeError(f"{where}: decide must be True or False, not {decide!r}")
     columns = set(ddf.columns)
     _arguments.check_keywords(where, rule, columns, fixed)
     given = set(fixed) | {name for name in names if name in columns}
     _arguments.check_names(where, rule, given, " (neither a column of the frame nor a keyword argument)")
     kinds = dict(_arguments._describe(rule)[0])
     for name, value in fixed.items():
+        if np.ndim(value) != 0:
+            raise ValueError(f"{where}: {name} must be a scalar (a partition's rows are not the whole frame's)")
         _arguments.convert(where, name, kinds[name], value)
+    # The columns' types, from the frame's meta: a string or categorical
+    # column is an error now, not when the partitions are computed.
+    for name in names:
+        if name in columns:
+            _arguments.convert(where, name, kinds[name], ddf._meta[name])
     if decide:
-        meta = pd.Series(pd.Categorical.from_codes([], categories=_arguments.tests(rule)), name=rule)
+        meta = pd.Series(pd.Categorical.from_codes([], categories=_arguments.test_names(rule)), name=rule)
     else:
         meta = pd.Series([], dtype="int8", name=rule)
     used = [name for name in names if name in columns]

@@ -687,11 +687,18 @@ void for_each_block(const Operand* in, std::ptrdiff_t begin, std::ptrdiff_t end,
 }
 
 template <typename R>
+py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int threads);
+
+template <typename R>
 py::object run(Pass pass, const std::vector<py::array>& arrays, std::ptrdiff_t rows, int asked) {
     if (rows < 0) throw py::value_error("rows must not be negative");
     const std::vector<Operand> operands = operands_of(R::arguments(), arrays, rows);
-    const int threads = threads_for(rows, 1, asked);
-    const Operand* in = operands.data();
+    return run_operands<R>(pass, operands.data(), rows, threads_for(rows, 1, asked));
+}
+
+// `threads`: how many the pass uses, already chosen for its size.
+template <typename R>
+py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int threads) {
     if (pass == Pass::counts) {
         std::vector<std::array<std::int64_t, R::test_count>> tallies(static_cast<std::size_t>(std::max(1, threads)));
         {
@@ -801,16 +808,167 @@ py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdif
     return counts;
 }
 
+// ---- The direct call ----------------------------------------------------------------
+// A call whose every argument is a plain Python float or int, or a
+// one-dimensional numpy array (not a subclass) of the argument's own type and
+// of one common length, is read here straight from the keywords: no numpy
+// conversion, no broadcasting and no argument list are made for it. With
+// scalars alone the rule is evaluated once on this thread and a numpy scalar
+// comes back. Anything else (a list, a Series, a value that needs converting
+// or that is out of range, a missing or unknown name) gives None, and the
+// Python side takes the general way, which converts it or names the error.
+
+// Up to this many rows a call runs on the caller's thread alone.
+constexpr std::ptrdiff_t caller_thread_rows = std::ptrdiff_t{1} << 16;
+
+// A value read from a Python scalar into an argument's type; false when the
+// general way must look at it.
+bool read_scalar(PyObject* value, Kind kind, char* storage) {
+    if (PyFloat_Check(value)) {  // float and its subclasses (numpy.float64)
+        const double real = PyFloat_AS_DOUBLE(value);
+        if (kind == Kind::float64) {
+            std::memcpy(storage, &real, sizeof real);
+            return true;
+        }
+        // A whole float for a count or a clock: the general way checks it.
+        return false;
+    }
+    if (!PyLong_CheckExact(value)) return false;  // bool and other int subclasses too
+    int overflow = 0;
+    const long long whole = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || (whole == -1 && PyErr_Occurred() != nullptr)) {
+        PyErr_Clear();
+        return false;
+    }
+    switch (kind) {
+        case Kind::float64: {
+            constexpr long long exact = 1LL << 53;  // every integer up to here is a double
+            if (whole < -exact || whole > exact) return false;
+            const auto real = static_cast<double>(whole);
+            std::memcpy(storage, &real, sizeof real);
+            return true;
+        }
+        case Kind::int32: {
+            if (whole < INT32_MIN || whole > INT32_MAX) return false;
+            const auto narrow = static_cast<std::int32_t>(whole);
+            std::memcpy(storage, &narrow, sizeof narrow);
+            return true;
+        }
+        case Kind::server_time: {
+            if (whole < INT32_MIN || whole > static_cast<long long>(UINT32_MAX)) return false;
+            // A signed clock's negative seconds are the same bits.
+            const auto bits = static_cast<std::uint32_t>(static_cast<unsigned long long>(whole));
+            std::memcpy(storage, &bits, sizeof bits);
+            return true;
+        }
+        case Kind::seconds64: {
+            const auto wide = static_cast<std::int64_t>(whole);
+            std::memcpy(storage, &wide, sizeof wide);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a numpy dtype is, bit for bit, an argument's type in this
+// machine's byte order.
+bool holds_kind(const py::detail::PyArrayDescr_Proxy* descr, Kind kind) {
+    if (descr->byteorder == '>') return false;
+    switch (kind) {
+        case Kind::float64: return descr->kind == 'f' && descr->elsize == 8;
+        case Kind::int32: return descr->kind == 'i' && descr->elsize == 4;
+        case Kind::server_time: return (descr->kind == 'u' || descr->kind == 'i') && descr->elsize == 4;
+        case Kind::seconds64: return descr->kind == 'i' && descr->elsize == 8;
+    }
+    return false;
+}
+
+// The numpy scalars of a call on scalars: made once, as numpy does for its
+// own small integers.
+template <typename T>
+py::object numpy_scalar(unsigned value) {
+    static auto* const cache = [] {
+        auto* made = new std::vector<py::object>();  // kept to the end: no destructor after the interpreter's
+        const py::object type = py::module_::import("numpy").attr(std::is_same_v<T, std::int8_t> ? "int8" : "uint8");
+        for (unsigned v = 0; v < 64; ++v) made->push_back(type(v));
+        return made;
+    }();
+    return (*cache)[value];
+}
+
+template <typename R>
+py::object call(Pass pass, const py::dict& values) {
+    static constexpr std::size_t arity = R::arity;
+    if (static_cast<std::size_t>(PyDict_Size(values.ptr())) != arity) return py::none();
+    static auto* const names = [] {
+        auto* made = new std::vector<py::object>();
+        for (const auto& [name, kind] : R::arguments()) made->push_back(py::reinterpret_steal<py::object>(
+            PyUnicode_InternFromString(name.c_str())));
+        return made;
+    }();
+    static const std::array<Kind, arity> kinds = [] {
+        std::array<Kind, arity> made{};
+        const auto& arguments = R::arguments();
+        for (std::size_t k = 0; k < arity; ++k)
+            for (const Kind kind : {Kind::float64, Kind::int32, Kind::server_time, Kind::seconds64})
+                if (arguments[k].second == kind_name(kind)) made[k] = kind;
+        return made;
+    }();
+    PyTypeObject* const ndarray = py::detail::npy_api::get().PyArray_Type_;
+    struct alignas(8) Slot {
+        char bytes[8];
+    };
+    std::array<Slot, arity> scalars;
+    std::array<Operand, arity> operands;
+    std::ptrdiff_t rows = -1;  // no array yet
+    for (std::size_t k = 0; k < arity; ++k) {
+        PyObject* value = PyDict_GetItemWithError(values.ptr(), (*names)[k].ptr());
+        if (value == nullptr) {
+            PyErr_Clear();
+            return py::none();
+        }
+        if (Py_TYPE(value) == ndarray) {
+            const auto* array = py::detail::array_proxy(value);
+            const auto* descr = py::detail::array_descriptor_proxy(array->descr);
+            if (array->nd != 1 || !holds_kind(descr, kinds[k])) return py::none();
+            const std::ptrdiff_t length = array->dimensions[0];
+            if (rows >= 0 && length != rows) return py::none();
+            rows = length;
+            operands[k] = {array->data, array->strides[0]};
+        } else {
+            if (!read_scalar(value, kinds[k], scalars[k].bytes)) return py::none();
+            operands[k] = {scalars[k].bytes, 0};
+        }
+    }
+    if (rows < 0) {
+        // Scalars alone: one row, here.
+        std::array<const void*, arity> columns;
+        for (std::size_t k = 0; k < arity; ++k) columns[k] = scalars[k].bytes;
+        const LibraryEnvironment environment;
+        if (pass == Pass::answers) {
+            std::int8_t answer = 0;
+            answers_of_block<R>(columns.data(), 1, &answer);
+            return numpy_scalar<std::int8_t>(static_cast<unsigned>(answer));
+        }
+        std::uint8_t code = 0;
+        codes_of_block<R>(columns.data(), 1, &code);
+        return numpy_scalar<std::uint8_t>(code);
+    }
+    if (rows > caller_thread_rows) return py::none();  // the general way chooses the threads
+    return run_operands<R>(pass, operands.data(), rows, 1);
+}
+
 struct RuleEntry {
     std::vector<ArgumentRecord> arguments;
     std::vector<std::string> tests;
     py::object (*run)(Pass, const std::vector<py::array>&, std::ptrdiff_t, int);
     py::object (*run_sets)(const std::vector<std::vector<py::array>>&, std::ptrdiff_t, int);
+    py::object (*call)(Pass, const py::dict&);
 };
 
 template <typename R>
 RuleEntry entry() {
-    return {R::described(), R::tests(), &run<R>, &run_sets<R>};
+    return {R::described(), R::tests(), &run<R>, &run_sets<R>, &call<R>};
 }
 
 const std::vector<std::pair<std::string, RuleEntry>>& rules() {
@@ -900,6 +1058,15 @@ PYBIND11_MODULE(_rules, module) {
     bind_pass("answers", Pass::answers, "int8 answers, 1 or 0, one per row");
     bind_pass("tests", Pass::tests, "uint8 code of the deciding test, one per row");
     bind_pass("counts", Pass::counts, "int64 count of rows decided by each test, in code order");
+    module.def(
+        "call",
+        [](const std::string& rule, bool decide, const py::dict& values) {
+            return find_rule(rule).call(decide ? Pass::tests : Pass::answers, values);
+        },
+        py::arg("rule"), py::arg("decide"), py::arg("values"),
+        "the answers (or test codes) of a call read straight from its keywords, or None where the general way "
+        "must convert or check them");
+    module.attr("CALLER_THREAD_ROWS") = caller_thread_rows;
     module.def(
         "counts_of_sets",
         [interruptible](const std::string& rule, const std::vector<std::vector<py::array>>& sets, std::ptrdiff_t rows,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -174,14 +175,16 @@ protected:
 };
 
 TEST_F(GmtOffsetExplanation, NamesTheWayAndTheFigure) {
+    // The time source off, as every test here runs: the reason says so.
+    ASSERT_EQ(setenv("ORVANTA_TIME_SERVERS", "off", 1), 0);
     ClockOptions clock;
     clock.now = 1700000000;
     const Evaluation local = run("GetGmtOffset", {{"server_time", "1700007200"}, {"use_reference", "1"}}, clock);
     EXPECT_EQ(local.answer, 4);
     EXPECT_EQ(local.offset, 2.0);
     EXPECT_EQ(local.reason,
-              "local way (the reference clock is not set): server_time is 7200 s ahead of the local "
-              "clock 1700000000: 2 h, neither range-tested nor stored");
+              "local way (ORVANTA_TIME_SERVERS=off: the time source is off, so the reference clock is not set): "
+              "server_time is 7200 s ahead of the local clock 1700000000: 2 h, neither range-tested nor stored");
 
     clock.reported_utc = 1700000000;
     clock.local_utc_at_request = 1700000000;
@@ -355,20 +358,52 @@ TEST(Csv, SkipsAByteOrderMarkAndCountsCarriageReturnLines) {
     EXPECT_EQ(lines, (std::vector<std::size_t>{1, 2, 4})) << "the carriage return inside quotes is a line";
 }
 
-TEST(Csv, AnOverlongRowIsAnErrorOfItsOwnAndReadingResumes) {
-    std::istringstream in("a,b\n" + std::string(100, 'x') + ",\"" + std::string(50, 'y') + "\n\"\nc,d\n");
-    CsvReader reader(in, 64);
-    std::vector<std::string> fields;
-    std::string error;
-    ASSERT_TRUE(reader.next(fields, error));
-    EXPECT_TRUE(error.empty());
-    ASSERT_TRUE(reader.next(fields, error));
-    EXPECT_EQ(error, "the row is longer than 64 bytes");
-    EXPECT_EQ(reader.line(), 2u);
-    ASSERT_TRUE(reader.next(fields, error));
-    EXPECT_TRUE(error.empty()) << error;
-    EXPECT_EQ(fields, (std::vector<std::string>{"c", "d"}));
-    EXPECT_EQ(reader.line(), 4u) << "the quoted line break of the skipped row still counts";
+// An over-long row is an error of its own, read to its true end by the same
+// rules as any row, so that the rows after it keep their line numbers.
+struct OverlongLayout {
+    const char* what;
+    std::string input;
+    std::vector<std::size_t> lines;  // each record's first line
+    std::vector<bool> too_long;      // whether it was the over-long one
+};
+
+TEST(Csv, AnOverlongRowIsAnErrorOfItsOwnAndTheLineNumbersStayRight) {
+    // A limit of 8 bytes; "c,d" is always the record after the long one.
+    const std::vector<OverlongLayout> layouts = {
+        {"a quoted LF within the long part", "a,b\n\"xxxxxxxxxx\nyy\"\nc,d\n", {1, 2, 4}, {false, true, false}},
+        {"a quoted LF as the byte past the limit", "\"1234567\nz\"\nc,d\n", {1, 3}, {true, false}},
+        {"a quoted CR as the byte past the limit", "\"1234567\rz\"\rc,d\r", {1, 3}, {true, false}},
+        {"a quoted CRLF across the limit", "\"1234567\r\nz\"\r\nc,d\r\n", {1, 3}, {true, false}},
+        {"several quoted line ends past the limit", "\"123456789\n\r\n\r\"\nc,d\n", {1, 5}, {true, false}},
+        {"a doubled quote across the limit", "\"1234567\"\"\nq\"\nc,d\n", {1, 3}, {true, false}},
+        {"a quote within an unquoted long field", "123456789\"0\n\"c\",d\n", {1, 2}, {true, false}},
+        {"CRLF right after a row of the limit's length", "12345678\r\nc,d\r\n", {1, 2}, {false, false}},
+        {"CR right after a row one byte too long", "123456789\rc,d\r", {1, 2}, {true, false}},
+        {"an unclosed quote in a long row, to the end", "\"123456789\nc,d\n", {1}, {true}},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        std::istringstream in(layout.input);
+        CsvReader reader(in, 8);
+        std::vector<std::string> fields;
+        std::string error;
+        std::vector<std::size_t> lines;
+        std::vector<bool> too_long;
+        while (reader.next(fields, error)) {
+            lines.push_back(reader.line());
+            too_long.push_back(error == "the row is longer than 8 bytes");
+            if (too_long.back()) {
+                EXPECT_TRUE(fields.empty());
+            } else {
+                EXPECT_EQ(error, "");
+                if (lines.size() > 1) {
+                    EXPECT_EQ(fields, (std::vector<std::string>{"c", "d"}));
+                }
+            }
+        }
+        EXPECT_EQ(lines, layout.lines);
+        EXPECT_EQ(too_long, layout.too_long);
+    }
 }
 
 TEST(Replay, FunctionsWithoutArgumentsTakeOneEmptyLinePerCall) {

@@ -54,7 +54,7 @@ def expected_sweep(history):
                                        signal_level=level, **FIXED)
             counts = decided.value_counts()
             row = {"distance_points": distance, "signal_level": level, "ones": counts["every_test_held"]}
-            row.update({f"stopped_by_{test}": counts[test] for test in orvanta.tests("open_buy") if test != "every_test_held"})
+            row.update({f"stopped_by_{test}": counts[test] for test in orvanta.test_names("open_buy") if test != "every_test_held"})
             rows.append(row)
     return pd.DataFrame(rows)
 
@@ -229,6 +229,22 @@ def test_sweep_errors_name_the_argument(history):
         orvanta.sweep({"price": [1.0]}, "open_buy", GRID, **FIXED)
     empty = orvanta.sweep(history, "open_buy", {"distance_points": [], "signal_level": [1.0]}, **FIXED)
     assert len(empty) == 0 and "ones" in empty.columns
+
+
+def test_a_sweep_on_a_cluster_refuses_what_a_local_one_refuses(history, local_cluster):
+    categorical = history.assign(signal=pd.Categorical(history["signal"]))
+    for client in (None, local_cluster):
+        with pytest.raises(TypeError, match="signal has pandas dtype category"):
+            orvanta.sweep(categorical, "open_buy", GRID, client=client, **FIXED)
+    with pytest.raises(TypeError, match="signal must be numbers, not an array of object"):
+        orvanta.sweep(history.assign(signal="1"), "open_buy", GRID, client=local_cluster, **FIXED)
+
+
+def test_a_sweep_on_a_closed_client_says_so(history, local_cluster):
+    client = distributed.Client(local_cluster.cluster)
+    client.close()
+    with pytest.raises(RuntimeError, match="sweep\\('open_buy'\\): the client is closed; pass a running"):
+        orvanta.sweep(history, "open_buy", GRID, client=client, **FIXED)
 
 
 def _wait_for(path, process, seconds=60):

@@ -41,7 +41,7 @@ def test_answers_equal_the_exports_row_by_row(library, rule_table):
     # with the answers.
     decided = getattr(orvanta, f"decide_{rule}")(**table)
     counts = pd.Series(decided).value_counts()
-    assert set(counts.index[counts > 0]) == set(orvanta.tests(rule)), counts
+    assert set(counts.index[counts > 0]) == set(orvanta.test_names(rule)), counts
     assert ((np.asarray(decided) == "every_test_held") == (expected == 1)).all()
 
 

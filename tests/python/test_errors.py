@@ -7,6 +7,9 @@ import pandas as pd
 import pytest
 
 import orvanta
+import orvanta.dask
+
+dd = pytest.importorskip("dask.dataframe")
 
 EXIT = dict(price=105.0, signal_limit=0.0, signal=120.0, signal_level=100.0, reference_price=100.0,
             distance_points=8, point=0.5)
@@ -19,7 +22,7 @@ def call(**changes):
 
 
 BAD = [
-    # (what, call, error, message)
+    # (what, call, error, message: the text the message holds, or a pattern)
     ("a missing argument", lambda: orvanta.close_buy(**{k: v for k, v in EXIT.items() if k != "signal"}),
      TypeError, "close_buy(): missing argument signal"),
     ("an unknown argument", lambda: call(sginal=1.0), TypeError, "close_buy(): unknown argument 'sginal'"),
@@ -29,18 +32,50 @@ BAD = [
     ("a fraction for a 32-bit count", lambda: call(distance_points=np.array([8, 2.5])),
      ValueError, "distance_points must be a whole number from -2147483648 to 2147483647; at position 1 it is 2.5"),
     ("NaN for a 32-bit count", lambda: call(distance_points=np.array([8.0, 9.0, np.nan])),
-     ValueError, "distance_points must be a whole number .* at position 2 it is nan"),
+     ValueError, re.compile("distance_points must be a whole number .* at position 2 it is nan")),
     ("a count beyond 32 bits", lambda: call(distance_points=np.array([1, 2**31])),
      ValueError, "at position 1 it is 2147483648"),
     ("a Python int beyond 64 bits", lambda: call(distance_points=2**70), ValueError, "beyond 64 bits"),
     ("a count below 32 bits", lambda: call(distance_points=[[0, 0], [0, -2**31 - 1]]),
-     ValueError, r"at position \(1, 1\) it is -2147483649"),
+     ValueError, "at position (1, 1) it is -2147483649"),
     ("a server_time beyond 32 bits", lambda: orvanta.can_trade(**{**CALENDAR, "server_time": [0, 2**32]}),
      ValueError, "server_time must be a whole number of seconds from -2147483648 to 4294967295; at position 1"),
     ("a server_time below -2^31", lambda: orvanta.can_trade(**{**CALENDAR, "server_time": -2**31 - 1}),
      ValueError, "server_time must be a whole number of seconds"),
     ("an integer that a double cannot hold", lambda: call(price=np.array([1, 2**53 + 1], dtype=np.int64)),
-     ValueError, "price must be exactly a double .* at position 1 it is 9007199254740993"),
+     ValueError, "price must be exactly a double (every integer up to 2^53 in magnitude is one; beyond, only "
+                 "those a double holds, such as 2^53 + 2 or 2^60); at position 1 it is 9007199254740993"),
+    ("a Python int that a double cannot hold", lambda: call(price=2**53 + 1), ValueError,
+     "price must be exactly a double"),
+    ("a masked array", lambda: call(price=np.ma.masked_array([105.0, 104.0], mask=[False, True])), TypeError,
+     "price is a masked array, whose mask would be lost; fill it (values.filled(...)) or compress it "
+     "(values.compressed()) first"),
+    ("a keyword Series not on the frame's index",
+     lambda: orvanta.evaluate(pd.DataFrame({"price": [105.0, 104.0, 103.0]}, index=[10, 11, 12]), "close_buy",
+                              **{**{k: v for k, v in EXIT.items() if k != "price"},
+                                 "signal": pd.Series([120.0, 0.0, 0.0], index=[12, 11, 10])}),
+     ValueError, "evaluate('close_buy'): signal is a Series whose index is not the frame's; align it with the frame "
+                 "first"),
+    ("codes that are not a boolean", lambda: orvanta.decide_close_buy(**EXIT, codes="yes"), TypeError,
+     "decide_close_buy(): codes must be True or False, not 'yes'"),
+    ("dask.evaluate of threads 0",
+     lambda: orvanta.dask.evaluate(dd.from_pandas(pd.DataFrame({"price": [1.0]}), npartitions=1), "close_buy",
+                                   **{k: v for k, v in EXIT.items() if k != "price"}, threads=0),
+     ValueError, "threads must be a whole number of at least 1"),
+    ("dask.evaluate of a column of strings",
+     lambda: orvanta.dask.evaluate(dd.from_pandas(pd.DataFrame({"price": ["105"]}), npartitions=1), "close_buy",
+                                   **{k: v for k, v in EXIT.items() if k != "price"}),
+     TypeError, "orvanta.dask.evaluate('close_buy'): price must be numbers, not an array of object"),
+    ("dask.evaluate of an unknown argument",
+     lambda: orvanta.dask.evaluate(dd.from_pandas(pd.DataFrame({"price": [1.0]}), npartitions=1), "close_buy",
+                                   **{k: v for k, v in EXIT.items() if k != "price"}, sginal=1),
+     TypeError, "unknown argument 'sginal'"),
+    ("dask.evaluate of a pandas frame", lambda: orvanta.dask.evaluate(pd.DataFrame({"price": [1.0]}), "close_buy"),
+     TypeError, "ddf must be a dask DataFrame, not DataFrame"),
+    ("a sweep's grid value that is a scalar",
+     lambda: orvanta.sweep(pd.DataFrame({"price": [105.0]}), "close_buy", {"distance_points": 5},
+                           **{k: v for k, v in EXIT.items() if k not in ("price", "distance_points")}),
+     TypeError, "sweep('close_buy'): the grid's distance_points must be a list of values, not 5"),
     ("strings", lambda: call(price=["105", "106"]), TypeError, "price must be numbers, not an array of <U3"),
     ("objects", lambda: call(price=np.array([105.0, None], dtype=object)), TypeError, "must be numbers"),
     ("datetimes for server_time",
@@ -58,7 +93,7 @@ BAD = [
      TypeError, "frame must be a pandas DataFrame, not dict"),
     ("evaluate with an argument neither column nor keyword",
      lambda: orvanta.evaluate(pd.DataFrame({"price": [1.0]}), "close_buy", signal=1.0),
-     TypeError, "missing arguments signal_limit, .*neither a column of the frame nor a keyword"),
+     TypeError, re.compile("missing arguments signal_limit, .*neither a column of the frame nor a keyword")),
     ("evaluate with an argument both column and keyword",
      lambda: orvanta.evaluate(pd.DataFrame({"price": [1.0]}), "close_buy", **EXIT),
      TypeError, "price is both a column of the frame and a keyword argument"),
@@ -69,8 +104,9 @@ BAD = [
 def test_bad_input_is_an_error_naming_it(what, function, error, message):
     with pytest.raises(error) as raised:
         function()
-    assert re.search(message if any(c in message for c in ".*\\") else re.escape(message), str(raised.value)), \
-        str(raised.value)
+    # Messages are matched as written; a compiled pattern as a pattern.
+    found = message.search(str(raised.value)) if isinstance(message, re.Pattern) else message in str(raised.value)
+    assert found, str(raised.value)
 
 
 def misaligned(values):
@@ -94,6 +130,8 @@ GOOD = [
     ("empty arrays", dict(price=np.zeros(0)), []),
     ("a column of a 2-D array (strided)", dict(price=np.array([[105.0, 0.0], [104.0, 0.0]])[:, 0]), [1, 0]),
     ("a misaligned array", dict(price=misaligned([105.0, 104.0] * 100)), [1, 0] * 100),
+    ("an integer beyond 2^53 that a double holds", dict(price=np.array([2**60, 104], dtype=np.int64)), [1, 0]),
+    ("a Python int beyond 2^53 that a double holds", dict(price=2**60), 1),
 ]
 
 
@@ -129,7 +167,7 @@ def test_shapes_and_pandas_come_back_as_they_went_in():
     decided = orvanta.decide_close_buy(**{**EXIT, "price": series})
     assert isinstance(decided, pd.Series) and decided.dtype == "category"
     assert list(decided) == ["every_test_held", "reference_distance", "reference_distance"]
-    assert list(decided.cat.categories) == list(orvanta.tests("close_buy"))
+    assert list(decided.cat.categories) == list(orvanta.test_names("close_buy"))
     grid = call(price=np.array([[105.0], [104.0]]), distance_points=np.array([8, 10, 8]))
     assert grid.shape == (2, 3) and grid.tolist() == [[1, 0, 1], [0, 0, 0]]
     assert orvanta.decide_close_buy(**{**EXIT, "price": [[105.0]]}).tolist() == [["every_test_held"]]

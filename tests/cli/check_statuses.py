@@ -1,0 +1,212 @@
+#!/usr/bin/python3
+"""Every exit status the README promises for the orvanta command, checked
+exactly, with its message: one row per case of (arguments, standard input,
+status, what standard error says). Run as
+
+    check_statuses.py PATH/TO/orvanta
+
+with ORVANTA_TIME_SERVERS=off (nothing here may ask a time server).
+"""
+
+import contextlib
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HEADER = "price,signal_limit,signal,signal_level,reference_price,distance_points,point\n"
+GOOD_ROW = "105,0,120,100,100,8,0.5\n"
+CLOSE_BUY = ["--price", "105", "--signal_limit", "0", "--signal", "120", "--signal_level", "100",
+             "--reference_price", "100", "--distance_points", "8", "--point", "0.5"]
+CAN_TRADE_MAP = ["map", "can_trade", "--use_weekday_filter", "1", "--blocked_weekday1", "3", "--blocked_weekday2", "7",
+                 "--use_month_start_filter", "1", "--out", "-"]
+CAN_OPEN_MAP = ["map", "can_open", "--day_after", "1", "--day_before", "30", "--use_hours", "1", "--use_window1", "1",
+                "--window1_start", "22", "--window1_end", "0", "--use_window2", "1", "--window2_start", "8",
+                "--window2_end", "12", "--use_window3", "0", "--window3_start", "0", "--window3_end", "0",
+                "--out", "-"]
+
+
+def replacing(arguments, name, value):
+    out = list(arguments)
+    out[out.index(name) + 1] = value
+    return out
+
+
+# (what, arguments, standard input, status, standard error: the exact text,
+#  a pattern it matches whole, or None where it must only say something)
+CASES = [
+    ("a call", ["close_buy", *CLOSE_BUY], "", 0, ""),
+    ("help", ["--help"], "", 0, ""),
+    ("a function's help", ["close_buy", "--help"], "", 0, ""),
+    ("no arguments", [], "", 2, "orvanta: A subcommand is required\nSee: orvanta --help\n"),
+    ("an unknown function", ["close_everything"], "", 2,
+     re.compile(r"orvanta: unknown function or command 'close_everything'; the functions are (\w+, ){10}and the "
+                r"commands replay, map and time-server\nSee: orvanta --help\n")),
+    ("an unknown option", ["close_buy", *CLOSE_BUY, "--colour", "1"], "", 2,
+     "orvanta: The following arguments were not expected: 1 --colour\nSee: orvanta --help\n"),
+    ("a missing argument", ["close_buy", "--price", "1"], "", 2,
+     "orvanta: --signal_limit is required\nSee: orvanta --help\n"),
+    ("a value that is not a number", ["close_buy", *replacing(CLOSE_BUY, "--price", "abc")], "", 2,
+     "orvanta: --price: 'abc' is not a number\n"),
+    ("two bad values, two messages",
+     ["close_buy", *replacing(replacing(CLOSE_BUY, "--price", "abc"), "--distance_points", "1.5")], "", 2,
+     "orvanta: --price: 'abc' is not a number\norvanta: --distance_points: '1.5' is not an integer\n"),
+    ("a double beyond its range", ["close_buy", *replacing(CLOSE_BUY, "--price", "1e400")], "", 2,
+     "orvanta: --price: '1e400' is beyond the range of a double (write inf for infinity)\n"),
+    ("replay: every row evaluated", ["replay", "close_buy", "-"], HEADER + GOOD_ROW, 0, ""),
+    ("replay: a row failed", ["replay", "close_buy", "-"], HEADER + "105,0,abc,100,100,8,0.5\n", 1,
+     "<stdin>:2: column signal: 'abc' is not a number\n<stdin>: 1 row failed\n"),
+    ("replay: an unusable header", ["replay", "close_buy", "-"], "price,signal\n" + GOOD_ROW, 2,
+     "<stdin>:1: no column for argument 'signal_limit'\n<stdin>:1: no column for argument 'signal_level'\n"
+     "<stdin>:1: no column for argument 'reference_price'\n<stdin>:1: no column for argument 'distance_points'\n"
+     "<stdin>:1: no column for argument 'point'\n"),
+    ("replay: a directory", ["replay", "close_buy", "/"], "", 2, "orvanta: / is a directory, not a CSV file\n"),
+    ("replay: no such file", ["replay", "close_buy", "/nonexistent/rows.csv"], "", 2,
+     "orvanta: cannot open /nonexistent/rows.csv\n"),
+    ("replay: an unknown function", ["replay", "close_everything", "-"], "", 2, None),
+    ("replay: --max-row-bytes 0", ["replay", "close_buy", "-", "--max-row-bytes", "0"], "", 2,
+     "orvanta: --max-row-bytes: '0' is not a whole number of bytes from 1 to 1099511627776\n"),
+    ("replay: --max-row-bytes not a number", ["replay", "close_buy", "-", "--max-row-bytes", "1e3"], "", 2,
+     "orvanta: --max-row-bytes: '1e3' is not a whole number of bytes from 1 to 1099511627776\n"),
+    ("replay: a clock option of GetGmtOffset", ["replay", "close_buy", "-", "--now", "5"], "", 2,
+     "orvanta: --now, --reported-utc and --local-utc-at-request are options of GetGmtOffset only\n"),
+    ("map: a year", [*CAN_TRADE_MAP, "--year", "2027"], "", 0, ""),
+    ("map: a month", [*CAN_OPEN_MAP, "--month", "2027-03"], "", 0, ""),
+    *[(f"map: the year {text!r}", [*CAN_TRADE_MAP, "--year", text], "", 2,
+       f"orvanta: --year: '{text}' is not a year from 1970 to 2105, written as four digits\n")
+      for text in ("+2027", " 2027", "2027 ", "02027", "1969", "2106", "20x7", "")],
+    *[(f"map: the month {text!r}", [*CAN_OPEN_MAP, "--month", text], "", 2,
+       f"orvanta: --month: '{text}' is not a month like 2027-03, from 1970-01 to 2106-01\n")
+      for text in ("2027- 3", "2027-3", "2027-13", "2027-00", "2027-03x", "2027+03", " 2027-03", "2106-02",
+                   "1969-12", "")],
+    ("map: an unwritable file", [*CAN_TRADE_MAP[:-1], "/nonexistent/map.svg", "--year", "2027"], "", 2,
+     "orvanta: cannot write /nonexistent/map.svg\n"),
+    ("time-server with the source off", ["time-server"], "", 1,
+     "orvanta time-server: the time source is off (ORVANTA_TIME_SERVERS); name a server to ask\n"),
+    ("time-server of a malformed server", ["time-server", "[::1"], "", 2,
+     "orvanta time-server: '[::1' is not HOST, HOST:PORT or [IPv6]:PORT\n"),
+    ("GetGmtOffset's reference way with the source off",
+     ["GetGmtOffset", "--server_time", "2012-10-01T10:00", "--use_reference", "1", "--now", "1349085600"], "", 0, ""),
+]
+
+
+@contextlib.contextmanager
+def sntp_server(ahead_seconds):
+    """A server-mode SNTP responder on 127.0.0.1 whose clock is this one's
+    plus `ahead_seconds`; yields its port."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(0.1)
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                request, client = sock.recvfrom(1024)
+            except socket.timeout:
+                continue
+            if len(request) < 48:
+                continue
+            now = time.time() + ahead_seconds
+            stamp = struct.pack("!II", int(now) + 2208988800, int((now % 1) * 2**32))
+            reply = bytearray(48)
+            reply[0] = (4 << 3) | 4  # leap indicator 0, version 4, server mode
+            reply[1] = 2  # stratum
+            reply[12:16] = b"TEST"
+            reply[16:24] = stamp
+            reply[24:32] = request[40:48]  # the originate: the request's transmit
+            reply[32:40] = stamp
+            reply[40:48] = stamp
+            sock.sendto(bytes(reply), client)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield sock.getsockname()[1]
+    finally:
+        stop.set()
+        thread.join()
+        sock.close()
+
+
+def run(cli, arguments, stdin, **options):
+    return subprocess.run([cli, *arguments], input=stdin.encode(), capture_output=True, **options)
+
+
+def main():
+    cli = sys.argv[1]
+    assert os.environ.get("ORVANTA_TIME_SERVERS") == "off", "set ORVANTA_TIME_SERVERS=off"
+    failures = []
+    for what, arguments, stdin, status, message in CASES:
+        done = run(cli, arguments, stdin)
+        err = done.stderr.decode(errors="replace")
+        if isinstance(message, re.Pattern):
+            said = message.fullmatch(err) is not None
+        else:
+            said = bool(err) if message is None else err == message
+        if done.returncode != status or not said:
+            failures.append(f"{what}: status {done.returncode} (expected {status}), stderr {err!r}"
+                            + ("" if message is None else f" (expected {message!r})"))
+
+    # The reasons the command gives where a status alone says too little.
+    reference = run(cli, CASES[-1][1], "").stdout.decode()
+    if "ORVANTA_TIME_SERVERS=off: the time source is off" not in reference:
+        failures.append(f"GetGmtOffset does not say that the time source is off: {reference!r}")
+
+    # Output that cannot be written: status 1 and one message.
+    with open("/dev/full", "wb") as full:
+        for what, arguments, stdin, message in (
+                ("a call to a full disk", ["close_buy", *CLOSE_BUY], "", "orvanta: cannot write the output\n"),
+                ("a replay to a full disk", ["replay", "close_buy", "-"], HEADER + GOOD_ROW,
+                 "orvanta replay: cannot write the output\n"),
+                ("a map to a full disk", [*CAN_TRADE_MAP, "--year", "2027"], "", "orvanta map: cannot write -\n")):
+            done = subprocess.run([cli, *arguments], input=stdin.encode(), stdout=full, stderr=subprocess.PIPE)
+            if done.returncode != 1 or done.stderr.decode() != message:
+                failures.append(f"{what}: status {done.returncode}, stderr {done.stderr!r}")
+
+    # A reader that closes early ends the command quietly, with the status
+    # of what was done until then (0; 1 when a replayed row had failed).
+    with tempfile.NamedTemporaryFile("w", suffix=".csv") as rows:
+        rows.write(HEADER + "105,0,abc,100,100,8,0.5\n" + GOOD_ROW * 50_000)
+        rows.flush()
+        for what, arguments, status in (("a replay", ["replay", "close_buy", rows.name], 1),
+                                        ("a JSON replay", ["replay", "close_buy", rows.name, "--json"], 1),
+                                        ("a map", [*CAN_OPEN_MAP, "--month", "2027-03"], 0)):
+            process = subprocess.Popen([cli, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            process.stdout.readline()
+            process.stdout.close()
+            err = process.stderr.read().decode()
+            process.wait(timeout=60)
+            expected_err = f"{rows.name}:2: column signal: 'abc' is not a number\n" if status == 1 else ""
+            if process.returncode != status or err != expected_err:
+                failures.append(f"{what} to a reader that closed: status {process.returncode}, stderr {err!r}")
+
+    # time-server against an SNTP server of our own on loopback whose clock
+    # is this one's: the server's clock minus the local one comes out within
+    # microseconds of zero, shown as +0.000 s, never -0.000. A busy machine
+    # may make it a millisecond: a few tries, one of which must land within
+    # half a millisecond.
+    with sntp_server(ahead_seconds=0.0) as port:
+        shown = []
+        for _ in range(10):
+            done = run(cli, ["time-server", f"127.0.0.1:{port}"], "")
+            found = re.search(r"server minus local clock (\S+) s", done.stdout.decode())
+            shown.append(found.group(1) if found else f"status {done.returncode}: {done.stdout!r}")
+            if shown[-1] in ("+0.000", "-0.000", "0.000"):
+                break
+        if shown[-1] != "+0.000":
+            failures.append(f"time-server near no offset showed {shown}")
+
+    for failure in failures:
+        print(failure)
+    print(f"{len(CASES) + 7} cases, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

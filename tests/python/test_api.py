@@ -1,0 +1,196 @@
+"""The package's shape as a user meets it: what each kind of input gives back,
+the direct way for plain inputs against the general one, the names it
+exports, and its type stub against the module."""
+
+import ast
+import inspect
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import orvanta
+
+# Where this orvanta is, for the programs these tests start.
+ENV = dict(os.environ, PYTHONPATH=str(pathlib.Path(orvanta.__file__).resolve().parents[1]))
+
+EXIT = dict(price=105.0, signal_limit=0.0, signal=120.0, signal_level=100.0, reference_price=100.0,
+            distance_points=8, point=0.5)
+CALENDAR = dict(server_time=1349085600, use_weekday_filter=0, blocked_weekday1=0, blocked_weekday2=0,
+                use_month_start_filter=1, lot_size=1.0, traded_volume=1.0, account_balance=1000.0)
+
+# Calls that the compiled side reads directly and calls that it hands to the
+# general way, each answered alike: `threads=` always takes the general way.
+DIRECT = [
+    # (what, rule, changes, read directly)
+    ("scalars", "close_buy", {}, True),
+    ("a numpy float64 scalar", "close_buy", dict(price=np.float64(105.0)), True),
+    ("a float array", "close_buy", dict(price=np.array([105.0, 104.0, np.nan, -np.inf])), True),
+    ("a strided float array", "close_buy", dict(price=np.array([[105.0, 1.0], [104.0, 2.0]])[:, 0]), True),
+    ("an int32 array for a count", "close_buy", dict(distance_points=np.array([8, 10, -2**31], dtype=np.int32)),
+     True),
+    ("an int64 array for a count", "close_buy", dict(distance_points=np.array([8, 10])), False),
+    ("a whole float for a count", "close_buy", dict(distance_points=8.0), False),
+    ("a bool for a count", "close_buy", dict(distance_points=True), False),
+    ("an int beyond 2^53 for a double", "close_buy", dict(price=2**60), False),
+    ("a list", "close_buy", dict(price=[105.0, 104.0]), False),
+    ("a big-endian array", "close_buy", dict(price=np.array([105.0, 104.0], dtype=">f8")), False),
+    ("arrays of two lengths that broadcast", "close_buy",
+     dict(price=np.array([105.0, 104.0]), signal=np.array([[120.0], [0.0]])), False),
+    ("a negative clock as an int", "can_trade", dict(server_time=-1), True),
+    ("a signed clock's array", "can_trade", dict(server_time=np.array([-2**31, -1, 1349085600], dtype=np.int32)),
+     True),
+    ("an unsigned clock's array", "can_trade", dict(server_time=np.array([0, 2**32 - 1], dtype=np.uint32)), True),
+    ("a clock beyond 32 bits as an int", "can_trade", dict(server_time=2**32), False),
+]
+
+
+@pytest.mark.parametrize("what, rule, changes, direct", DIRECT, ids=[case[0] for case in DIRECT])
+def test_the_direct_way_answers_as_the_general_one(what, rule, changes, direct):
+    values = {**(EXIT if rule == "close_buy" else CALENDAR), **changes}
+    assert (orvanta._rules.call(rule, False, dict(values)) is not None) == direct
+    function, decide = getattr(orvanta, rule), getattr(orvanta, f"decide_{rule}")
+    try:
+        general = function(**values, threads=1)
+    except ValueError as error:
+        with pytest.raises(ValueError, match=str(error).split(";")[0].replace("(", r"\(").replace(")", r"\)")):
+            function(**values)
+        return
+    answer = function(**values)
+    assert type(answer) is type(general) and np.asarray(answer).dtype == np.int8
+    assert np.array_equal(answer, general)
+    assert np.array_equal(decide(**values), decide(**values, threads=1))
+    assert np.array_equal(decide(**values, codes=True), decide(**values, codes=True, threads=1))
+
+
+def test_decide_answers_in_the_numpy_way():
+    names = orvanta.test_names("close_buy")
+    # Scalars: a str (codes: a numpy uint8).
+    assert orvanta.decide_close_buy(**EXIT) == "every_test_held"
+    assert isinstance(orvanta.decide_close_buy(**EXIT), str)
+    code = orvanta.decide_close_buy(**EXIT, codes=True)
+    assert isinstance(code, np.uint8) and names[code] == "every_test_held"
+    # numpy in, numpy out, in one and more dimensions: no pandas object.
+    for price in (np.array([105.0, 104.0]), [105.0, 104.0], np.array([[105.0], [104.0]])):
+        decided = orvanta.decide_close_buy(**{**EXIT, "price": price})
+        assert isinstance(decided, np.ndarray) and decided.shape == np.shape(price)
+        assert decided.ravel().tolist() == ["every_test_held", "reference_distance"]
+        codes = orvanta.decide_close_buy(**{**EXIT, "price": price}, codes=True)
+        assert codes.dtype == np.uint8 and [names[c] for c in codes.ravel()] == decided.ravel().tolist()
+    # A Series in: a Categorical Series with its index.
+    series = pd.Series([105.0, 104.0], index=[7, 3])
+    decided = orvanta.decide_close_buy(**{**EXIT, "price": series})
+    assert isinstance(decided, pd.Series) and decided.dtype == "category" and list(decided.index) == [7, 3]
+    assert list(decided.cat.categories) == list(names)
+    codes = orvanta.decide_close_buy(**{**EXIT, "price": series}, codes=True)
+    assert isinstance(codes, pd.Series) and codes.dtype == np.uint8 and list(codes.index) == [7, 3]
+
+
+def test_numpy_input_needs_no_pandas():
+    program = ("import sys, numpy as np, orvanta; "
+               "d = orvanta.decide_close_buy(price=np.array([105.0, 104.0]), signal_limit=0, signal=120.0, "
+               "signal_level=100.0, reference_price=100.0, distance_points=np.array([8, 8]), point=0.5); "
+               "assert 'pandas' not in sys.modules, 'pandas was imported'; print(d.tolist())")
+    run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=ENV)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "['every_test_held', 'reference_distance']"
+
+
+@pytest.mark.parametrize("names, expected", [(("close", "close"), "close"), (("close", "other"), None),
+                                             (("close", None), None)])
+def test_a_series_name_is_kept_when_every_series_shares_it(names, expected):
+    price = pd.Series([105.0, 104.0], name=names[0])
+    signal = pd.Series([120.0, 120.0], name=names[1])
+    assert orvanta.close_buy(**{**EXIT, "price": price, "signal": signal}).name == expected
+    assert orvanta.decide_close_buy(**{**EXIT, "price": price, "signal": signal}).name == expected
+
+
+def test_evaluate_pairs_a_keyword_series_by_label():
+    frame = pd.DataFrame({"price": [105.0, 105.0, 105.0]}, index=[10, 11, 12])
+    signal = pd.Series([120.0, 0.0, 0.0], index=[12, 11, 10])
+    fixed = {k: v for k, v in EXIT.items() if k not in ("price", "signal")}
+    answer = orvanta.evaluate(frame, "close_buy", signal=signal.reindex(frame.index), **fixed)
+    assert answer.tolist() == [0, 0, 1]
+    assert orvanta.evaluate(frame, "close_buy", signal=signal.sort_index(), **fixed).tolist() == [0, 0, 1]
+
+
+def test_no_public_name_is_collected_by_pytest(tmp_path):
+    public = set(orvanta.__all__) | {name for name in dir(orvanta) if not name.startswith("_")}
+    assert [name for name in public if name.startswith("test")] == ["test_names"]
+    user = tmp_path / "test_user.py"
+    user.write_text("from orvanta import *\nfrom orvanta import test_names\n\n"
+                    "def test_mine():\n    assert test_names('close_buy')[-1] == 'every_test_held'\n")
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(user)],
+                         capture_output=True, text=True, cwd=tmp_path, env=ENV)
+    assert run.returncode == 0 and "1 passed" in run.stdout, run.stdout + run.stderr
+
+
+def test_dask_is_there_after_a_plain_import():
+    program = "import orvanta; print(orvanta.dask.evaluate.__module__)"
+    run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=ENV)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "orvanta.dask"
+    with pytest.raises(AttributeError, match="has no attribute 'dusk'"):
+        orvanta.dusk  # noqa: B018
+
+
+def _stub():
+    path = pathlib.Path(orvanta.__file__).with_name("__init__.pyi")
+    assert path.is_file(), f"no stub beside {orvanta.__file__}"
+    assert pathlib.Path(orvanta.__file__).with_name("py.typed").is_file()
+    return ast.parse(path.read_text())
+
+
+def test_the_stub_lists_every_function_as_the_module_has_it():
+    functions = {node.name: node for node in _stub().body if isinstance(node, ast.FunctionDef)}
+    exported = [name for name in orvanta.__all__ if callable(getattr(orvanta, name))]
+    assert not set(exported) - set(functions), "exported functions missing from the stub"
+    for name in functions:
+        stubbed = functions[name].args
+        parameters = inspect.signature(getattr(orvanta, name)).parameters.values()
+        keyword_only = [p.name for p in parameters if p.kind is inspect.Parameter.KEYWORD_ONLY]
+        positional = [p.name for p in parameters if p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD]
+        assert [a.arg for a in stubbed.kwonlyargs] == keyword_only, name
+        assert [a.arg for a in stubbed.args] == positional, name
+        defaults = {p.name: p.default for p in parameters if p.default is not inspect.Parameter.empty
+                    and p.kind is inspect.Parameter.KEYWORD_ONLY}
+        stubbed_defaults = {a.arg: ast.literal_eval(d) for a, d in zip(stubbed.kwonlyargs, stubbed.kw_defaults)
+                            if d is not None}
+        assert stubbed_defaults == defaults, name
+        if name in orvanta.RULES or name.startswith("decide_"):
+            assert ast.get_docstring(functions[name]) == inspect.getdoc(getattr(orvanta, name)), name
+
+
+@pytest.mark.parametrize("rule", orvanta.RULES)
+def test_the_docstrings_give_each_argument_and_the_tests_in_order(rule):
+    for function in (getattr(orvanta, rule), getattr(orvanta, f"decide_{rule}")):
+        doc = function.__doc__
+        positions = [doc.index(f"\n{name} : ") for name in orvanta.arguments(rule)]
+        assert positions == sorted(positions)
+        tests = [doc.index(f"{code}. ``{name}``") for code, name in enumerate(orvanta.test_names(rule))]
+        assert tests == sorted(tests)
+        # Each argument's meaning, from the rule header's table.
+        flat = " ".join(doc.split()).lower()
+        for argument in orvanta._rules.describe()[rule][0]:
+            assert argument.meaning and " ".join(argument.meaning.rstrip(".").split()).lower() in flat, argument
+
+
+@pytest.mark.parametrize("rule", orvanta.RULES)
+def test_the_direct_way_answers_as_the_exports_row_by_row(rule, library):
+    # The threshold tables in their arguments' own types, read directly.
+    from tables import table_for
+
+    kinds = dict(orvanta._arguments._describe(rule)[0])
+    table = {name: orvanta._arguments.convert("test", name, kinds[name], values[:20_000])
+             for name, values in table_for(rule).items()}
+    assert orvanta._rules.call(rule, False, dict(table)) is not None
+    function = getattr(library, rule)
+    expected = [function(*row) for row in zip(*(table[name].tolist() for name in orvanta.arguments(rule)))]
+    assert getattr(orvanta, rule)(**table).tolist() == expected
+    decided = getattr(orvanta, f"decide_{rule}")(**table)
+    assert ((decided == "every_test_held") == (np.array(expected) == 1)).all()
+    assert decided.tolist() == getattr(orvanta, f"decide_{rule}")(**table, threads=3).tolist()
