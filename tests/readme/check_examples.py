@@ -13,7 +13,8 @@ build being checked has built the package where the block says).
 
     check_examples.py README.md BIN_DIR [--python]
 
-The pages of the manual are the docs/*.md files beside README.md.
+The pages of the manual are the docs/*.md files beside README.md; given one
+of them instead of README.md, it runs that page alone.
 """
 import os
 import pathlib
@@ -66,7 +67,11 @@ def commands(block):
 def main():
     readme, bin_dir = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]).resolve()
     root = readme.resolve().parent
-    pages = [readme, *sorted((root / "docs").glob("*.md"))]
+    if root.name == "docs":  # one page of the manual alone, run from the project's root
+        root = root.parent
+        pages = [readme.resolve()]
+    else:
+        pages = [readme, *sorted((root / "docs").glob("*.md"))]
     # A folder of the run's own for what the examples write, so that a file
     # another user's run left behind is never in the way.
     scratch = tempfile.TemporaryDirectory(prefix="orvanta-examples-")
