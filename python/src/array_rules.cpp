@@ -954,8 +954,10 @@ py::object call(Pass pass, const py::dict& values) {
         codes_of_block<R>(columns.data(), 1, &code);
         return numpy_scalar<std::uint8_t>(code);
     }
-    if (rows > caller_thread_rows) return py::none();  // the general way chooses the threads
-    return run_operands<R>(pass, operands.data(), rows, 1);
+    // The pool's threads as the rows are worth, as the general way chooses
+    // them: an input already of its own type is read where it lies at any
+    // size.
+    return run_operands<R>(pass, operands.data(), rows, threads_for(rows, 1, 0));
 }
 
 struct RuleEntry {
@@ -1060,8 +1062,9 @@ PYBIND11_MODULE(_rules, module) {
     bind_pass("counts", Pass::counts, "int64 count of rows decided by each test, in code order");
     module.def(
         "call",
-        [](const std::string& rule, bool decide, const py::dict& values) {
-            return find_rule(rule).call(decide ? Pass::tests : Pass::answers, values);
+        [interruptible](const std::string& rule, bool decide, const py::dict& values) {
+            const RuleEntry& found = find_rule(rule);
+            return interruptible([&] { return found.call(decide ? Pass::tests : Pass::answers, values); });
         },
         py::arg("rule"), py::arg("decide"), py::arg("values"),
         "the answers (or test codes) of a call read straight from its keywords, or None where the general way "
