@@ -73,8 +73,8 @@ def _test_lines(tests):
 
 _THREADS = [
     "threads : int, optional",
-    "    How many threads share the rows (default: one per 65,536 rows, up to",
-    "    all cores).",
+    "    At most how many threads share the rows (default: one per 32,768 rows,",
+    "    up to the CPUs the process may use).",
 ]
 
 
