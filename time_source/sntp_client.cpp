@@ -233,6 +233,18 @@ bool look_up_name(const sntp::Server& server, const char* port, AddressList& out
 }
 #endif
 
+#if defined(_WIN32) || defined(__SANITIZE_THREAD__)
+// A name looked up on this thread, which waits for as long as the resolver
+// takes.
+bool look_up_here(const sntp::Server& server, const char* port, const addrinfo& hints, AddressList& out) noexcept {
+    addrinfo* found = nullptr;
+    if (getaddrinfo(server.host.data(), port, &hints, &found) != 0) return false;
+    copy_addresses(found, out);
+    freeaddrinfo(found);
+    return out.count > 0;
+}
+#endif
+
 }  // namespace
 
 bool resolve(const sntp::Server& server, AddressList& out, const std::atomic<bool>* stop) noexcept {
@@ -243,9 +255,9 @@ bool resolve(const sntp::Server& server, AddressList& out, const std::atomic<boo
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = IPPROTO_UDP;
-    addrinfo* found = nullptr;
     // An IP literal never reaches a name server, and is read at once.
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
     if (getaddrinfo(server.host.data(), port, &hints, &found) == 0) {
         copy_addresses(found, out);
         freeaddrinfo(found);
@@ -254,11 +266,7 @@ bool resolve(const sntp::Server& server, AddressList& out, const std::atomic<boo
 #if defined(_WIN32)
     (void)stop;
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    found = nullptr;
-    if (getaddrinfo(server.host.data(), port, &hints, &found) != 0) return false;
-    copy_addresses(found, out);
-    freeaddrinfo(found);
-    return out.count > 0;
+    return look_up_here(server, port, hints, out);
 #elif defined(__SANITIZE_THREAD__)
     // ThreadSanitizer cannot follow a thread that the C library starts for
     // itself (its allocator crashes on it): here the lookup blocks this
@@ -266,11 +274,7 @@ bool resolve(const sntp::Server& server, AddressList& out, const std::atomic<boo
     (void)look_up_name;
     (void)stop;
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    found = nullptr;
-    if (getaddrinfo(server.host.data(), port, &hints, &found) != 0) return false;
-    copy_addresses(found, out);
-    freeaddrinfo(found);
-    return out.count > 0;
+    return look_up_here(server, port, hints, out);
 #else
     return look_up_name(server, port, out, stop);
 #endif
