@@ -212,9 +212,9 @@ def _materialise(plan, arrays, point):
     return out
 
 
-def _native_set(spec, arrays):
+def _native_set(setup, arrays):
     """One set for the compiled loop, its columns from `arrays`."""
-    plans, point, max_positions, sides = spec
+    plans, point, max_positions, sides = setup
     return (
         _materialise(plans["entry"], arrays, point),
         _materialise(plans["exit"], arrays, point),
@@ -226,9 +226,9 @@ def _native_set(spec, arrays):
     )
 
 
-def _columns_of_specs(specs):
+def _columns_of_setups(setups):
     used = {("price", "float64")}
-    for plans, *_ in specs:
+    for plans, *_ in setups:
         for plan in plans.values():
             for item in plan or ():
                 if item is not None and item[0] == "column":
@@ -236,13 +236,13 @@ def _columns_of_specs(specs):
     return used
 
 
-def _run_specs(arrays, spread_points, specs, threads, keep_details):
+def _run_setups(arrays, spread_points, setups, threads, keep_details):
     price = arrays[("price", "float64")]
-    sets = [_native_set(spec, arrays) for spec in specs]
+    sets = [_native_set(setup, arrays) for setup in setups]
     return _trading_loop.run(price, spread_points, sets, threads, keep_details)
 
 
-def _spec(where, columns, entry, exit, calendar, hours, point, max_positions, sides):
+def _setup(where, columns, entry, exit, calendar, hours, point, max_positions, sides):
     plans = {
         "entry": _plan_group(where, "entry", entry, columns),
         "exit": _plan_group(where, "exit", exit, columns),
@@ -369,11 +369,11 @@ def backtest(bars, *, entry, exit, calendar=None, hours=None, point, max_positio
 
     where = "backtest()"
     _check_bars(where, bars)
-    spec = _spec(where, set(bars.columns), entry, exit, calendar, hours, point, max_positions, sides)
+    setup = _setup(where, set(bars.columns), entry, exit, calendar, hours, point, max_positions, sides)
     data = _Bars(where, bars)
-    for key in _columns_of_specs([spec]):
+    for key in _columns_of_setups([setup]):
         data.column(*key)
-    summaries, details = _run_specs(data.arrays, data.spread_points, [spec], 1, True)
+    summaries, details = _run_setups(data.arrays, data.spread_points, [setup], 1, True)
     values = _summary_values(summaries[0], data.rows)
     trade_arrays, equity = details[0]
     server_time = data.column("server_time", "server_time")
@@ -468,7 +468,7 @@ def sweep_backtest(frame, grid, *, measure="profit", client=None, threads=None, 
         raise TypeError(f"{where}: max_positions is both in the grid and a keyword argument")
     keys, values = _grid_plan(where, grid, fixed)
     columns = set(columns)
-    specs, combinations = [], list(itertools.product(*values))
+    setups, combinations = [], list(itertools.product(*values))
     for combination in combinations:
         groups = {group: (dict(given) if isinstance(given, dict) else given) for group, given in fixed.items()}
         positions = max_positions
@@ -477,27 +477,27 @@ def sweep_backtest(frame, grid, *, measure="profit", client=None, threads=None, 
                 positions = _check_max_positions(where, value, "the grid's max_positions")
             else:
                 groups[group][name] = value
-        specs.append(_spec(where, columns, groups["entry"], groups["exit"], groups["calendar"], groups["hours"],
+        setups.append(_setup(where, columns, groups["entry"], groups["exit"], groups["calendar"], groups["hours"],
                            point, positions, sides))
-    if not specs:
+    if not setups:
         summaries = np.zeros((0, len(_trading_loop.summary_fields)))
     elif scattered:
-        summaries = _run_on_cluster(client, frame, specs, threads)
+        summaries = _run_on_cluster(client, frame, setups, threads)
     else:
         data = _Bars(where, frame)
-        for key in _columns_of_specs(specs):
+        for key in _columns_of_setups(setups):
             data.column(*key)
         if client is None:
-            summaries = _run_specs(data.arrays, data.spread_points, specs, threads or _cores(), False)
+            summaries = _run_setups(data.arrays, data.spread_points, setups, threads or _cores(), False)
         else:
             # The bars go to every worker once, converted; each task then
             # reads them where they lie. A list around the dict makes it one
             # piece of data.
             payload = {"arrays": data.arrays, "spread_points": data.spread_points}
-            summaries = _run_on_cluster(client, client.scatter([payload], broadcast=True, hash=False)[0], specs,
+            summaries = _run_on_cluster(client, client.scatter([payload], broadcast=True, hash=False)[0], setups,
                                         threads)
     names = [name if group is None else f"{group}.{name}" for group, name in keys]
-    table = pd.DataFrame(combinations, columns=names) if names else pd.DataFrame(index=range(len(specs)))
+    table = pd.DataFrame(combinations, columns=names) if names else pd.DataFrame(index=range(len(setups)))
     figures = [_summary_values(row, rows) for row in summaries]
     for column, field in (("trades", "closed"), ("wins", "wins"), ("profit", "profit"),
                           ("max_drawdown", "max_drawdown"), ("profit_over_drawdown", "profit_over_drawdown"),
@@ -516,7 +516,7 @@ def _layout(frame):
     return list(frame.columns), len(frame.index)
 
 
-def _run_on_cluster(client, shared, specs, threads):
+def _run_on_cluster(client, shared, setups, threads):
     """The sets shared among the workers' tasks; `shared` is a Future of the
     converted bars, or of a DataFrame of bars that the user scattered."""
     workers = client.scheduler_info()["workers"]
@@ -524,9 +524,9 @@ def _run_on_cluster(client, shared, specs, threads):
     # no worker waits while another has two left; a worker that leaves lets
     # the others take its share.
     slots = [address for address, worker in sorted(workers.items()) for _ in range(worker["nthreads"])] or [None]
-    tasks = min(len(specs), len(slots) * _TASKS_PER_THREAD)
-    chunks = [list(chunk) for chunk in np.array_split(np.arange(len(specs)), tasks)]
-    futures = [client.submit(_run_task, shared, [specs[i] for i in chunk], threads or 1, pure=False,
+    tasks = min(len(setups), len(slots) * _TASKS_PER_THREAD)
+    chunks = [list(chunk) for chunk in np.array_split(np.arange(len(setups)), tasks)]
+    futures = [client.submit(_run_task, shared, [setups[i] for i in chunk], threads or 1, pure=False,
                              workers=None if slots[k % len(slots)] is None else [slots[k % len(slots)]],
                              allow_other_workers=True)
                for k, chunk in enumerate(chunks)]
@@ -560,11 +560,11 @@ def _aligned(payload):
         return _aligned_on_worker[key][1:]
 
 
-def _run_task(payload, specs, threads):
+def _run_task(payload, setups, threads):
     arrays, spread_points = _aligned(payload)
     if isinstance(arrays, _Bars):  # converted on this worker, column by column as the sets need them
         with _aligned_lock:
-            for key in _columns_of_specs(specs):
+            for key in _columns_of_setups(setups):
                 arrays.column(*key)
         arrays = arrays.arrays
-    return _run_specs(arrays, spread_points, specs, threads, False)
+    return _run_setups(arrays, spread_points, setups, threads, False)
