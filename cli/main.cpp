@@ -120,7 +120,16 @@ struct ClockTexts {
     ClockOptions parse() const {
         ClockOptions clock;
         if (!now.empty()) clock.now = whole_seconds("now", now);
-        if (!reported_utc.empty()) clock.reported_utc = whole_seconds("reported-utc", reported_utc);
+        if (!reported_utc.empty()) {
+            // A time source reports a count that fits in 32 bits; a wider one
+            // would be cut to its low half without a word.
+            const std::int64_t seconds = whole_seconds("reported-utc", reported_utc);
+            if (seconds < std::numeric_limits<std::int32_t>::min() || seconds > std::numeric_limits<std::int32_t>::max())
+                throw UsageError{fmt::format("--reported-utc: '{}' is outside the signed 32-bit range of a time "
+                                             "source's report (-2147483648 to 2147483647)",
+                                             printable(reported_utc))};
+            clock.reported_utc = static_cast<std::int32_t>(seconds);
+        }
         if (!local_utc_at_request.empty())
             clock.local_utc_at_request = whole_seconds("local-utc-at-request", local_utc_at_request);
         return clock;

@@ -36,11 +36,6 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-std::string signed_seconds(double seconds) {
-    const std::string digits = fixed(seconds, 3);  // the sign as shown: +0.000 for any value that rounds to 0
-    return (digits[0] == '-' ? "" : "+") + digits + " s";
-}
-
 std::string server_name(const sntp::Server& server) {
     const std::string host = server.host.data();
     const bool v6 = host.find(':') != std::string::npos;
@@ -226,6 +221,11 @@ void print_outcome(const sntp::ServerList& list, const time_source::Round& round
 }
 
 }  // namespace
+
+std::string signed_seconds(double seconds) {
+    const std::string digits = fixed(seconds, 3);  // the sign as shown: +0.000 for any value that rounds to 0
+    return (digits[0] == '-' ? "" : "+") + digits + " s";
+}
 
 int check_time_servers(const std::vector<std::string>& servers, bool json, std::ostream& out, std::ostream& err) {
     sntp::ServerList list{};

@@ -15,4 +15,8 @@ namespace orvanta::cli {
 // answered, or they disagree), 2 for a malformed server.
 int check_time_servers(const std::vector<std::string>& servers, bool json, std::ostream& out, std::ostream& err);
 
+// An offset in seconds as time-server shows it: a sign always, three
+// decimals, and +0.000 for anything that rounds to zero (never -0.000).
+std::string signed_seconds(double seconds);
+
 }  // namespace orvanta::cli

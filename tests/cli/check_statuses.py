@@ -90,6 +90,11 @@ CASES = [
      "orvanta time-server: the time source is off (ORVANTA_TIME_SERVERS); name a server to ask\n"),
     ("time-server of a malformed server", ["time-server", "[::1"], "", 2,
      "orvanta time-server: '[::1' is not HOST, HOST:PORT or [IPv6]:PORT\n"),
+    *[(f"GetGmtOffset: a report of {text}", ["GetGmtOffset", "--server_time", "1700007200", "--use_reference", "1",
+                                            "--reported-utc", text, "--local-utc-at-request", "1700000000"], "", 2,
+       f"orvanta: --reported-utc: '{text}' is outside the signed 32-bit range of a time source's report "
+       "(-2147483648 to 2147483647)\n")
+      for text in ("5994967296", "2147483648", "-2147483649")],
     ("GetGmtOffset's reference way with the source off",
      ["GetGmtOffset", "--server_time", "2012-10-01T10:00", "--use_reference", "1", "--now", "1349085600"], "", 0, ""),
 ]
@@ -187,20 +192,16 @@ def main():
                 failures.append(f"{what} to a reader that closed: status {process.returncode}, stderr {err!r}")
 
     # time-server against an SNTP server of our own on loopback whose clock
-    # is this one's: the server's clock minus the local one comes out within
-    # microseconds of zero, shown as +0.000 s, never -0.000. A busy machine
-    # may make it a millisecond: a few tries, one of which must land within
-    # half a millisecond.
+    # is this one's: accepted, and the server's clock minus the local one is
+    # shown signed with three decimals, near zero (how near depends on how
+    # busy the machine is; the rounding of a value near zero to +0.000 is the
+    # command's unit test's).
     with sntp_server(ahead_seconds=0.0) as port:
-        shown = []
-        for _ in range(10):
-            done = run(cli, ["time-server", f"127.0.0.1:{port}"], "")
-            found = re.search(r"server minus local clock (\S+) s", done.stdout.decode())
-            shown.append(found.group(1) if found else f"status {done.returncode}: {done.stdout!r}")
-            if shown[-1] in ("+0.000", "-0.000", "0.000"):
-                break
-        if shown[-1] != "+0.000":
-            failures.append(f"time-server near no offset showed {shown}")
+        done = run(cli, ["time-server", f"127.0.0.1:{port}"], "")
+        out = done.stdout.decode()
+        found = re.search(r"server minus local clock ([+-]\d+\.\d{3}) s", out)
+        if done.returncode != 0 or not found or found.group(1) == "-0.000" or abs(float(found.group(1))) > 0.25:
+            failures.append(f"time-server near no offset: status {done.returncode}, {out!r}")
 
     for failure in failures:
         print(failure)

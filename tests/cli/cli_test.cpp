@@ -14,6 +14,7 @@
 #include "cli/functions.h"
 #include "cli/json.h"
 #include "cli/replay.h"
+#include "cli/time_server.h"
 #include "module_state_seam.h"
 
 namespace {
@@ -466,6 +467,20 @@ TEST(Replay, JsonLinesCarryTheLineNumber) {
     EXPECT_EQ(replay_csv(*find_function("close_buy"), in, "-", out, err, true, {}), 1);
     EXPECT_EQ(out.str().rfind("{\"line\":2,\"answer\":1,\"test\":\"every_test_held\"", 0), 0u);
     EXPECT_NE(out.str().find("{\"line\":3,\"error\":\"column point: 'oops' is not a number\"}"), std::string::npos);
+}
+
+// time-server's offsets: a value that rounds to zero is +0.000 whichever
+// side of zero the measurement fell, so a reader never sees -0.000.
+TEST(TimeServer, AnOffsetThatRoundsToZeroIsShownAsPlusZero) {
+    const struct {
+        double seconds;
+        const char* shown;
+    } cases[] = {
+        {0.0, "+0.000 s"},      {-0.0, "+0.000 s"},       {-0.0001, "+0.000 s"},  {-0.000499, "+0.000 s"},
+        {0.000499, "+0.000 s"}, {-0.0006, "-0.001 s"},    {0.0006, "+0.001 s"},   {-3600.25, "-3600.250 s"},
+        {12.5, "+12.500 s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(signed_seconds(c.seconds), c.shown) << c.seconds;
 }
 
 }  // namespace
