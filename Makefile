@@ -35,7 +35,7 @@ build:
 
 test:
 	@scripts/ensure-packages test
-	@set -e; for preset in $(TEST_PRESETS); do cmake --workflow --preset $$preset; done
+	@scripts/run-presets $(TEST_PRESETS)
 
 dist:
 	@scripts/ensure-packages build
