@@ -2,7 +2,8 @@
 #   make        installs what is missing, builds build/win32/Orvanta.dll,
 #               build/native/liborvanta.so, build/native/bin/orvanta and the
 #               Python package in build/native/python
-#   make test   installs what is missing, builds and runs every test preset:
+#   make test   installs what is missing, builds and runs every test preset
+#               (each one, even after another failed, then a line for each):
 #               native (with clang-tidy, the stress runs and the installed
 #               package), AddressSanitizer with UndefinedBehaviorSanitizer,
 #               ThreadSanitizer, the fuzz targets for a bounded time, the
@@ -32,6 +33,12 @@ all: build
 build:
 	@scripts/ensure-packages build
 	@set -e; for preset in $(BUILD_PRESETS); do cmake --workflow --preset $$preset-build; done
+	@echo
+	@echo "Built:"
+	@echo "  build/win32/Orvanta.dll          the DLL for the trading terminal (make dist packs it)"
+	@echo "  build/native/liborvanta.so       the same rules as a Linux library"
+	@echo "  build/native/bin/orvanta         the command (orvanta --help)"
+	@echo "  build/native/python/orvanta      the Python package (PYTHONPATH=build/native/python)"
 
 test:
 	@scripts/ensure-packages test

@@ -1,44 +1,62 @@
 #!/usr/bin/python3
-"""Runs the console examples of the README and of the manual in docs/, and
-compares what they print.
+"""Runs the console examples of the README and of the manual in docs/ as a
+reader pastes them, and compares what they print.
 
-Each ```console block is run in one bash, from the project's root, with the
-command's folder first on the PATH and ORVANTA_TIME_SERVERS=off: a line
-starting with "$ " is a command (continued by lines ending in a backslash),
-the lines up to the next command are what it prints, standard output and
-standard error together. A block right after the line
-"<!-- example output varies -->" is not run; one right after
-"<!-- example needs the Python package -->" runs only with --python (the
-build being checked has built the package where the block says).
+A page's ```console blocks are run in order in one bash, from the project's
+root, as one terminal would run them: what a block sets (an export, a
+variable) holds for the blocks after it, and nothing else is set: the
+caller's environment without ORVANTA_TIME_SERVERS, so that a page which
+needs the time source off must say so where it needs it. A line starting
+with "$ " is a command (continued by lines ending in a backslash), the lines
+up to the next command are what it prints, standard output and standard
+error together. A block right after the line
 
-    check_examples.py README.md BIN_DIR [--python]
+  "<!-- example output varies -->"              is not run;
+  "<!-- example runs; its output varies -->"    is run, and each of its
+                                                commands must succeed;
+  "<!-- example needs the Python package -->"   runs only with --python.
+
+Everything runs in a network namespace of its own with loopback alone, so
+that an example that would ask the network's time servers reaches none (and
+differs from its page), and one that starts a server on loopback runs as it
+would anywhere. Making the namespace needs root; CI runs the tests as root.
+
+    check_examples.py README.md [--python]
 
 The pages of the manual are the docs/*.md files beside README.md; given one
 of them instead of README.md, it runs that page alone.
 """
+import ctypes
+import fcntl
 import os
 import pathlib
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
 
 MARKER = "@@@orvanta-example@@@"
+NOT_RUN = "<!-- example output varies -->"
+RUN_UNCOMPARED = "<!-- example runs; its output varies -->"
+NEEDS_PYTHON = "<!-- example needs the Python package -->"
+CLONE_NEWNET = 0x40000000
 
 
 def blocks(text, python):
+    """(line, lines of the block, whether its output is compared)"""
     lines = text.splitlines()
     i = 0
     while i < len(lines):
         if lines[i].strip() == "```console":
             before = lines[i - 1].strip() if i > 0 else ""
-            skipped = before == "<!-- example output varies -->" or (
-                before == "<!-- example needs the Python package -->" and not python)
+            skipped = before == NOT_RUN or (before == NEEDS_PYTHON and not python)
             start = i + 1
             i += 1
             while i < len(lines) and lines[i].strip() != "```":
                 i += 1
             if not skipped:
-                yield start + 1, lines[start:i]
+                yield start + 1, lines[start:i], before != RUN_UNCOMPARED
         i += 1
 
 
@@ -64,40 +82,75 @@ def commands(block):
     return out
 
 
+def enter_network_namespace():
+    """A network namespace with loopback up and nothing else; returns why it
+    could not be made, or None."""
+    if os.geteuid() != 0:
+        return ("the examples run in a network namespace of their own, which needs root (CI runs the tests as "
+                "root): run this test as root")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        return (f"unshare(CLONE_NEWNET) failed: {os.strerror(ctypes.get_errno())} (a container may need "
+                "--privileged or CAP_SYS_ADMIN)")
+    SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as control:
+        request = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(control, SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(control, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
+    return None
+
+
 def main():
-    readme, bin_dir = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]).resolve()
-    root = readme.resolve().parent
+    readme = pathlib.Path(sys.argv[1]).resolve()
+    python = "--python" in sys.argv[2:]
+    root = readme.parent
     if root.name == "docs":  # one page of the manual alone, run from the project's root
         root = root.parent
-        pages = [readme.resolve()]
+        pages = [readme]
     else:
         pages = [readme, *sorted((root / "docs").glob("*.md"))]
-    # A folder of the run's own for what the examples write, so that a file
-    # another user's run left behind is never in the way.
-    scratch = tempfile.TemporaryDirectory(prefix="orvanta-examples-")
-    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ.get('PATH', '')}", ORVANTA_TIME_SERVERS="off",
-               TMPDIR=scratch.name)
+    failed = enter_network_namespace()
+    if failed:
+        print(f"check_examples.py: {failed}", file=sys.stderr)
+        return 1
+    env = {name: value for name, value in os.environ.items() if name != "ORVANTA_TIME_SERVERS"}
     failures = 0
     count = 0
     for page in pages:
-        shown = page.relative_to(root) if page.is_absolute() else page
-        for line, block in blocks(page.read_text(), "--python" in sys.argv[3:]):
-            steps = commands(block)
+        shown = page.relative_to(root)
+        # A folder of the page's own for what its examples write, so that a
+        # file another run left behind is never in the way.
+        with tempfile.TemporaryDirectory(prefix="orvanta-examples-") as scratch:
+            steps = []
             script = ""
-            for command, _ in steps:
-                script += f"{{ {command}\n}} 2>&1\n__status=$?\necho {MARKER}\n(exit $__status)\n"
-            run = subprocess.run(["bash", "-c", script], cwd=root, env=env, capture_output=True, text=True)
-            outputs = run.stdout.split(MARKER + "\n")
-            for (command, expected), got in zip(steps, outputs):
+            for line, block, compared in blocks(page.read_text(), python):
+                for command, expected in commands(block):
+                    steps.append((line, command, expected, compared))
+                    script += f"{{ {command}\n}} 2>&1\n__status=$?\necho; echo \"{MARKER} $__status\"\n" \
+                              "(exit $__status)\n"
+            if not steps:
+                continue
+            run = subprocess.run(["bash", "-c", script], cwd=root, env=dict(env, TMPDIR=scratch),
+                                 capture_output=True, text=True)
+            outputs = run.stdout.split(MARKER + " ")
+            for index, (line, command, expected, compared) in enumerate(steps):
                 count += 1
-                got_lines = got.splitlines()
-                if got_lines != expected:
+                printed = outputs[index] if index < len(outputs) else ""
+                if index > 0:  # the status that ended the previous output, then its line end
+                    printed = printed.split("\n", 1)[1] if "\n" in printed else ""
+                status = outputs[index + 1].split("\n", 1)[0] if index + 1 < len(outputs) else "none"
+                got_lines = printed.splitlines()
+                if got_lines and got_lines[-1] == "":
+                    got_lines.pop()  # the line end added before the marker
+                differs = got_lines != expected if compared else status != "0"
+                if differs:
                     failures += 1
-                    print(f"{shown}:{line}: $ {command}\n--- the page says\n" + "\n".join(expected) +
-                          "\n--- it printed\n" + "\n".join(got_lines) + "\n", file=sys.stderr)
-    scratch.cleanup()
+                    said = ("\n".join(expected) if compared else "(anything, with status 0)")
+                    print(f"{shown}:{line}: $ {command}\n--- the page says\n{said}\n--- it printed (status "
+                          f"{status})\n" + "\n".join(got_lines) + "\n", file=sys.stderr)
     print(f"{count} examples run in {len(pages)} pages, {failures} differ")
     return 1 if failures else 0
+
 
 if __name__ == "__main__":
     sys.exit(main())
