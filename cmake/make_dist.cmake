@@ -2,7 +2,10 @@
 # export table, the import library, the installation notes and SHA256SUMS
 # over them, in orvanta-VERSION-win32.zip. Run by the win32 build's `dist`
 # target: cmake -DVERSION=... -DDLL=... -DHEADER=... -DDEF=... -DIMPORT_LIB=...
-#               -DNOTES=... -DOUTPUT_DIR=... -P make_dist.cmake
+#               -DNOTES=... -DOUTPUT_DIR=... [-DSOURCE_DIR=...] -P make_dist.cmake
+# The files are dated by SOURCE_DATE_EPOCH when it is set, else by the date of
+# SOURCE_DIR's last commit, else 2000-01-01: the same sources give the same
+# archive, dated as the user would expect of them.
 cmake_minimum_required(VERSION 3.25)
 foreach(variable VERSION DLL HEADER DEF IMPORT_LIB NOTES OUTPUT_DIR)
     if(NOT DEFINED ${variable})
@@ -10,7 +13,28 @@ foreach(variable VERSION DLL HEADER DEF IMPORT_LIB NOTES OUTPUT_DIR)
     endif()
 endforeach()
 
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(epoch $ENV{SOURCE_DATE_EPOCH})
+else()
+    set(epoch 946684800)  # 2000-01-01 00:00:00 UTC
+    find_package(Git QUIET)
+    if(GIT_FOUND AND DEFINED SOURCE_DIR)
+        execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} log -1 --format=%ct
+                        OUTPUT_VARIABLE committed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
+        if(NOT failed AND committed MATCHES "^[0-9]+$")
+            set(epoch ${committed})
+        endif()
+    endif()
+endif()
+# string(TIMESTAMP) reads the time from SOURCE_DATE_EPOCH.
+set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+string(TIMESTAMP archive_date "%Y-%m-%d %H:%M:%S UTC" UTC)
+
 set(name orvanta-${VERSION}-win32)
+# The title of INSTALL.txt and its underline, as long as the title.
+set(TITLE "Orvanta ${VERSION} for 32-bit Windows")
+string(LENGTH "${TITLE}" title_length)
+string(REPEAT "=" ${title_length} TITLE_RULE)
 set(stage ${OUTPUT_DIR}/${name})
 file(REMOVE_RECURSE ${stage})
 file(MAKE_DIRECTORY ${stage})
@@ -29,7 +53,7 @@ foreach(file IN LISTS files)
 endforeach()
 file(WRITE ${stage}/SHA256SUMS "${sums}")
 
-# One folder in the archive, every file with the same fixed date, in a fixed
+# One folder in the archive, every file with the same date, in a fixed
 # order, so that the same files give the same archive.
 set(archive ${OUTPUT_DIR}/${name}.zip)
 file(REMOVE ${archive})
@@ -37,7 +61,7 @@ set(members)
 foreach(file IN LISTS files ITEMS SHA256SUMS)
     list(APPEND members ${name}/${file})
 endforeach()
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${archive} --format=zip "--mtime=2000-01-01 00:00:00 UTC"
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${archive} --format=zip "--mtime=${archive_date}"
                         ${members}
                 WORKING_DIRECTORY ${OUTPUT_DIR} COMMAND_ERROR_IS_FATAL ANY)
-message(STATUS "Wrote ${archive}")
+message(STATUS "Wrote ${archive} (files dated ${archive_date})")
