@@ -59,12 +59,15 @@ struct Kind {
     const char* colour;  // fill
 };
 
-constexpr Kind open_kind{"open", "#2e9d4f"};
+// Colours that readers with any common colour-vision deficiency tell apart
+// (blue, orange, reddish purple and grey; never red against green), and the
+// legend names each.
+constexpr Kind open_kind{"open", "#0072b2"};
 
 // The closing filters of can_trade, in the legend's order.
 constexpr std::array<Kind, 4> trade_kinds = {{{"closed: 15 December to 15 January", "#8c8c8c"},
-                                              {"closed: a blocked weekday", "#d64541"},
-                                              {"closed: Monday, Thursday or Friday among days 1 to 6", "#f0a030"},
+                                              {"closed: a blocked weekday", "#cc79a7"},
+                                              {"closed: Monday, Thursday or Friday among days 1 to 6", "#e69f00"},
                                               open_kind}};
 
 const Kind& trade_kind(CalendarTest test) {
@@ -80,8 +83,8 @@ const Kind& trade_kind(CalendarTest test) {
 }
 
 constexpr std::array<Kind, 4> hours_kinds = {{{"closed: the day is not between day_after and day_before", "#8c8c8c"},
-                                              {"closed: outside every window", "#d64541"},
-                                              {"closed: the last five minutes before a window's end", "#f0a030"},
+                                              {"closed: outside every window", "#cc79a7"},
+                                              {"closed: the last five minutes before a window's end", "#e69f00"},
                                               open_kind}};
 
 const Kind& hours_kind(const time_filters::HoursDecision& d) {

@@ -87,7 +87,9 @@ def heat_map(scored, path):
     entries = scored.pivot(index="signal_level", columns="distance_points", values="entries")
     values = np.ma.masked_invalid(grid.to_numpy())
     reach = float(np.nanmax(np.abs(grid.to_numpy()))) if values.count() else 1.0
-    cmap = plt.get_cmap("RdYlGn").copy()
+    # Red below zero, blue above: told apart by readers of any common colour
+    # vision, unlike red against green.
+    cmap = plt.get_cmap("RdBu").copy()
     cmap.set_bad("#d9d9d9")
     figure, axes = plt.subplots(figsize=(9, 4.8), dpi=100)
     image = axes.imshow(values, origin="lower", aspect="auto", cmap=cmap,

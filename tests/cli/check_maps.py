@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ET
 import zlib
 
 SVG = "{http://www.w3.org/2000/svg}"
-OPEN, YEAR_TURN, BLOCKED, LAST_FIVE = "#2e9d4f", "#8c8c8c", "#d64541", "#f0a030"
+OPEN, YEAR_TURN, BLOCKED, LAST_FIVE = "#0072b2", "#8c8c8c", "#cc79a7", "#e69f00"
 
 
 def read_png(path):
