@@ -81,10 +81,20 @@ def _position(array, flat_index):
     return str(tuple(int(i) for i in np.unravel_index(flat_index, array.shape)))
 
 
+class ArgumentValueError(ValueError):
+    """A value that an argument's kind cannot take, with where it lies:
+    `flat`, its position in the argument's array as given, counted over the
+    array's elements in order (0 for a scalar)."""
+
+    def __init__(self, where, name, wanted, position, flat, value):
+        super().__init__(f"{where}: {name} must be {wanted}; at position {position} it is {value!r}")
+        self.name, self.wanted, self.flat, self.value = name, wanted, int(flat), value
+
+
 def _fail_at(where, name, array, bad, wanted):
     flat = np.flatnonzero(bad.reshape(-1) if bad.ndim else bad.reshape(1))[0]
     value = array.reshape(-1)[flat] if array.ndim else array[()]
-    raise ValueError(f"{where}: {name} must be {wanted}; at position {_position(array, flat)} it is {value!r}")
+    raise ArgumentValueError(where, name, wanted, _position(array, flat), flat, value)
 
 
 def _as_numpy(where, name, value):

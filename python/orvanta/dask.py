@@ -48,5 +48,18 @@ def evaluate(ddf, rule, *, decide=False, threads=1, **fixed):
         meta = pd.Series([], dtype="int8", name=rule)
     used = [name for name in names if name in columns]
     return ddf[used].map_partitions(
-        _evaluate_frame, rule, decide=decide, threads=threads, meta=meta, **fixed
+        _evaluate_partition, rule, where, decide=decide, threads=threads, meta=meta, **fixed
     )
+
+
+def _evaluate_partition(part, rule, where, *, decide, threads, partition_info=None, **fixed):
+    """One partition, with a bad value reported where the caller finds it:
+    by the row's index label in the whole frame, not by its position in the
+    partition, which the caller never sees."""
+    try:
+        return _evaluate_frame(part, rule, decide=decide, threads=threads, **fixed)
+    except _arguments.ArgumentValueError as error:
+        number = partition_info["number"] if partition_info else None
+        within = f" (row {error.flat} of partition {number})" if number is not None else ""
+        raise ValueError(f"{where}: {error.name} must be {error.wanted}; at the row labelled "
+                         f"{part.index[error.flat]!r}{within} it is {error.value!r}") from None

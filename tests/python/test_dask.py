@@ -216,6 +216,15 @@ def test_dask_evaluate_equals_evaluate(history, local_cluster):
         orvanta.dask.evaluate(ddf, "open_buy", **{k: v for k, v in fixed.items() if k != "signal_level"})
 
 
+def test_dask_evaluate_names_a_bad_row_as_the_caller_finds_it(history):
+    frame = history.head(12).reset_index(drop=True).assign(distance_points=np.arange(12.0))
+    frame.loc[5, "distance_points"] = 2.5
+    ddf = dd.from_pandas(frame, npartitions=3)  # row 5 is the second of the second partition
+    with pytest.raises(ValueError, match=r"^orvanta\.dask\.evaluate\('open_buy'\): distance_points must be a whole "
+                                         r"number .*; at the row labelled 5 \(row 1 of partition 1\) it is 2\.5$"):
+        orvanta.dask.evaluate(ddf, "open_buy", **dict(FIXED, signal_level=50.0)).compute(scheduler="sync")
+
+
 def test_sweep_errors_name_the_argument(history):
     with pytest.raises(TypeError, match="unknown argument 'distance' in the grid"):
         orvanta.sweep(history, "open_buy", {"distance": [1]}, **FIXED)
