@@ -42,6 +42,7 @@ build:
 
 test:
 	@scripts/ensure-packages test
+	@scripts/check-machine
 	@scripts/run-presets $(TEST_PRESETS)
 
 dist:
