@@ -42,8 +42,7 @@ build:
 
 test:
 	@scripts/ensure-packages test
-	@scripts/check-machine
-	@scripts/run-presets $(TEST_PRESETS)
+	@scripts/with-proc scripts/run-presets $(TEST_PRESETS)
 
 dist:
 	@scripts/ensure-packages build
