@@ -61,7 +61,13 @@ set(members)
 foreach(file IN LISTS files ITEMS SHA256SUMS)
     list(APPEND members ${name}/${file})
 endforeach()
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${archive} --format=zip "--mtime=${archive_date}"
+# Written by make_zip.py rather than `cmake -E tar`, whose zip entries carry
+# the files' access and change times too, which differ from run to run.
+find_program(ORVANTA_DIST_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT ORVANTA_DIST_PYTHON)
+    message(FATAL_ERROR "make dist needs /usr/bin/python3: apt-get install python3")
+endif()
+execute_process(COMMAND ${ORVANTA_DIST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/make_zip.py ${archive} ${epoch} ${OUTPUT_DIR}
                         ${members}
-                WORKING_DIRECTORY ${OUTPUT_DIR} COMMAND_ERROR_IS_FATAL ANY)
+                COMMAND_ERROR_IS_FATAL ANY)
 message(STATUS "Wrote ${archive} (files dated ${archive_date})")

@@ -11,10 +11,20 @@ set(name orvanta-${VERSION}-win32)
 if(NOT EXISTS ${WORK}/out/${name}.zip)
     message(FATAL_ERROR "no ${name}.zip was written")
 endif()
+# The same files give the same archive, whenever it is made.
+file(MAKE_DIRECTORY ${WORK}/again)
+execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 1.1)
+execute_process(COMMAND ${CMAKE_COMMAND} ${DIST_ARGUMENTS} -DOUTPUT_DIR=${WORK}/again -P ${MAKE_DIST}
+                OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+file(SHA256 ${WORK}/out/${name}.zip first)
+file(SHA256 ${WORK}/again/${name}.zip second)
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${WORK}/out/${name}.zip
                 WORKING_DIRECTORY ${WORK}/unpacked COMMAND_ERROR_IS_FATAL ANY)
 
 set(problems)
+if(NOT first STREQUAL second)
+    list(APPEND problems "the archive made again a second later differs: ${first} then ${second}")
+endif()
 file(GLOB top RELATIVE ${WORK}/unpacked ${WORK}/unpacked/*)
 if(NOT top STREQUAL name)
     list(APPEND problems "the archive holds ${top}, not one folder ${name}")
