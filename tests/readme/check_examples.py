@@ -14,12 +14,17 @@ error together. A block right after the line
   "<!-- example output varies -->"              is not run;
   "<!-- example runs; its output varies -->"    is run, and each of its
                                                 commands must succeed;
-  "<!-- example needs the Python package -->"   runs only with --python.
+  "<!-- example needs the Python package -->"   runs only with --python;
+  "<!-- example needs root; its output varies -->"  runs only as root, and
+                                                each of its commands must
+                                                succeed.
 
 Everything runs in a network namespace of its own with loopback alone, so
 that an example that would ask the network's time servers reaches none (and
 differs from its page), and one that starts a server on loopback runs as it
-would anywhere. Making the namespace needs root; CI runs the tests as root.
+would anywhere. As root the namespace is made directly; as another user,
+inside a user namespace of the check's own, in which the user keeps its own
+ids (where the kernel allows it; a chroot does not).
 
     check_examples.py README.md [--python]
 
@@ -40,23 +45,26 @@ MARKER = "@@@orvanta-example@@@"
 NOT_RUN = "<!-- example output varies -->"
 RUN_UNCOMPARED = "<!-- example runs; its output varies -->"
 NEEDS_PYTHON = "<!-- example needs the Python package -->"
+NEEDS_ROOT = "<!-- example needs root; its output varies -->"
 CLONE_NEWNET = 0x40000000
+CLONE_NEWUSER = 0x10000000
 
 
-def blocks(text, python):
+def blocks(text, python, root):
     """(line, lines of the block, whether its output is compared)"""
     lines = text.splitlines()
     i = 0
     while i < len(lines):
         if lines[i].strip() == "```console":
             before = lines[i - 1].strip() if i > 0 else ""
-            skipped = before == NOT_RUN or (before == NEEDS_PYTHON and not python)
+            skipped = before == NOT_RUN or (before == NEEDS_PYTHON and not python) or (
+                before == NEEDS_ROOT and not root)
             start = i + 1
             i += 1
             while i < len(lines) and lines[i].strip() != "```":
                 i += 1
             if not skipped:
-                yield start + 1, lines[start:i], before != RUN_UNCOMPARED
+                yield start + 1, lines[start:i], before not in (RUN_UNCOMPARED, NEEDS_ROOT)
         i += 1
 
 
@@ -85,13 +93,21 @@ def commands(block):
 def enter_network_namespace():
     """A network namespace with loopback up and nothing else; returns why it
     could not be made, or None."""
-    if os.geteuid() != 0:
-        return ("the examples run in a network namespace of their own, which needs root (CI runs the tests as "
-                "root): run this test as root")
     libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNET) != 0:
-        return (f"unshare(CLONE_NEWNET) failed: {os.strerror(ctypes.get_errno())} (a container may need "
-                "--privileged or CAP_SYS_ADMIN)")
+    if os.geteuid() == 0:
+        if libc.unshare(CLONE_NEWNET) != 0:
+            return (f"unshare(CLONE_NEWNET) failed: {os.strerror(ctypes.get_errno())} (a container may need "
+                    "--privileged or CAP_SYS_ADMIN)")
+    else:
+        uid, gid = os.geteuid(), os.getegid()
+        if libc.unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0:
+            return (f"the examples run in a network namespace of their own, which as a user other than root "
+                    f"needs a user namespace: unshare(CLONE_NEWUSER | CLONE_NEWNET) failed: "
+                    f"{os.strerror(ctypes.get_errno())} (in a chroot, or with user namespaces turned off); run "
+                    "this test as root, as CI does")
+        for name, text in (("uid_map", f"{uid} {uid} 1"), ("setgroups", "deny"), ("gid_map", f"{gid} {gid} 1")):
+            with open(f"/proc/self/{name}", "w") as mapping:
+                mapping.write(text)
     SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as control:
         request = struct.pack("16sH14x", b"lo", 0)
@@ -109,6 +125,7 @@ def main():
         pages = [readme]
     else:
         pages = [readme, *sorted((root / "docs").glob("*.md"))]
+    as_root = os.geteuid() == 0
     failed = enter_network_namespace()
     if failed:
         print(f"check_examples.py: {failed}", file=sys.stderr)
@@ -121,9 +138,10 @@ def main():
         # A folder of the page's own for what its examples write, so that a
         # file another run left behind is never in the way.
         with tempfile.TemporaryDirectory(prefix="orvanta-examples-") as scratch:
+            os.chmod(scratch, 0o755)  # a server an example starts may run as a user of its own
             steps = []
             script = ""
-            for line, block, compared in blocks(page.read_text(), python):
+            for line, block, compared in blocks(page.read_text(), python, as_root):
                 for command, expected in commands(block):
                     steps.append((line, command, expected, compared))
                     script += f"{{ {command}\n}} 2>&1\n__status=$?\necho; echo \"{MARKER} $__status\"\n" \
