@@ -34,8 +34,9 @@ def _header(path):
             try:
                 header = fmt.read_array_header_1_0 if version == (1, 0) else fmt.read_array_header_2_0
                 shape, _, dtype = header(file)
-            except (ValueError, EOFError) as error:
-                raise ColumnFileError(f"{path}: a damaged column file: its header cannot be read ({error})") from None
+            except Exception as error:  # numpy parses the header as a Python literal: any error may come
+                raise ColumnFileError(f"{path}: a damaged column file: its header cannot be read "
+                                      f"({type(error).__name__}: {error})") from None
             offset = file.tell()
             size = os.fstat(file.fileno()).st_size
     except IsADirectoryError:
@@ -45,6 +46,8 @@ def _header(path):
                               "booleans only")
     if len(shape) != 1:
         raise ColumnFileError(f"{path}: {len(shape)} dimensions, not one")
+    if not isinstance(shape[0], int) or shape[0] < 0:
+        raise ColumnFileError(f"{path}: a damaged column file: its header gives {shape[0]!r} rows")
     wanted = offset + shape[0] * dtype.itemsize
     if size < wanted:
         raise ColumnFileError(f"{path}: cut short: its header promises {shape[0]} rows of {dtype} "
@@ -52,11 +55,18 @@ def _header(path):
     return shape[0], dtype, offset
 
 
-def _time_column_hint(value):
+def _dtype_hint(value):
+    """Why a column of this dtype is refused, in the caller's terms; None when
+    it may be written."""
     dtype = getattr(value, "dtype", None)
-    if dtype is not None and (str(dtype).startswith("datetime64") or getattr(dtype, "tz", None) is not None):
+    if dtype is None:
+        return None
+    if str(dtype).startswith("datetime64") or getattr(dtype, "tz", None) is not None:
         return (f"holds datetimes ({dtype}); give times as whole seconds since 1970, for instance "
                 "(times - pd.Timestamp(0, tz=times.dt.tz)) // pd.Timedelta(seconds=1)")
+    if not isinstance(dtype, np.dtype):  # pandas' own: nullable, categorical, string, period
+        return (f"has pandas dtype {dtype}; convert it first, for instance with "
+                ".to_numpy(dtype='float64', na_value=float('nan'))")
     return None
 
 
@@ -77,10 +87,13 @@ def write_columns(frame, folder, *, columns=None):
     arrays = {}
     rows = None
     for name in names:
-        if not isinstance(name, str) or not name or os.sep in name or name.startswith("."):
+        if not isinstance(name, str) or not name or os.sep in name or "\0" in name or name.startswith("."):
             raise ValueError(f"write_columns(): {name!r} cannot name a column file")
-        value = frame[name]
-        hint = _time_column_hint(value)
+        try:
+            value = frame[name]
+        except KeyError:
+            raise ValueError(f"write_columns(): no column {name!r} to write") from None
+        hint = _dtype_hint(value)
         if hint:
             raise TypeError(f"write_columns(): column {name} {hint}")
         array = np.ascontiguousarray(value.to_numpy() if hasattr(value, "to_numpy") else np.asarray(value))

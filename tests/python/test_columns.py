@@ -32,6 +32,10 @@ SPOILED = [
      r"price\.npy: holds object, not numbers or booleans"),
     ("strings", _save(np.array(["a", "b", "c"])), r"price\.npy: holds <U1, not numbers or booleans"),
     ("two dimensions", _save(np.zeros((3, 2))), r"price\.npy: 2 dimensions, not one"),
+    ("a negative row count", lambda p: p.write_bytes(p.read_bytes().replace(b"(3,)", b"(-3,)", 1)),
+     r"price\.npy: a damaged column file: its header gives -3 rows"),
+    ("a header that does not parse", lambda p: p.write_bytes(p.read_bytes().replace(b"(3,)", b"(3,}", 1)),
+     r"price\.npy: a damaged column file: its header cannot be read"),
 ]
 
 
@@ -61,6 +65,13 @@ def test_write_columns_refuses_what_read_columns_would_refuse(folder):
     with pytest.raises(TypeError, match=r"column server_time holds datetimes \(datetime64\[ns, UTC\]\); give times "
                                         r"as whole seconds since 1970"):
         orvanta.write_columns(times, folder)
+    for column in (pd.array([1, 2, 3], dtype="Int64"), pd.Categorical(["a", "b", "a"]), pd.array([True, None, False])):
+        with pytest.raises(TypeError, match=rf"column x has pandas dtype {column.dtype}; convert it first"):
+            orvanta.write_columns(pd.DataFrame({"x": column}), folder)
+    with pytest.raises(ValueError, match=r"no column 'nope' to write"):
+        orvanta.write_columns(pd.DataFrame({"x": [1.0]}), folder, columns=["nope"])
+    with pytest.raises(ValueError, match=r"'a\\x00b' cannot name a column file"):
+        orvanta.write_columns({"a\0b": np.zeros(3)}, folder)
     with pytest.raises(ValueError, match=r"holds columns of 3 rows \((price|signal)\.npy\), and these have 5; a folder "
                                          r"holds one history"):
         orvanta.write_columns({"reference_price": np.zeros(5)}, folder)
