@@ -93,6 +93,10 @@ std::optional<YearMonth> parse_year_month(std::string_view text, bool with_month
 
 std::int64_t whole_seconds(const std::string& option, const std::string& text) {
     const auto value = parse_integer(text);
+    const bool digits = !text.empty() && text.find_first_not_of("+-0123456789") == std::string::npos;
+    if (!value && digits)
+        throw UsageError{fmt::format("--{}: '{}' is outside the signed 64-bit range of a count of seconds", option,
+                                     printable(text))};
     if (!value) throw UsageError{fmt::format("--{}: '{}' is not a whole count of seconds", option, printable(text))};
     return *value;
 }
@@ -100,6 +104,11 @@ std::int64_t whole_seconds(const std::string& option, const std::string& text) {
 // GetGmtOffset's options that the export does not have.
 struct ClockTexts {
     std::string now, reported_utc, local_utc_at_request;
+    // Whether each was given at all: an empty value is an error, not the
+    // option left out.
+    CLI::Option* now_option = nullptr;
+    CLI::Option* reported_option = nullptr;
+    CLI::Option* requested_option = nullptr;
 
     void add_to(CLI::App& command) {
         auto* reported = command.add_option("--reported-utc", reported_utc,
@@ -110,7 +119,9 @@ struct ClockTexts {
                                              "since 1970 (with --reported-utc)");
         reported->needs(requested)->type_name("SECONDS");
         requested->needs(reported)->type_name("SECONDS");
-        command
+        reported_option = reported;
+        requested_option = requested;
+        now_option = command
             .add_option("--now", now,
                         "the local clock's reading for the figure, whole seconds since 1970 (default: the system "
                         "clock)")
@@ -119,8 +130,8 @@ struct ClockTexts {
 
     ClockOptions parse() const {
         ClockOptions clock;
-        if (!now.empty()) clock.now = whole_seconds("now", now);
-        if (!reported_utc.empty()) {
+        if (now_option != nullptr && now_option->count() > 0) clock.now = whole_seconds("now", now);
+        if (reported_option != nullptr && reported_option->count() > 0) {
             // A time source reports a count that fits in 32 bits; a wider one
             // would be cut to its low half without a word.
             const std::int64_t seconds = whole_seconds("reported-utc", reported_utc);
@@ -130,7 +141,7 @@ struct ClockTexts {
                                              printable(reported_utc))};
             clock.reported_utc = static_cast<std::int32_t>(seconds);
         }
-        if (!local_utc_at_request.empty())
+        if (requested_option != nullptr && requested_option->count() > 0)
             clock.local_utc_at_request = whole_seconds("local-utc-at-request", local_utc_at_request);
         return clock;
     }

@@ -95,6 +95,14 @@ CASES = [
        f"orvanta: --reported-utc: '{text}' is outside the signed 32-bit range of a time source's report "
        "(-2147483648 to 2147483647)\n")
       for text in ("5994967296", "2147483648", "-2147483649")],
+    ("GetGmtOffset: an empty --now", ["GetGmtOffset", "--server_time", "1", "--use_reference", "0", "--now", ""], "",
+     2, "orvanta: --now: '' is not a whole count of seconds\n"),
+    ("GetGmtOffset: an empty --reported-utc", ["GetGmtOffset", "--server_time", "1", "--use_reference", "1",
+                                               "--reported-utc", "", "--local-utc-at-request", "1349078400"], "", 2,
+     "orvanta: --reported-utc: '' is not a whole count of seconds\n"),
+    ("GetGmtOffset: --now beyond 64 bits", ["GetGmtOffset", "--server_time", "1", "--use_reference", "0", "--now",
+                                            "99999999999999999999999"], "", 2,
+     "orvanta: --now: '99999999999999999999999' is outside the signed 64-bit range of a count of seconds\n"),
     ("GetGmtOffset's reference way with the source off",
      ["GetGmtOffset", "--server_time", "2012-10-01T10:00", "--use_reference", "1", "--now", "1349085600"], "", 0, ""),
 ]
