@@ -402,6 +402,7 @@ Round measure_round(const sntp::ServerList& list, const RoundHooks& hooks, const
             for (std::size_t m = 0; m < round.count && !measured_before; ++m)
                 measured_before = same_address(round.measured[m].address, address);
             if (measured_before) continue;
+            if (hooks.may_ask_address != nullptr && !hooks.may_ask_address(hooks.context, address)) continue;
             if (stopped()) break;
             const Attempt attempt = ask(address, attempt_timeout_nanoseconds, stop);
             if (hooks.attempted != nullptr) hooks.attempted(hooks.context, i, address, attempt);
@@ -413,10 +414,9 @@ Round measure_round(const sntp::ServerList& list, const RoundHooks& hooks, const
                 if (!one_entry) break;  // one measurement an entry
                 continue;
             }
-            if (verdict == sntp::Verdict::kiss_rate || verdict == sntp::Verdict::kiss_deny ||
-                verdict == sntp::Verdict::kiss_restrict)
-                break;  // this server asks to be left alone
-            // Any other refusal: the next address.
+            if (verdict == sntp::Verdict::kiss_rate) break;  // the entry asks to be left alone for a while
+            // DENY and RSTR shut out this address alone (the hooks keep it
+            // out from now on), and any other refusal: the next address.
         }
     }
     round.stopped = stopped();

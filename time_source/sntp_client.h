@@ -97,8 +97,10 @@ inline constexpr int most_datagrams_a_slice = 256;
 // One refresh: the servers of the list in order, until `sntp::most_measured`
 // have been measured. With two or more entries, one measurement an entry: its
 // addresses in turn until one answers. With one entry, up to three of its
-// addresses, one measurement each. A kiss-o'-death moves on to the next
-// entry. An address measured once in a round is not asked again.
+// addresses, one measurement each. A RATE kiss moves on to the next entry;
+// DENY or RSTR concerns the address that sent it, and the entry's other
+// addresses are asked as if it had not answered. An address measured once in
+// a round is not asked again.
 struct Measured {
     std::size_t server;  // index in the list
     SocketAddress address;
@@ -117,6 +119,8 @@ struct Round {
 struct RoundHooks {
     // Whether server i may be asked this round (nullptr: every one).
     bool (*may_ask)(void* context, std::size_t server) = nullptr;
+    // Whether one of its addresses may be asked (nullptr: every one).
+    bool (*may_ask_address)(void* context, const SocketAddress& address) = nullptr;
     // After each lookup that found nothing.
     void (*lookup_failed)(void* context, std::size_t server) = nullptr;
     // After each attempt, whatever it gave.

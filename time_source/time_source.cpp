@@ -41,7 +41,11 @@ struct TimeSourceState {
     sntp::ServerList servers{};
     std::array<std::int64_t, sntp::most_servers> not_before{};  // after a RATE kiss
     std::array<std::int64_t, sntp::most_servers> rate_backoff{};
-    std::array<bool, sntp::most_servers> refused_for_good{};  // after DENY or RSTR
+    // The addresses that sent DENY or RSTR, never asked again this load; the
+    // oldest give way once the ring is full (a pool's names may lead to any
+    // number of addresses over a load).
+    std::array<SocketAddress, 64> refused_for_good{};
+    std::size_t refused_count = 0;  // how many were ever refused; the ring holds the last 64
     std::int64_t failure_backoff = first_failure_backoff_seconds;
 #if !defined(_WIN32)
     pthread_t thread{};
@@ -74,10 +78,19 @@ constexpr std::int64_t doubled_up_to_the_hour(std::int64_t seconds) noexcept {
 
 bool may_ask(void* context, std::size_t server) {
     const auto& state = *static_cast<TimeSourceState*>(context);
-    return !state.refused_for_good[server] && state.not_before[server] <= local_utc_seconds();
+    return state.not_before[server] <= local_utc_seconds();
 }
 
-void after_attempt(void* context, std::size_t server, const SocketAddress&, const Attempt& attempt) {
+bool may_ask_address(void* context, const SocketAddress& address) {
+    const auto& state = *static_cast<TimeSourceState*>(context);
+    const std::size_t held = state.refused_count < state.refused_for_good.size() ? state.refused_count
+                                                                                  : state.refused_for_good.size();
+    for (std::size_t i = 0; i < held; ++i)
+        if (same_address(state.refused_for_good[i], address)) return false;
+    return true;
+}
+
+void after_attempt(void* context, std::size_t server, const SocketAddress& address, const Attempt& attempt) {
     auto& state = *static_cast<TimeSourceState*>(context);
     if (attempt.status != Attempt::Status::answered) return;
     switch (attempt.assessment.verdict) {
@@ -91,7 +104,10 @@ void after_attempt(void* context, std::size_t server, const SocketAddress&, cons
             break;
         }
         case sntp::Verdict::kiss_deny:
-        case sntp::Verdict::kiss_restrict: state.refused_for_good[server] = true; break;  // not again this load
+        case sntp::Verdict::kiss_restrict:  // this address, not again this load
+            state.refused_for_good[state.refused_count % state.refused_for_good.size()] = address;
+            ++state.refused_count;
+            break;
         default: break;
     }
 }
@@ -102,6 +118,7 @@ void run_reference_request() noexcept {
     TimeSourceState& state = time_source_state;
     RoundHooks hooks;
     hooks.may_ask = may_ask;
+    hooks.may_ask_address = may_ask_address;
     hooks.attempted = after_attempt;
     hooks.context = &state;
     const Round round = measure_round(state.servers, hooks, &state.stopping);
@@ -308,7 +325,7 @@ void use_time_servers(const char* servers) noexcept {
     state.configured = true;
     state.not_before.fill(0);
     state.rate_backoff.fill(0);
-    state.refused_for_good.fill(false);
+    state.refused_count = 0;
     state.failure_backoff = first_failure_backoff_seconds;
     release_and_make_due();
 }

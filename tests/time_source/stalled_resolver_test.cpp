@@ -36,6 +36,8 @@
 #include <string>
 #include <thread>
 
+#include "own_namespace.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -57,31 +59,9 @@ void stalled_resolver(int s) {
 }
 
 std::string make_namespace() {
-    if (geteuid() != 0) return "must run as root (CI runs the tests as root) to make a network namespace";
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-        return std::string("unshare(CLONE_NEWNET | CLONE_NEWNS) failed: ") + std::strerror(errno) +
-               " (a container may need --privileged or CAP_SYS_ADMIN)";
-    // Mounts made here stay here.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("cannot make the mounts private: ") + std::strerror(errno);
-    const int control = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq lo{};
-    std::strcpy(lo.ifr_name, "lo");
-    if (control < 0 || ioctl(control, SIOCGIFFLAGS, &lo) != 0) return "cannot read loopback's flags";
-    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
-    if (ioctl(control, SIOCSIFFLAGS, &lo) != 0) return "cannot bring loopback up";
-    close(control);
-
-    char path[] = "/tmp/orvanta-resolv-XXXXXX";
-    const int file = mkstemp(path);
-    const char text[] = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
-    if (file < 0 || write(file, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1))
-        return "cannot write a resolv.conf";
-    close(file);
-    if (mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-        return std::string("cannot bind-mount resolv.conf: ") + std::strerror(errno);
-    unlink(path);
-
+    std::string failed = orvanta::test_support::enter_own_namespace(
+        "127.0.0.1 localhost\n", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+    if (!failed.empty()) return failed;
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
