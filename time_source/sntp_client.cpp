@@ -110,8 +110,8 @@ bool readable(Socket s, int milliseconds) noexcept {
 #endif
 }
 
-// A clock for the lengths of waits, which the local clock may not give: it
-// may stand still, jump, or be set back meanwhile.
+}  // namespace
+
 std::int64_t steady_nanoseconds() noexcept {
 #if defined(_WIN32)
     static constinit std::atomic<std::int64_t> frequency{0};
@@ -132,6 +132,8 @@ std::int64_t steady_nanoseconds() noexcept {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 #endif
 }
+
+namespace {
 
 void sleep_milliseconds(int milliseconds) noexcept {
 #if defined(_WIN32)
@@ -321,6 +323,15 @@ Attempt ask(const SocketAddress& address, std::int64_t timeout_nanoseconds, cons
 
     result.local_utc_at_request = local_utc_seconds();
     const std::int64_t t1 = local_utc_nanoseconds();
+    // The receive time is the send time plus the wait as the steady clock
+    // measured it, not a second reading of the local clock: that clock may
+    // step once every 10-16 ms (Windows' system time), so that a reply
+    // within one step would have taken no time while the server's own
+    // handling took some, and be refused for a negative round trip; and it
+    // may be set during the wait.
+    const std::int64_t steady_t1 = steady_nanoseconds();
+    result.local_nanoseconds_at_request = t1;
+    result.steady_nanoseconds_at_request = steady_t1;
     const sntp::NtpTimestamp sent = sntp::with_nonce(sntp::to_ntp(t1), unpredictable_32());
     const auto request = sntp::make_request(sent);
     const auto sent_bytes = send(s, reinterpret_cast<const char*>(request.data()), static_cast<Length>(request.size()), 0);
@@ -357,7 +368,7 @@ Attempt ask(const SocketAddress& address, std::int64_t timeout_nanoseconds, cons
         socklen_t from_length = sizeof from;
         auto received = recvfrom(s, reinterpret_cast<char*>(datagram), static_cast<Length>(sizeof datagram), 0,
                                  reinterpret_cast<sockaddr*>(&from), &from_length);
-        const std::int64_t t4 = local_utc_nanoseconds();
+        const std::int64_t t4 = t1 + (steady_nanoseconds() - steady_t1);
 #if defined(_WIN32)
         // Winsock fills the buffer with the start of a longer datagram and
         // reports an error; Linux returns the same start. Both read it alike.

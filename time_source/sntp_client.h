@@ -19,6 +19,11 @@ namespace orvanta::time_source {
 // How long one request to one address may take, reply included.
 inline constexpr std::int64_t attempt_timeout_nanoseconds = 1'000'000'000;
 
+// A clock for the lengths of waits, which the local clock may not give: it
+// may step coarsely, stand still, jump, or be set back meanwhile. Linux:
+// CLOCK_MONOTONIC; Windows: the performance counter.
+[[nodiscard]] std::int64_t steady_nanoseconds() noexcept;
+
 // A socket address of either family, as the name lookup gave it.
 struct SocketAddress {
     alignas(8) std::array<unsigned char, 128> storage;  // a sockaddr_storage
@@ -71,6 +76,8 @@ struct Attempt {
     Status status;
     sntp::Assessment assessment;        // the datagram that ended the wait, when answered
     std::int64_t local_utc_at_request;  // local_utc_seconds() when the request was started
+    std::int64_t local_nanoseconds_at_request;   // its send time, T1, on the local clock
+    std::int64_t steady_nanoseconds_at_request;  // the steady clock at T1
     std::int64_t reported_utc;          // when accepted: the true UTC at local_utc_at_request
     std::uint32_t ignored_datagrams;    // too short, or not answering this request
 };

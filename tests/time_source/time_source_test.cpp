@@ -139,6 +139,7 @@ protected:
     void TearDown() override {
         use_time_servers("off");
         reset_module_state();
+        step_local_clock(0);
         set_local_clock(0);
     }
     static std::uint32_t server_time_ahead(std::int64_t seconds) {
@@ -164,6 +165,37 @@ TEST_F(TimeSource, EachFaultOfAReplyIsRefusedOrIgnored) {
             EXPECT_GE(a.assessment.measurement.round_trip, 0) << c.why;
         }
     }
+}
+
+// A local clock that advances in steps of 15.625 ms, as Windows' system time
+// does: a reply that comes back within one step must not read as a round
+// trip shorter than the server's own handling of it (20 µs here), whether
+// the server is 0.5, 5 or 20 ms away.
+TEST_F(TimeSource, ACoarseLocalClockRefusesNoNearbyServer) {
+    step_local_clock(15'625'000);
+    for (const int away_microseconds : {500, 5'000, 20'000}) {
+        FaultServer server([away_microseconds](const std::vector<std::uint8_t>& request) {
+            std::this_thread::sleep_for(std::chrono::microseconds(away_microseconds));
+            std::vector<std::uint8_t> reply = good_reply(request);
+            const std::int64_t received = system_nanoseconds() - 20'000;
+            orvanta::sntp::put_timestamp(reply.data() + 32, orvanta::sntp::to_ntp(received));
+            return std::vector<Datagram>{{reply, false}};
+        });
+        int refused = 0;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const Attempt a = orvanta::time_source::ask(loopback(server.port()),
+                                                        orvanta::time_source::attempt_timeout_nanoseconds, nullptr);
+            ASSERT_EQ(a.status, Attempt::Status::answered) << away_microseconds << " µs away";
+            if (a.assessment.verdict != Verdict::accepted) {
+                ++refused;
+                continue;
+            }
+            EXPECT_NEAR(static_cast<double>(a.assessment.measurement.round_trip), away_microseconds * 1000.0, 20e6)
+                << "a round trip measured on the steady clock";
+        }
+        EXPECT_EQ(refused, 0) << "of 20 replies from a server " << away_microseconds << " µs away";
+    }
+    step_local_clock(0);
 }
 
 // Past the NTP rollover on 2036-02-07 and past 2038-01-19 the era is chosen
