@@ -15,12 +15,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #endif
@@ -178,6 +181,18 @@ void copy_addresses(const addrinfo* found, AddressList& out) noexcept {
     }
 }
 
+#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
+// Whether this process has handed a lookup to getaddrinfo_a, and whether a
+// child may no longer: the C library keeps the helper thread of a lookup
+// waiting a while for the next one, and a child forked meanwhile inherits
+// the count of an idle helper but not the thread, so every lookup it hands
+// over waits for a thread that does not exist, for the life of the child.
+// A child of a process that used getaddrinfo_a (and the children of that
+// child) looks names up in a process of its own instead.
+constinit std::atomic<bool> async_lookups_used{false};
+constinit std::atomic<bool> async_lookups_unusable{false};
+#endif
+
 #if !defined(_WIN32)
 // Everything a lookup on the C library's thread reads or writes, in one
 // block of the C library's heap: it outlives this library if it must.
@@ -204,6 +219,7 @@ bool look_up_name(const sntp::Server& server, const char* port, AddressList& out
     gaicb* list[1] = {&pending->request};
     sigevent none{};
     none.sigev_notify = SIGEV_NONE;
+    async_lookups_used.store(true, std::memory_order_relaxed);
     if (getaddrinfo_a(GAI_NOWAIT, list, 1, &none) != 0) {
         std::free(pending);
         return false;
@@ -231,6 +247,68 @@ bool look_up_name(const sntp::Server& server, const char* port, AddressList& out
         freeaddrinfo(pending->request.ar_result);
     }
     std::free(pending);
+    return out.count > 0;
+}
+#endif
+
+#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
+// A name looked up in a child process, which writes what it found into a
+// pipe and exits; this thread waits for it in slices of 10 ms, seeing `stop`
+// between them, and kills it when it gives up. Nothing of the lookup is left
+// behind in this process, whatever the resolver does. The child runs the
+// host's fork handlers, as any fork does, then the lookup alone.
+bool look_up_in_a_process(const sntp::Server& server, const char* port, AddressList& out,
+                          const std::atomic<bool>* stop) noexcept {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    const pid_t child = fork();
+    if (child < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return false;
+    }
+    if (child == 0) {
+        close(ends[0]);
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_DGRAM;
+        hints.ai_protocol = IPPROTO_UDP;
+        hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+        AddressList found{};
+        addrinfo* list = nullptr;
+        if (getaddrinfo(server.host.data(), port, &hints, &list) == 0) copy_addresses(list, found);
+        const auto* bytes = reinterpret_cast<const char*>(&found);
+        std::size_t written = 0;
+        while (written < sizeof found) {
+            const ssize_t n = write(ends[1], bytes + written, sizeof found - written);
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    AddressList found{};
+    auto* bytes = reinterpret_cast<char*>(&found);
+    std::size_t read_so_far = 0;
+    const std::int64_t deadline = steady_nanoseconds() + lookup_timeout_nanoseconds;
+    bool ended = false;
+    while (!ended && read_so_far < sizeof found) {
+        if ((stop != nullptr && stop->load(std::memory_order_acquire)) || steady_nanoseconds() >= deadline) break;
+        pollfd one{ends[0], POLLIN, 0};
+        if (poll(&one, 1, static_cast<int>(slice_nanoseconds / 1'000'000)) != 1) continue;
+        const ssize_t n = read(ends[0], bytes + read_so_far, sizeof found - read_so_far);
+        if (n > 0) {
+            read_so_far += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            ended = true;
+        }
+    }
+    close(ends[0]);
+    if (read_so_far < sizeof found) kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (read_so_far < sizeof found || found.count > found.addresses.size()) return false;
+    out = found;
     return out.count > 0;
 }
 #endif
@@ -278,9 +356,19 @@ bool resolve(const sntp::Server& server, AddressList& out, const std::atomic<boo
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
     return look_up_here(server, port, hints, out);
 #else
+    if (async_lookups_unusable.load(std::memory_order_relaxed)) return look_up_in_a_process(server, port, out, stop);
     return look_up_name(server, port, out, stop);
 #endif
 }
+
+#if !defined(_WIN32)
+void after_fork_in_child() noexcept {
+#if !defined(__SANITIZE_THREAD__)
+    if (async_lookups_used.load(std::memory_order_relaxed))
+        async_lookups_unusable.store(true, std::memory_order_relaxed);
+#endif
+}
+#endif
 
 void format_address(const SocketAddress& address, std::array<char, 64>& out) noexcept {
     out.fill('\0');

@@ -63,10 +63,19 @@ inline constexpr std::int64_t lookup_timeout_nanoseconds = 5'000'000'000;
 // this one waits for it in slices of 10 ms, seeing `stop` between them. A
 // lookup given up on is left to end on that thread, into a block of the C
 // library's heap that is then never freed: nothing of it returns into this
-// library's code, which may be unmapped by then. Windows: getaddrinfo on the
-// caller's thread.
+// library's code, which may be unmapped by then. In a child forked from a
+// process that did so, the C library's helper may be a thread the child
+// does not have: there the lookup runs in a child process of its own, which
+// this one waits for in the same slices and kills when it gives up.
+// Windows: getaddrinfo on the caller's thread.
 [[nodiscard]] bool resolve(const sntp::Server& server, AddressList& out,
                            const std::atomic<bool>* stop = nullptr) noexcept;
+
+#if !defined(_WIN32)
+// In a child just forked: a child of a process that handed lookups to the C
+// library's thread looks names up in a process of its own from then on.
+void after_fork_in_child() noexcept;
+#endif
 
 // The address as text: 127.0.0.1:123 or [::1]:123.
 void format_address(const SocketAddress& address, std::array<char, 64>& out) noexcept;

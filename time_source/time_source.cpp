@@ -198,6 +198,7 @@ const char* read_setting() noexcept { return std::getenv(setting_name); }
 // A child forked while a request is in flight has no thread to finish it:
 // it starts as if no request had been made, and asks on its own schedule.
 void forget_the_parents_request() {
+    after_fork_in_child();
     TimeSourceState& state = time_source_state;
     state.thread_to_join = false;
     state.handed_over.store(false, std::memory_order_relaxed);
