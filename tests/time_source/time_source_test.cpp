@@ -342,6 +342,44 @@ TEST_F(TimeSource, AWrongLocalClockDoesNotChangeTheReferenceOffset) {
     EXPECT_EQ(server.requests(), 1) << "one request, then an hour's rest";
 }
 
+// A local clock an hour fast (or slow, or half an hour slow, so that no
+// refresh falls due when it is set forward) at the refresh, then set right:
+// the source sees it run away from the steady clock, and the reference way
+// is right again within 2 s, and never wrong after that.
+TEST_F(TimeSource, ALocalClockSetRightAfterARefreshIsFollowedWithinTwoSeconds) {
+    for (const std::int64_t wrong_by : {3600, -3600, -1800}) {
+        reset_module_state();
+        follow_system_clock(wrong_by);
+        FaultServer server(replying(nullptr));
+        use_time_servers(server.address().c_str());
+        double offset = 0;
+        reference_call(server_time_ahead(7200), &offset);
+        ASSERT_TRUE(wait_for_time_source());
+        ASSERT_EQ(reference_call(server_time_ahead(7200), &offset), 1) << wrong_by;
+        ASSERT_EQ(offset, 2.0) << wrong_by;
+        follow_system_clock(0);
+        const auto set = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration right_after{};
+        bool right = false;
+        int wrong_after_right = 0;
+        while (std::chrono::steady_clock::now() - set < std::chrono::milliseconds(2500)) {
+            const std::int32_t answer = GetGmtOffset(server_time_ahead(7200), 1, &offset);
+            const bool now_right = answer == 1 && offset == 2.0;
+            if (now_right && !right) right_after = std::chrono::steady_clock::now() - set;
+            if (right && !now_right) ++wrong_after_right;
+            right = right || now_right;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(right) << "a clock " << wrong_by << " s off at the refresh, then set right: still " << offset;
+        EXPECT_LE(right_after, std::chrono::seconds(2)) << wrong_by;
+        EXPECT_EQ(wrong_after_right, 0) << wrong_by;
+        std::printf("a clock %+lld s off at the refresh, then set right: right again after %lld ms\n",
+                    static_cast<long long>(wrong_by),
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(right_after).count()));
+    }
+}
+
 TEST_F(TimeSource, NothingIsAskedWithoutAReferenceCall) {
     FaultServer server(replying(nullptr));
     use_time_servers(server.address().c_str());
