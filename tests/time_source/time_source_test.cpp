@@ -373,7 +373,8 @@ TEST_F(TimeSource, ALocalClockSetRightAfterARefreshIsFollowedWithinTwoSeconds) {
         EXPECT_TRUE(right) << "a clock " << wrong_by << " s off at the refresh, then set right: still " << offset;
         EXPECT_LE(right_after, std::chrono::seconds(2)) << wrong_by;
         EXPECT_EQ(wrong_after_right, 0) << wrong_by;
-        std::printf("a clock %+lld s off at the refresh, then set right: right again after %lld ms\n",
+        if (right)
+            std::printf("a clock %+lld s off at the refresh, then set right: right again after %lld ms\n",
                     static_cast<long long>(wrong_by),
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(right_after).count()));
