@@ -611,6 +611,21 @@ TEST(TimeServerCommand, NamesTheEntriesItLeavesOutAndShowsControlBytesEscaped) {
         unsetenv("ORVANTA_TIME_SERVERS");
     }
     EXPECT_EQ(run.status, 0) << run.out;
+
+    // A malformed entry of any length is named, "off" in a list is not; a
+    // list with no usable entry is named entry by entry, and said to be so.
+    setenv("ORVANTA_TIME_SERVERS", "ab!, OFF ,x y", 1);
+    const CommandRun unusable = time_server({});
+    if (saved != nullptr) {
+        setenv("ORVANTA_TIME_SERVERS", kept.c_str(), 1);
+    } else {
+        unsetenv("ORVANTA_TIME_SERVERS");
+    }
+    EXPECT_EQ(unusable.status, 1);
+    EXPECT_EQ(unusable.out,
+              "'ab!': skipped: not HOST, HOST:PORT or [IPv6]:PORT\n'x y': skipped: not HOST, HOST:PORT or [IPv6]:PORT\n");
+    EXPECT_EQ(unusable.err, "orvanta time-server: the time source is off (ORVANTA_TIME_SERVERS has no usable entry); "
+                            "name a server to ask\n");
     std::ostringstream expected;
     for (int i = 0; i < 2; ++i) expected << '\'' << good.address() << "': left out: only the first 32 servers are asked\n";
     expected << "'bad\\x1bname:1': skipped";
