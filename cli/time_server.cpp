@@ -88,6 +88,11 @@ void print_entry_not_asked(const std::string& entry, const char* status, const s
     }
 }
 
+// The longest value a Windows environment variable holds: its length is
+// kept in 16 bits of bytes of UTF-16. A longer one is cut short (or emptied)
+// before the DLL can read it.
+constexpr std::size_t longest_windows_setting = 32767;
+
 // "off", in any case: an entry that names no server, and is not malformed.
 bool names_off(const std::string& entry) {
     return entry.size() == 3 && (entry[0] | 0x20) == 'o' && (entry[1] | 0x20) == 'f' && (entry[2] | 0x20) == 'f';
@@ -237,6 +242,17 @@ int check_time_servers(const std::vector<std::string>& servers, bool json, std::
     if (servers.empty()) {
         list = time_source::configured_time_servers();
         const std::string text = time_source::configured_time_servers_text();
+        if (text.size() > longest_windows_setting) {
+            const std::string reason = std::to_string(text.size()) + " characters: Windows holds at most " +
+                                       std::to_string(longest_windows_setting) +
+                                       " of a variable, so Orvanta.dll cannot be given this setting whole";
+            if (json) {
+                out << "{\"setting\":\"ORVANTA_TIME_SERVERS\",\"status\":\"too long for Windows\",\"reason\":"
+                    << json_string(reason) << "}\n";
+            } else {
+                out << "ORVANTA_TIME_SERVERS: " << reason << '\n';
+            }
+        }
         name_entries_not_asked(text, json, out);
         if (list.off) {
             // Off as the setting says, or for want of a usable entry.

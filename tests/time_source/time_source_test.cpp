@@ -605,6 +605,7 @@ TEST(TimeServerCommand, NamesTheEntriesItLeavesOutAndShowsControlBytesEscaped) {
     const std::string kept = saved != nullptr ? saved : "";
     setenv("ORVANTA_TIME_SERVERS", setting.c_str(), 1);
     const CommandRun run = time_server({});
+    const int asked_in_run = good.requests();
     if (saved != nullptr) {
         setenv("ORVANTA_TIME_SERVERS", kept.c_str(), 1);
     } else {
@@ -616,11 +617,20 @@ TEST(TimeServerCommand, NamesTheEntriesItLeavesOutAndShowsControlBytesEscaped) {
     // list with no usable entry is named entry by entry, and said to be so.
     setenv("ORVANTA_TIME_SERVERS", "ab!, OFF ,x y", 1);
     const CommandRun unusable = time_server({});
+    // One that Windows cannot hold whole is named as such.
+    setenv("ORVANTA_TIME_SERVERS", (good.address() + "," + std::string(40'000, ' ')).c_str(), 1);
+    const CommandRun long_setting = time_server({});
     if (saved != nullptr) {
         setenv("ORVANTA_TIME_SERVERS", kept.c_str(), 1);
     } else {
         unsetenv("ORVANTA_TIME_SERVERS");
     }
+    EXPECT_EQ(long_setting.status, 0) << long_setting.out;
+    EXPECT_EQ(long_setting.out.find("ORVANTA_TIME_SERVERS: " + std::to_string(good.address().size() + 40'001) +
+                                    " characters: Windows holds at most 32767 of a variable, so Orvanta.dll cannot be "
+                                    "given this setting whole\n"),
+              0u)
+        << long_setting.out;
     EXPECT_EQ(unusable.status, 1);
     EXPECT_EQ(unusable.out,
               "'ab!': skipped: not HOST, HOST:PORT or [IPv6]:PORT\n'x y': skipped: not HOST, HOST:PORT or [IPv6]:PORT\n");
@@ -630,7 +640,7 @@ TEST(TimeServerCommand, NamesTheEntriesItLeavesOutAndShowsControlBytesEscaped) {
     for (int i = 0; i < 2; ++i) expected << '\'' << good.address() << "': left out: only the first 32 servers are asked\n";
     expected << "'bad\\x1bname:1': skipped";
     EXPECT_EQ(run.out.find(expected.str()), 0u) << run.out;
-    EXPECT_EQ(good.requests(), 1) << "one address is measured once a round";
+    EXPECT_EQ(asked_in_run, 1) << "one address is measured once a round";
 }
 #endif
 
