@@ -5,9 +5,12 @@
 // non-zero and server_time non-zero. That call, and any later one, starts a
 // request on a thread of the source's own when none is in flight and the
 // reference is due: at once the first time, an hour after a success, and
-// after a failure 15 s, then 30 s, doubling up to the hour. Deciding that
-// costs the caller one atomic load and a compare; the call never waits for
-// the request, and answers the local way until the first report lands.
+// after a failure 15 s, then 30 s, doubling up to the hour. Once a report is
+// held, the source also compares the local clock's run with the steady
+// clock's once a second, and reports again at once when the local clock was
+// set. Deciding whether the source has anything to do costs the caller two
+// atomic loads and two compares; the call never waits for the request, and
+// answers the local way until the first report lands.
 //
 // A request measures up to three servers of ORVANTA_TIME_SERVERS (or the
 // built-in list), in order, and reports only what they agree on
@@ -22,7 +25,8 @@
 // process's exit, wakes the thread and waits for it to end, within about
 // 10 ms; a name lookup runs on the C library's thread, not this one, and is
 // left to it (sntp_client.h). A child forked during a request starts as if
-// no request had been made.
+// no request had been made; a child of a process that used the C library's
+// lookups looks names up in a process of its own (sntp_client.h).
 #pragma once
 
 #include <array>
