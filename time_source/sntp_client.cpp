@@ -181,7 +181,7 @@ void copy_addresses(const addrinfo* found, AddressList& out) noexcept {
     }
 }
 
-#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
+#if !defined(_WIN32)
 // Whether this process has handed a lookup to getaddrinfo_a, and whether a
 // child may no longer: the C library keeps the helper thread of a lookup
 // waiting a while for the next one, and a child forked meanwhile inherits
@@ -363,10 +363,8 @@ bool resolve(const sntp::Server& server, AddressList& out, const std::atomic<boo
 
 #if !defined(_WIN32)
 void after_fork_in_child() noexcept {
-#if !defined(__SANITIZE_THREAD__)
     if (async_lookups_used.load(std::memory_order_relaxed))
         async_lookups_unusable.store(true, std::memory_order_relaxed);
-#endif
 }
 #endif
 
