@@ -313,6 +313,108 @@ bool look_up_in_a_process(const sntp::Server& server, const char* port, AddressL
 }
 #endif
 
+#if defined(_WIN32)
+// Windows' asynchronous lookup (GetAddrInfoExW with an OVERLAPPED, Windows 8
+// and later), found at run time so that the DLL still loads where it is
+// missing. The system looks the name up on threads of its own and signals
+// an event; nothing of this library runs for it.
+using GetAddrInfoExFunction = INT(WSAAPI*)(PCWSTR, PCWSTR, DWORD, GUID*, const ADDRINFOEXW*, ADDRINFOEXW**, timeval*,
+                                           OVERLAPPED*, void*, HANDLE*);
+using CancelFunction = INT(WSAAPI*)(HANDLE*);
+using ResultFunction = INT(WSAAPI*)(OVERLAPPED*);
+using FreeFunction = void(WSAAPI*)(ADDRINFOEXW*);
+
+// Everything the system's lookup reads or writes, in one block of the
+// process's heap: when the lookup is given up on, the block (and the event)
+// are left to it, and it may end into them whenever it ends.
+struct PendingLookup {
+    OVERLAPPED overlapped;
+    ADDRINFOEXW hints;
+    ADDRINFOEXW* result;
+    HANDLE cancel;
+    wchar_t host[sntp::longest_host + 1];
+    wchar_t port[8];
+};
+
+template <typename Function>
+Function ws2_32_function(const char* name) noexcept {
+    const HMODULE ws2_32 = GetModuleHandleW(L"ws2_32.dll");
+    return ws2_32 == nullptr ? nullptr
+                             : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(ws2_32, name)));
+}
+
+void copy_addresses(const ADDRINFOEXW* found, AddressList& out) noexcept {
+    // (MinGW's headers give ai_next a struct tag of another case than the type's.)
+    for (const ADDRINFOEXW* a = found; a != nullptr && out.count < out.addresses.size();
+         a = reinterpret_cast<const ADDRINFOEXW*>(a->ai_next)) {
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        SocketAddress candidate{};
+        candidate.storage.fill(0);
+        std::memcpy(candidate.storage.data(), a->ai_addr, static_cast<std::size_t>(a->ai_addrlen));
+        candidate.length = static_cast<std::uint32_t>(a->ai_addrlen);
+        bool seen = false;
+        for (std::size_t i = 0; i < out.count && !seen; ++i) seen = same_address(out.addresses[i], candidate);
+        if (!seen) out.addresses[out.count++] = candidate;
+    }
+}
+
+enum class Lookup : std::uint8_t { found, failed, unavailable };
+
+// The lookup, waited for in slices of 10 ms up to the timeout or `stop`;
+// `unavailable` where the system cannot look names up asynchronously.
+Lookup look_up_asynchronously(const sntp::Server& server, const char* port, AddressList& out,
+                              const std::atomic<bool>* stop) noexcept {
+    const auto get = ws2_32_function<GetAddrInfoExFunction>("GetAddrInfoExW");
+    const auto cancel = ws2_32_function<CancelFunction>("GetAddrInfoExCancel");
+    const auto release = ws2_32_function<FreeFunction>("FreeAddrInfoExW");
+    const auto result_of = ws2_32_function<ResultFunction>("GetAddrInfoExOverlappedResult");
+    if (get == nullptr || cancel == nullptr || release == nullptr) return Lookup::unavailable;
+    const HANDLE heap = GetProcessHeap();
+    auto* pending = static_cast<PendingLookup*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, sizeof(PendingLookup)));
+    if (pending == nullptr) return Lookup::failed;
+    pending->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (pending->overlapped.hEvent == nullptr) {
+        HeapFree(heap, 0, pending);
+        return Lookup::failed;
+    }
+    // The names are ASCII (sntp/server_list.h): each character widens as it is.
+    for (std::size_t i = 0; server.host[i] != '\0'; ++i) pending->host[i] = static_cast<wchar_t>(server.host[i]);
+    for (std::size_t i = 0; port[i] != '\0' && i + 1 < sizeof pending->port / sizeof(wchar_t); ++i)
+        pending->port[i] = static_cast<wchar_t>(port[i]);
+    pending->hints.ai_family = AF_UNSPEC;
+    pending->hints.ai_socktype = SOCK_DGRAM;
+    pending->hints.ai_protocol = IPPROTO_UDP;
+    const INT started = get(pending->host, pending->port, NS_ALL, nullptr, &pending->hints, &pending->result, nullptr,
+                            &pending->overlapped, nullptr, &pending->cancel);
+    const auto finish = [&](INT status) {
+        if (status == 0 && pending->result != nullptr) copy_addresses(pending->result, out);
+        if (pending->result != nullptr) release(pending->result);
+        CloseHandle(pending->overlapped.hEvent);
+        HeapFree(heap, 0, pending);
+        return out.count > 0 ? Lookup::found : Lookup::failed;
+    };
+    if (started != WSA_IO_PENDING) {
+        if (started == 0) return finish(0);
+        // No asynchronous lookup here (Windows 7 answers WSAEINVAL, or the
+        // call was refused as a whole): nothing is in flight.
+        CloseHandle(pending->overlapped.hEvent);
+        HeapFree(heap, 0, pending);
+        return started == WSAEINVAL ? Lookup::unavailable : Lookup::failed;
+    }
+    const std::int64_t deadline = steady_nanoseconds() + lookup_timeout_nanoseconds;
+    for (;;) {
+        if (WaitForSingleObject(pending->overlapped.hEvent, static_cast<DWORD>(slice_nanoseconds / 1'000'000)) ==
+            WAIT_OBJECT_0)
+            return finish(result_of != nullptr ? result_of(&pending->overlapped)
+                                               : static_cast<INT>(pending->overlapped.Internal));
+        if ((stop != nullptr && stop->load(std::memory_order_acquire)) || steady_nanoseconds() >= deadline) break;
+    }
+    // Given up on: asked to stop, and left to end into its block, which stays.
+    cancel(&pending->cancel);
+    return Lookup::failed;
+}
+#endif
+
 #if defined(_WIN32) || defined(__SANITIZE_THREAD__)
 // A name looked up on this thread, which waits for as long as the resolver
 // takes.
@@ -344,7 +446,10 @@ bool resolve(const sntp::Server& server, AddressList& out, const std::atomic<boo
         return out.count > 0;
     }
 #if defined(_WIN32)
-    (void)stop;
+    const Lookup looked_up = look_up_asynchronously(server, port, out, stop);
+    if (looked_up != Lookup::unavailable) return looked_up == Lookup::found;
+    // Windows 7: only the lookup that blocks this thread, for as long as the
+    // resolver takes.
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
     return look_up_here(server, port, hints, out);
 #elif defined(__SANITIZE_THREAD__)

@@ -67,7 +67,11 @@ inline constexpr std::int64_t lookup_timeout_nanoseconds = 5'000'000'000;
 // process that did so, the C library's helper may be a thread the child
 // does not have: there the lookup runs in a child process of its own, which
 // this one waits for in the same slices and kills when it gives up.
-// Windows: getaddrinfo on the caller's thread.
+// Windows: the system's asynchronous lookup (GetAddrInfoExW with an
+// OVERLAPPED), waited for in the same slices up to the same 5 s; one given
+// up on ends on the system's threads into a block of the process's heap
+// (under 1 KB) and an event, which are then never freed. Where that lookup
+// is missing (Windows 7), getaddrinfo on the caller's thread, uncapped.
 [[nodiscard]] bool resolve(const sntp::Server& server, AddressList& out,
                            const std::atomic<bool>* stop = nullptr) noexcept;
 

@@ -792,6 +792,41 @@ TEST(TimeSourceClock, ACoarseSystemTimeRefusesNoNearbyServer) {
     }
 }
 
+// With every name lookup stalled (tests/host_win32/with_stalled_resolver.sh
+// runs this in a namespace whose resolver never answers, and whose system
+// resolver gives up after two tries of 5 s): the source gives the lookup up
+// after 5 s and lets go of the DLL, which then unloads; the lookup ends
+// later on the system's threads, into memory of its own, and nothing of the
+// DLL is called for it; a new load starts from initial values.
+TEST(StalledLookup, IsGivenUpAfterFiveSecondsAndItsEndTouchesNothing) {
+    char flag[8] = {};
+    if (GetEnvironmentVariableA("ORVANTA_STALLED_RESOLVER", flag, sizeof flag) == 0)
+        GTEST_SKIP() << "needs a stalled resolver: run through tests/host_win32/with_stalled_resolver.sh";
+    ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr);
+    const TimeServersSetting setting("time.stalled-resolver.test");
+    using Step = void(__stdcall*)();
+    using Read = std::int32_t(__stdcall*)();
+    const DWORD started = GetTickCount();
+    HMODULE first = LoadLibraryA("Orvanta.dll");
+    ASSERT_NE(first, nullptr);
+    for (int i = 0; i < 3; ++i) reinterpret_cast<Step>(reinterpret_cast<void*>(GetProcAddress(first, "increment")))();
+    double offset = 0;
+    EXPECT_EQ(reference_call(first, static_cast<std::uint32_t>(system_utc_seconds() + 7300), &offset), 4);
+    Sleep(200);
+    FreeLibrary(first);
+    ASSERT_TRUE(unloaded_within(9000)) << "the stalled lookup held the DLL";
+    const DWORD unloaded = GetTickCount() - started;
+    std::printf("the DLL unloaded %lu ms after the stalled lookup started\n", static_cast<unsigned long>(unloaded));
+    EXPECT_LT(unloaded, 6500u) << "a lookup is waited for at most 5 s";
+    // Past the system resolver's own end of the lookup (10 s).
+    while (GetTickCount() - started < 12'000) Sleep(100);
+    HMODULE second = LoadLibraryA("Orvanta.dll");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(reinterpret_cast<Read>(reinterpret_cast<void*>(GetProcAddress(second, "quantity")))(), 0);
+    FreeLibrary(second);
+    EXPECT_TRUE(unloaded_within(1000));
+}
+
 // Against a real time server on loopback (the chrony that
 // tests/time_source/with_chrony.py starts): within five seconds of the first
 // reference call, calls answer the reference way.
