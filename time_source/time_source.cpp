@@ -132,12 +132,14 @@ void after_attempt(void* context, std::size_t server, const SocketAddress& addre
 // second until the next look at the local clock.
 void let_go(std::int64_t now) noexcept {
     TimeSourceState& state = time_source_state;
+    // Everything read before the claim goes: then the state is the next holder's.
+    const std::int64_t refresh = state.refresh_due;
     const std::int64_t look = state.anchored ? now + 1 : never;
-    published_refresh_due.store(state.refresh_due, std::memory_order_relaxed);
+    published_refresh_due.store(refresh, std::memory_order_relaxed);
     detail::checked_from.store(state.anchored ? now - 1 : std::numeric_limits<std::int64_t>::min(),
                                std::memory_order_relaxed);
     state.in_flight.store(false, std::memory_order_release);
-    detail::next_due.store(look < state.refresh_due ? look : state.refresh_due, std::memory_order_release);
+    detail::next_due.store(look < refresh ? look : refresh, std::memory_order_release);
 }
 
 // The claim's holder's look at the local clock: if it ran more or less than
