@@ -275,15 +275,19 @@ Evaluation evaluate_gmt_offset(std::span<const ArgValue> values, const ClockOpti
                           : !clock.reported_utc && time_source::configured_time_servers().off
                               ? "ORVANTA_TIME_SERVERS=off: the time source is off, so the reference clock is not set"
                               : "the reference clock is not set";
-        reason = fmt::format(
-            "local way ({}): server_time is {} s ahead of the local clock {}: {}, neither range-tested nor stored", why,
-            num(answer.difference), now, figure);
+        // A negative reading gives the difference 0 by the rule itself, not
+        // by server_time being the clock's.
+        const std::string measured =
+            now < 0 ? fmt::format("the local clock reads {}, before 1970, which gives the difference 0", now)
+                    : fmt::format("server_time is {} s ahead of the local clock {}", num(answer.difference), now);
+        reason = fmt::format("local way ({}): {}: {}, neither range-tested nor stored", why, measured, figure);
     } else {
+        const std::string measured =
+            answer.true_utc < 0 ? std::string("a true UTC before 1970 gives the difference 0")
+                                : fmt::format("server_time is {} s ahead", num(answer.difference));
         reason = fmt::format(
-            "reference way: true UTC {} (reported {}, the local clock requested it at {} and reads {}); server_time is "
-            "{} s ahead: {}{}",
-            answer.true_utc, reference.reference_utc, reference.local_utc_at_request, now, num(answer.difference),
-            figure,
+            "reference way: true UTC {} (reported {}, the local clock requested it at {} and reads {}); {}: {}{}",
+            answer.true_utc, reference.reference_utc, reference.local_utc_at_request, now, measured, figure,
             answer.in_range ? ", accepted" : ", dropped (outside -12 to 14); the last accepted offset is written");
     }
     return {static_cast<std::int32_t>(answer.way), offset,

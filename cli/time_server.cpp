@@ -83,6 +83,16 @@ void print_entry_not_asked(const std::string& entry, const char* status, const s
     }
 }
 
+// The longest value a Windows environment variable holds: its length is
+// kept in 16 bits of bytes of UTF-16. A longer one is cut short (or emptied)
+// before the DLL can read it.
+constexpr std::size_t longest_windows_setting = 32767;
+
+// "off", in any case: an entry that names no server, and is not malformed.
+bool names_off(const std::string& entry) {
+    return entry.size() == 3 && (entry[0] | 0x20) == 'o' && (entry[1] | 0x20) == 'f' && (entry[2] | 0x20) == 'f';
+}
+
 // Names the entries of the configured setting that no refresh asks.
 void name_entries_not_asked(const std::string& text, bool json, std::ostream& out) {
     std::size_t usable = 0;
@@ -99,7 +109,7 @@ void name_entries_not_asked(const std::string& text, bool json, std::ostream& ou
                     print_entry_not_asked(entry, "left out",
                                           "only the first " + std::to_string(sntp::most_servers) + " servers are asked",
                                           json, out);
-            } else if (!one.off || entry.size() != 3) {
+            } else if (!names_off(entry)) {
                 print_entry_not_asked(entry, "skipped", "not HOST, HOST:PORT or [IPv6]:PORT", json, out);
             }
         }
@@ -231,11 +241,28 @@ int check_time_servers(const std::vector<std::string>& servers, bool json, std::
     sntp::ServerList list{};
     if (servers.empty()) {
         list = time_source::configured_time_servers();
+        const std::string text = time_source::configured_time_servers_text();
+        if (text.size() > longest_windows_setting) {
+            const std::string reason = std::to_string(text.size()) + " characters: Windows holds at most " +
+                                       std::to_string(longest_windows_setting) +
+                                       " of a variable, so Orvanta.dll cannot be given this setting whole";
+            if (json) {
+                out << "{\"setting\":\"ORVANTA_TIME_SERVERS\",\"status\":\"too long for Windows\",\"reason\":"
+                    << json_string(reason) << "}\n";
+            } else {
+                out << "ORVANTA_TIME_SERVERS: " << reason << '\n';
+            }
+        }
+        name_entries_not_asked(text, json, out);
         if (list.off) {
-            err << "orvanta time-server: the time source is off (ORVANTA_TIME_SERVERS); name a server to ask\n";
+            // Off as the setting says, or for want of a usable entry.
+            const std::size_t a = text.find_first_not_of(" \t");
+            const bool said_off =
+                a != std::string::npos && names_off(text.substr(a, text.find_last_not_of(" \t") - a + 1));
+            err << "orvanta time-server: the time source is off (ORVANTA_TIME_SERVERS"
+                << (said_off ? "" : " has no usable entry") << "); name a server to ask\n";
             return 1;
         }
-        name_entries_not_asked(time_source::configured_time_servers_text(), json, out);
     } else {
         for (const std::string& text : servers) {
             const sntp::ServerList one = sntp::parse_server_list(text.c_str());

@@ -15,12 +15,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #endif
@@ -110,8 +113,8 @@ bool readable(Socket s, int milliseconds) noexcept {
 #endif
 }
 
-// A clock for the lengths of waits, which the local clock may not give: it
-// may stand still, jump, or be set back meanwhile.
+}  // namespace
+
 std::int64_t steady_nanoseconds() noexcept {
 #if defined(_WIN32)
     static constinit std::atomic<std::int64_t> frequency{0};
@@ -132,6 +135,8 @@ std::int64_t steady_nanoseconds() noexcept {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 #endif
 }
+
+namespace {
 
 void sleep_milliseconds(int milliseconds) noexcept {
 #if defined(_WIN32)
@@ -177,6 +182,18 @@ void copy_addresses(const addrinfo* found, AddressList& out) noexcept {
 }
 
 #if !defined(_WIN32)
+// Whether this process has handed a lookup to getaddrinfo_a, and whether a
+// child may no longer: the C library keeps the helper thread of a lookup
+// waiting a while for the next one, and a child forked meanwhile inherits
+// the count of an idle helper but not the thread, so every lookup it hands
+// over waits for a thread that does not exist, for the life of the child.
+// A child of a process that used getaddrinfo_a (and the children of that
+// child) looks names up in a process of its own instead.
+constinit std::atomic<bool> async_lookups_used{false};
+constinit std::atomic<bool> async_lookups_unusable{false};
+#endif
+
+#if !defined(_WIN32)
 // Everything a lookup on the C library's thread reads or writes, in one
 // block of the C library's heap: it outlives this library if it must.
 struct PendingLookup {
@@ -202,6 +219,7 @@ bool look_up_name(const sntp::Server& server, const char* port, AddressList& out
     gaicb* list[1] = {&pending->request};
     sigevent none{};
     none.sigev_notify = SIGEV_NONE;
+    async_lookups_used.store(true, std::memory_order_relaxed);
     if (getaddrinfo_a(GAI_NOWAIT, list, 1, &none) != 0) {
         std::free(pending);
         return false;
@@ -230,6 +248,170 @@ bool look_up_name(const sntp::Server& server, const char* port, AddressList& out
     }
     std::free(pending);
     return out.count > 0;
+}
+#endif
+
+#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
+// A name looked up in a child process, which writes what it found into a
+// pipe and exits; this thread waits for it in slices of 10 ms, seeing `stop`
+// between them, and kills it when it gives up. Nothing of the lookup is left
+// behind in this process, whatever the resolver does. The child runs the
+// host's fork handlers, as any fork does, then the lookup alone.
+bool look_up_in_a_process(const sntp::Server& server, const char* port, AddressList& out,
+                          const std::atomic<bool>* stop) noexcept {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    const pid_t child = fork();
+    if (child < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return false;
+    }
+    if (child == 0) {
+        close(ends[0]);
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_DGRAM;
+        hints.ai_protocol = IPPROTO_UDP;
+        hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+        AddressList found{};
+        addrinfo* list = nullptr;
+        if (getaddrinfo(server.host.data(), port, &hints, &list) == 0) copy_addresses(list, found);
+        const auto* bytes = reinterpret_cast<const char*>(&found);
+        std::size_t written = 0;
+        while (written < sizeof found) {
+            const ssize_t n = write(ends[1], bytes + written, sizeof found - written);
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    AddressList found{};
+    auto* bytes = reinterpret_cast<char*>(&found);
+    std::size_t read_so_far = 0;
+    const std::int64_t deadline = steady_nanoseconds() + lookup_timeout_nanoseconds;
+    bool ended = false;
+    while (!ended && read_so_far < sizeof found) {
+        if ((stop != nullptr && stop->load(std::memory_order_acquire)) || steady_nanoseconds() >= deadline) break;
+        pollfd one{ends[0], POLLIN, 0};
+        if (poll(&one, 1, static_cast<int>(slice_nanoseconds / 1'000'000)) != 1) continue;
+        const ssize_t n = read(ends[0], bytes + read_so_far, sizeof found - read_so_far);
+        if (n > 0) {
+            read_so_far += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            ended = true;
+        }
+    }
+    close(ends[0]);
+    if (read_so_far < sizeof found) kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (read_so_far < sizeof found || found.count > found.addresses.size()) return false;
+    out = found;
+    return out.count > 0;
+}
+#endif
+
+#if defined(_WIN32)
+// Windows' asynchronous lookup (GetAddrInfoExW with an OVERLAPPED, Windows 8
+// and later), found at run time so that the DLL still loads where it is
+// missing. The system looks the name up on threads of its own and signals
+// an event; nothing of this library runs for it.
+using GetAddrInfoExFunction = INT(WSAAPI*)(PCWSTR, PCWSTR, DWORD, GUID*, const ADDRINFOEXW*, ADDRINFOEXW**, timeval*,
+                                           OVERLAPPED*, void*, HANDLE*);
+using CancelFunction = INT(WSAAPI*)(HANDLE*);
+using ResultFunction = INT(WSAAPI*)(OVERLAPPED*);
+using FreeFunction = void(WSAAPI*)(ADDRINFOEXW*);
+
+// Everything the system's lookup reads or writes, in one block of the
+// process's heap: when the lookup is given up on, the block (and the event)
+// are left to it, and it may end into them whenever it ends.
+struct PendingLookup {
+    OVERLAPPED overlapped;
+    ADDRINFOEXW hints;
+    ADDRINFOEXW* result;
+    HANDLE cancel;
+    wchar_t host[sntp::longest_host + 1];
+    wchar_t port[8];
+};
+
+template <typename Function>
+Function ws2_32_function(const char* name) noexcept {
+    const HMODULE ws2_32 = GetModuleHandleW(L"ws2_32.dll");
+    return ws2_32 == nullptr ? nullptr
+                             : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(ws2_32, name)));
+}
+
+void copy_addresses(const ADDRINFOEXW* found, AddressList& out) noexcept {
+    // (MinGW's headers give ai_next a struct tag of another case than the type's.)
+    for (const ADDRINFOEXW* a = found; a != nullptr && out.count < out.addresses.size();
+         a = reinterpret_cast<const ADDRINFOEXW*>(a->ai_next)) {
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        SocketAddress candidate{};
+        candidate.storage.fill(0);
+        std::memcpy(candidate.storage.data(), a->ai_addr, static_cast<std::size_t>(a->ai_addrlen));
+        candidate.length = static_cast<std::uint32_t>(a->ai_addrlen);
+        bool seen = false;
+        for (std::size_t i = 0; i < out.count && !seen; ++i) seen = same_address(out.addresses[i], candidate);
+        if (!seen) out.addresses[out.count++] = candidate;
+    }
+}
+
+enum class Lookup : std::uint8_t { found, failed, unavailable };
+
+// The lookup, waited for in slices of 10 ms up to the timeout or `stop`;
+// `unavailable` where the system cannot look names up asynchronously.
+Lookup look_up_asynchronously(const sntp::Server& server, const char* port, AddressList& out,
+                              const std::atomic<bool>* stop) noexcept {
+    const auto get = ws2_32_function<GetAddrInfoExFunction>("GetAddrInfoExW");
+    const auto cancel = ws2_32_function<CancelFunction>("GetAddrInfoExCancel");
+    const auto release = ws2_32_function<FreeFunction>("FreeAddrInfoExW");
+    const auto result_of = ws2_32_function<ResultFunction>("GetAddrInfoExOverlappedResult");
+    if (get == nullptr || cancel == nullptr || release == nullptr) return Lookup::unavailable;
+    const HANDLE heap = GetProcessHeap();
+    auto* pending = static_cast<PendingLookup*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, sizeof(PendingLookup)));
+    if (pending == nullptr) return Lookup::failed;
+    pending->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (pending->overlapped.hEvent == nullptr) {
+        HeapFree(heap, 0, pending);
+        return Lookup::failed;
+    }
+    // The names are ASCII (sntp/server_list.h): each character widens as it is.
+    for (std::size_t i = 0; server.host[i] != '\0'; ++i) pending->host[i] = static_cast<wchar_t>(server.host[i]);
+    for (std::size_t i = 0; port[i] != '\0' && i + 1 < sizeof pending->port / sizeof(wchar_t); ++i)
+        pending->port[i] = static_cast<wchar_t>(port[i]);
+    pending->hints.ai_family = AF_UNSPEC;
+    pending->hints.ai_socktype = SOCK_DGRAM;
+    pending->hints.ai_protocol = IPPROTO_UDP;
+    const INT started = get(pending->host, pending->port, NS_ALL, nullptr, &pending->hints, &pending->result, nullptr,
+                            &pending->overlapped, nullptr, &pending->cancel);
+    const auto finish = [&](INT status) {
+        if (status == 0 && pending->result != nullptr) copy_addresses(pending->result, out);
+        if (pending->result != nullptr) release(pending->result);
+        CloseHandle(pending->overlapped.hEvent);
+        HeapFree(heap, 0, pending);
+        return out.count > 0 ? Lookup::found : Lookup::failed;
+    };
+    if (started != WSA_IO_PENDING) {
+        if (started == 0) return finish(0);
+        // No asynchronous lookup here (Windows 7 answers WSAEINVAL, or the
+        // call was refused as a whole): nothing is in flight.
+        CloseHandle(pending->overlapped.hEvent);
+        HeapFree(heap, 0, pending);
+        return started == WSAEINVAL ? Lookup::unavailable : Lookup::failed;
+    }
+    const std::int64_t deadline = steady_nanoseconds() + lookup_timeout_nanoseconds;
+    for (;;) {
+        if (WaitForSingleObject(pending->overlapped.hEvent, static_cast<DWORD>(slice_nanoseconds / 1'000'000)) ==
+            WAIT_OBJECT_0)
+            return finish(result_of != nullptr ? result_of(&pending->overlapped)
+                                               : static_cast<INT>(pending->overlapped.Internal));
+        if ((stop != nullptr && stop->load(std::memory_order_acquire)) || steady_nanoseconds() >= deadline) break;
+    }
+    // Given up on: asked to stop, and left to end into its block, which stays.
+    cancel(&pending->cancel);
+    return Lookup::failed;
 }
 #endif
 
@@ -264,7 +446,10 @@ bool resolve(const sntp::Server& server, AddressList& out, const std::atomic<boo
         return out.count > 0;
     }
 #if defined(_WIN32)
-    (void)stop;
+    const Lookup looked_up = look_up_asynchronously(server, port, out, stop);
+    if (looked_up != Lookup::unavailable) return looked_up == Lookup::found;
+    // Windows 7: only the lookup that blocks this thread, for as long as the
+    // resolver takes.
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
     return look_up_here(server, port, hints, out);
 #elif defined(__SANITIZE_THREAD__)
@@ -276,9 +461,17 @@ bool resolve(const sntp::Server& server, AddressList& out, const std::atomic<boo
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
     return look_up_here(server, port, hints, out);
 #else
+    if (async_lookups_unusable.load(std::memory_order_relaxed)) return look_up_in_a_process(server, port, out, stop);
     return look_up_name(server, port, out, stop);
 #endif
 }
+
+#if !defined(_WIN32)
+void after_fork_in_child() noexcept {
+    if (async_lookups_used.load(std::memory_order_relaxed))
+        async_lookups_unusable.store(true, std::memory_order_relaxed);
+}
+#endif
 
 void format_address(const SocketAddress& address, std::array<char, 64>& out) noexcept {
     out.fill('\0');
@@ -321,6 +514,15 @@ Attempt ask(const SocketAddress& address, std::int64_t timeout_nanoseconds, cons
 
     result.local_utc_at_request = local_utc_seconds();
     const std::int64_t t1 = local_utc_nanoseconds();
+    // The receive time is the send time plus the wait as the steady clock
+    // measured it, not a second reading of the local clock: that clock may
+    // step once every 10-16 ms (Windows' system time), so that a reply
+    // within one step would have taken no time while the server's own
+    // handling took some, and be refused for a negative round trip; and it
+    // may be set during the wait.
+    const std::int64_t steady_t1 = steady_nanoseconds();
+    result.local_nanoseconds_at_request = t1;
+    result.steady_nanoseconds_at_request = steady_t1;
     const sntp::NtpTimestamp sent = sntp::with_nonce(sntp::to_ntp(t1), unpredictable_32());
     const auto request = sntp::make_request(sent);
     const auto sent_bytes = send(s, reinterpret_cast<const char*>(request.data()), static_cast<Length>(request.size()), 0);
@@ -357,7 +559,7 @@ Attempt ask(const SocketAddress& address, std::int64_t timeout_nanoseconds, cons
         socklen_t from_length = sizeof from;
         auto received = recvfrom(s, reinterpret_cast<char*>(datagram), static_cast<Length>(sizeof datagram), 0,
                                  reinterpret_cast<sockaddr*>(&from), &from_length);
-        const std::int64_t t4 = local_utc_nanoseconds();
+        const std::int64_t t4 = t1 + (steady_nanoseconds() - steady_t1);
 #if defined(_WIN32)
         // Winsock fills the buffer with the start of a longer datagram and
         // reports an error; Linux returns the same start. Both read it alike.
@@ -402,6 +604,7 @@ Round measure_round(const sntp::ServerList& list, const RoundHooks& hooks, const
             for (std::size_t m = 0; m < round.count && !measured_before; ++m)
                 measured_before = same_address(round.measured[m].address, address);
             if (measured_before) continue;
+            if (hooks.may_ask_address != nullptr && !hooks.may_ask_address(hooks.context, address)) continue;
             if (stopped()) break;
             const Attempt attempt = ask(address, attempt_timeout_nanoseconds, stop);
             if (hooks.attempted != nullptr) hooks.attempted(hooks.context, i, address, attempt);
@@ -413,10 +616,9 @@ Round measure_round(const sntp::ServerList& list, const RoundHooks& hooks, const
                 if (!one_entry) break;  // one measurement an entry
                 continue;
             }
-            if (verdict == sntp::Verdict::kiss_rate || verdict == sntp::Verdict::kiss_deny ||
-                verdict == sntp::Verdict::kiss_restrict)
-                break;  // this server asks to be left alone
-            // Any other refusal: the next address.
+            if (verdict == sntp::Verdict::kiss_rate) break;  // the entry asks to be left alone for a while
+            // DENY and RSTR shut out this address alone (the hooks keep it
+            // out from now on), and any other refusal: the next address.
         }
     }
     round.stopped = stopped();

@@ -19,6 +19,11 @@ namespace orvanta::time_source {
 // How long one request to one address may take, reply included.
 inline constexpr std::int64_t attempt_timeout_nanoseconds = 1'000'000'000;
 
+// A clock for the lengths of waits, which the local clock may not give: it
+// may step coarsely, stand still, jump, or be set back meanwhile. Linux:
+// CLOCK_MONOTONIC; Windows: the performance counter.
+[[nodiscard]] std::int64_t steady_nanoseconds() noexcept;
+
 // A socket address of either family, as the name lookup gave it.
 struct SocketAddress {
     alignas(8) std::array<unsigned char, 128> storage;  // a sockaddr_storage
@@ -58,10 +63,23 @@ inline constexpr std::int64_t lookup_timeout_nanoseconds = 5'000'000'000;
 // this one waits for it in slices of 10 ms, seeing `stop` between them. A
 // lookup given up on is left to end on that thread, into a block of the C
 // library's heap that is then never freed: nothing of it returns into this
-// library's code, which may be unmapped by then. Windows: getaddrinfo on the
-// caller's thread.
+// library's code, which may be unmapped by then. In a child forked from a
+// process that did so, the C library's helper may be a thread the child
+// does not have: there the lookup runs in a child process of its own, which
+// this one waits for in the same slices and kills when it gives up.
+// Windows: the system's asynchronous lookup (GetAddrInfoExW with an
+// OVERLAPPED), waited for in the same slices up to the same 5 s; one given
+// up on ends on the system's threads into a block of the process's heap
+// (under 1 KB) and an event, which are then never freed. Where that lookup
+// is missing (Windows 7), getaddrinfo on the caller's thread, uncapped.
 [[nodiscard]] bool resolve(const sntp::Server& server, AddressList& out,
                            const std::atomic<bool>* stop = nullptr) noexcept;
+
+#if !defined(_WIN32)
+// In a child just forked: a child of a process that handed lookups to the C
+// library's thread looks names up in a process of its own from then on.
+void after_fork_in_child() noexcept;
+#endif
 
 // The address as text: 127.0.0.1:123 or [::1]:123.
 void format_address(const SocketAddress& address, std::array<char, 64>& out) noexcept;
@@ -71,6 +89,8 @@ struct Attempt {
     Status status;
     sntp::Assessment assessment;        // the datagram that ended the wait, when answered
     std::int64_t local_utc_at_request;  // local_utc_seconds() when the request was started
+    std::int64_t local_nanoseconds_at_request;   // its send time, T1, on the local clock
+    std::int64_t steady_nanoseconds_at_request;  // the steady clock at T1
     std::int64_t reported_utc;          // when accepted: the true UTC at local_utc_at_request
     std::uint32_t ignored_datagrams;    // too short, or not answering this request
 };
@@ -97,8 +117,10 @@ inline constexpr int most_datagrams_a_slice = 256;
 // One refresh: the servers of the list in order, until `sntp::most_measured`
 // have been measured. With two or more entries, one measurement an entry: its
 // addresses in turn until one answers. With one entry, up to three of its
-// addresses, one measurement each. A kiss-o'-death moves on to the next
-// entry. An address measured once in a round is not asked again.
+// addresses, one measurement each. A RATE kiss moves on to the next entry;
+// DENY or RSTR concerns the address that sent it, and the entry's other
+// addresses are asked as if it had not answered. An address measured once in
+// a round is not asked again.
 struct Measured {
     std::size_t server;  // index in the list
     SocketAddress address;
@@ -117,6 +139,8 @@ struct Round {
 struct RoundHooks {
     // Whether server i may be asked this round (nullptr: every one).
     bool (*may_ask)(void* context, std::size_t server) = nullptr;
+    // Whether one of its addresses may be asked (nullptr: every one).
+    bool (*may_ask_address)(void* context, const SocketAddress& address) = nullptr;
     // After each lookup that found nothing.
     void (*lookup_failed)(void* context, std::size_t server) = nullptr;
     // After each attempt, whatever it gave.

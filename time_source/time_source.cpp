@@ -1,6 +1,7 @@
 #include "time_source/time_source.h"
 
 #include <array>
+#include <limits>
 
 #include "sntp/agreement.h"
 #include "time_source/sntp_client.h"
@@ -27,6 +28,7 @@ extern "C" void __cxa_finalize(void* handle);
 namespace orvanta::time_source {
 
 constinit std::atomic<std::int64_t> detail::next_due{0};
+constinit std::atomic<std::int64_t> detail::checked_from{std::numeric_limits<std::int64_t>::min()};
 
 namespace {
 
@@ -41,8 +43,22 @@ struct TimeSourceState {
     sntp::ServerList servers{};
     std::array<std::int64_t, sntp::most_servers> not_before{};  // after a RATE kiss
     std::array<std::int64_t, sntp::most_servers> rate_backoff{};
-    std::array<bool, sntp::most_servers> refused_for_good{};  // after DENY or RSTR
+    // The addresses that sent DENY or RSTR, never asked again this load; the
+    // oldest give way once the ring is full (a pool's names may lead to any
+    // number of addresses over a load).
+    std::array<SocketAddress, 64> refused_for_good{};
+    std::size_t refused_count = 0;  // how many were ever refused; the ring holds the last 64
     std::int64_t failure_backoff = first_failure_backoff_seconds;
+    std::int64_t refresh_due = 0;  // the local clock's second from which a request is due
+    // The last report, on both clocks: the local clock's offset from the
+    // servers, and the local and steady clocks' readings at once. The local
+    // clock's run from there is checked against the steady clock's, so that
+    // a clock set after the report is noticed, and the report made again
+    // from the steady clock's reckoning.
+    bool anchored = false;
+    std::int64_t anchor_offset = 0;
+    std::int64_t anchor_local_nanoseconds = 0;
+    std::int64_t anchor_steady_nanoseconds = 0;
 #if !defined(_WIN32)
     pthread_t thread{};
     bool thread_to_join = false;
@@ -51,6 +67,9 @@ struct TimeSourceState {
 };
 
 constinit TimeSourceState time_source_state{};
+
+// next_reference_due()'s answer, published as the claim is let go.
+constinit std::atomic<std::int64_t> published_refresh_due{0};
 
 
 constexpr const char* setting_name = "ORVANTA_TIME_SERVERS";
@@ -74,10 +93,19 @@ constexpr std::int64_t doubled_up_to_the_hour(std::int64_t seconds) noexcept {
 
 bool may_ask(void* context, std::size_t server) {
     const auto& state = *static_cast<TimeSourceState*>(context);
-    return !state.refused_for_good[server] && state.not_before[server] <= local_utc_seconds();
+    return state.not_before[server] <= local_utc_seconds();
 }
 
-void after_attempt(void* context, std::size_t server, const SocketAddress&, const Attempt& attempt) {
+bool may_ask_address(void* context, const SocketAddress& address) {
+    const auto& state = *static_cast<TimeSourceState*>(context);
+    const std::size_t held = state.refused_count < state.refused_for_good.size() ? state.refused_count
+                                                                                  : state.refused_for_good.size();
+    for (std::size_t i = 0; i < held; ++i)
+        if (same_address(state.refused_for_good[i], address)) return false;
+    return true;
+}
+
+void after_attempt(void* context, std::size_t server, const SocketAddress& address, const Attempt& attempt) {
     auto& state = *static_cast<TimeSourceState*>(context);
     if (attempt.status != Attempt::Status::answered) return;
     switch (attempt.assessment.verdict) {
@@ -91,9 +119,50 @@ void after_attempt(void* context, std::size_t server, const SocketAddress&, cons
             break;
         }
         case sntp::Verdict::kiss_deny:
-        case sntp::Verdict::kiss_restrict: state.refused_for_good[server] = true; break;  // not again this load
+        case sntp::Verdict::kiss_restrict:  // this address, not again this load
+            state.refused_for_good[state.refused_count % state.refused_for_good.size()] = address;
+            ++state.refused_count;
+            break;
         default: break;
     }
+}
+
+// Lets go of the claim, with the window in which callers leave the source
+// alone: until the next request is due and, once a report is held, for the
+// second until the next look at the local clock.
+void let_go(std::int64_t now) noexcept {
+    TimeSourceState& state = time_source_state;
+    // Everything read before the claim goes: then the state is the next holder's.
+    const std::int64_t refresh = state.refresh_due;
+    const std::int64_t look = state.anchored ? now + 1 : never;
+    published_refresh_due.store(refresh, std::memory_order_relaxed);
+    detail::checked_from.store(state.anchored ? now - 1 : std::numeric_limits<std::int64_t>::min(),
+                               std::memory_order_relaxed);
+    state.in_flight.store(false, std::memory_order_release);
+    detail::next_due.store(look < refresh ? look : refresh, std::memory_order_release);
+}
+
+// The claim's holder's look at the local clock: if it ran more or less than
+// the steady clock since the last report by over the tolerance, it was set,
+// and the report is made again at once from the steady clock's reckoning
+// (the servers' offset moved by the jump), and the schedule's times, which
+// are on the local clock, move with it.
+void follow_the_local_clock() noexcept {
+    TimeSourceState& state = time_source_state;
+    if (!state.anchored) return;
+    const std::int64_t local = local_utc_nanoseconds();
+    const std::int64_t steady = steady_nanoseconds();
+    const std::int64_t jump = (local - state.anchor_local_nanoseconds) - (steady - state.anchor_steady_nanoseconds);
+    if (jump <= clock_jump_tolerance_nanoseconds && jump >= -clock_jump_tolerance_nanoseconds) return;
+    state.anchor_offset -= jump;
+    state.anchor_local_nanoseconds = local;
+    state.anchor_steady_nanoseconds = steady;
+    const std::int64_t seconds = local_utc_seconds();
+    report_reference_time({sntp::reported_utc(seconds, state.anchor_offset), seconds});
+    const std::int64_t jump_seconds = sntp::reported_utc(0, jump);
+    state.refresh_due += jump_seconds;
+    for (std::int64_t& t : state.not_before)
+        if (t != 0) t += jump_seconds;
 }
 
 // One refresh: up to three servers measured, and a report only when they
@@ -102,31 +171,36 @@ void run_reference_request() noexcept {
     TimeSourceState& state = time_source_state;
     RoundHooks hooks;
     hooks.may_ask = may_ask;
+    hooks.may_ask_address = may_ask_address;
     hooks.attempted = after_attempt;
     hooks.context = &state;
     const Round round = measure_round(state.servers, hooks, &state.stopping);
     const bool reported = round.agreement.reported && !round.stopped;
-    if (reported) report_reference_time({round.reported_utc, round.local_utc_at_request});
+    if (reported) {
+        report_reference_time({round.reported_utc, round.local_utc_at_request});
+        const Attempt& first = round.measured[0].attempt;
+        state.anchored = true;
+        state.anchor_offset = round.agreement.offset;
+        state.anchor_local_nanoseconds = first.local_nanoseconds_at_request;
+        state.anchor_steady_nanoseconds = first.steady_nanoseconds_at_request;
+    }
     const std::int64_t now = local_utc_seconds();
-    std::int64_t due;
     if (reported) {
         state.failure_backoff = first_failure_backoff_seconds;
-        due = now + refresh_interval_seconds;
+        state.refresh_due = now + refresh_interval_seconds;
     } else {
-        due = now + state.failure_backoff;
+        state.refresh_due = now + state.failure_backoff;
         state.failure_backoff = doubled_up_to_the_hour(state.failure_backoff);
     }
     wait_for_the_creator();
-    state.in_flight.store(false, std::memory_order_release);
-    detail::next_due.store(due, std::memory_order_release);
+    let_go(now);
 }
 
 // The claim could not become a thread: try again after the back-off.
 void give_up_claim(std::int64_t now) noexcept {
     TimeSourceState& state = time_source_state;
-    const std::int64_t due = now + state.failure_backoff;
-    state.in_flight.store(false, std::memory_order_release);
-    detail::next_due.store(due, std::memory_order_release);
+    state.refresh_due = now + state.failure_backoff;
+    let_go(now);
 }
 
 #if defined(_WIN32)
@@ -181,11 +255,14 @@ const char* read_setting() noexcept { return std::getenv(setting_name); }
 // A child forked while a request is in flight has no thread to finish it:
 // it starts as if no request had been made, and asks on its own schedule.
 void forget_the_parents_request() {
+    after_fork_in_child();
     TimeSourceState& state = time_source_state;
     state.thread_to_join = false;
     state.handed_over.store(false, std::memory_order_relaxed);
     state.stopping.store(false, std::memory_order_relaxed);
     if (state.in_flight.load(std::memory_order_relaxed)) {
+        state.refresh_due = 0;
+        published_refresh_due.store(0, std::memory_order_relaxed);
         state.in_flight.store(false, std::memory_order_relaxed);
         detail::next_due.store(0, std::memory_order_release);
     }
@@ -255,12 +332,15 @@ sntp::ServerList configured_time_servers() noexcept {
 void start_reference_request(std::int64_t now) noexcept {
     TimeSourceState& state = time_source_state;
     if (state.in_flight.exchange(true, std::memory_order_acq_rel)) return;
-    // Claimed. Another caller may have finished a request in between.
-    if (now < detail::next_due.load(std::memory_order_acquire)) {
+    // Claimed. Another caller may have done what was due in between.
+    if (now < detail::next_due.load(std::memory_order_acquire) &&
+        now >= detail::checked_from.load(std::memory_order_relaxed)) {
         state.in_flight.store(false, std::memory_order_release);
         return;
     }
     detail::next_due.store(never, std::memory_order_relaxed);
+    detail::checked_from.store(std::numeric_limits<std::int64_t>::min(), std::memory_order_relaxed);
+    published_refresh_due.store(never, std::memory_order_relaxed);
     if (!state.configured) {
         state.servers = configured_time_servers();
         state.configured = true;
@@ -269,10 +349,21 @@ void start_reference_request(std::int64_t now) noexcept {
         state.in_flight.store(false, std::memory_order_release);  // next_due stays `never`
         return;
     }
-    if (!start_thread()) give_up_claim(now);
+    follow_the_local_clock();
+    const std::int64_t current = local_utc_seconds();
+    if (current < state.refresh_due) {
+        let_go(current);
+        return;
+    }
+    if (!start_thread()) give_up_claim(current);
 }
 
 bool reference_request_in_flight() noexcept { return time_source_state.in_flight.load(std::memory_order_acquire); }
+
+std::int64_t next_reference_due() noexcept {
+    if (time_source_state.in_flight.load(std::memory_order_acquire)) return never;
+    return published_refresh_due.load(std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -295,8 +386,8 @@ void claim_when_free() noexcept {
 }
 
 void release_and_make_due() noexcept {
-    time_source_state.in_flight.store(false, std::memory_order_release);
-    detail::next_due.store(0, std::memory_order_release);
+    time_source_state.refresh_due = 0;
+    let_go(local_utc_seconds());
 }
 
 }  // namespace
@@ -308,8 +399,9 @@ void use_time_servers(const char* servers) noexcept {
     state.configured = true;
     state.not_before.fill(0);
     state.rate_backoff.fill(0);
-    state.refused_for_good.fill(false);
+    state.refused_count = 0;
     state.failure_backoff = first_failure_backoff_seconds;
+    state.anchored = false;
     release_and_make_due();
 }
 

@@ -5,9 +5,12 @@
 // non-zero and server_time non-zero. That call, and any later one, starts a
 // request on a thread of the source's own when none is in flight and the
 // reference is due: at once the first time, an hour after a success, and
-// after a failure 15 s, then 30 s, doubling up to the hour. Deciding that
-// costs the caller one atomic load and a compare; the call never waits for
-// the request, and answers the local way until the first report lands.
+// after a failure 15 s, then 30 s, doubling up to the hour. Once a report is
+// held, the source also compares the local clock's run with the steady
+// clock's once a second, and reports again at once when the local clock was
+// set. Deciding whether the source has anything to do costs the caller two
+// atomic loads and two compares; the call never waits for the request, and
+// answers the local way until the first report lands.
 //
 // A request measures up to three servers of ORVANTA_TIME_SERVERS (or the
 // built-in list), in order, and reports only what they agree on
@@ -22,7 +25,8 @@
 // process's exit, wakes the thread and waits for it to end, within about
 // 10 ms; a name lookup runs on the C library's thread, not this one, and is
 // left to it (sntp_client.h). A child forked during a request starts as if
-// no request had been made.
+// no request had been made; a child of a process that used the C library's
+// lookups looks names up in a process of its own (sntp_client.h).
 #pragma once
 
 #include <array>
@@ -55,20 +59,32 @@ inline constexpr std::int64_t refresh_interval_seconds = 3600;
 inline constexpr std::int64_t first_failure_backoff_seconds = 15;
 inline constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 
+// How far the local clock may run from the steady clock between two looks
+// before the source takes it for a clock that was set, and reports again.
+inline constexpr std::int64_t clock_jump_tolerance_nanoseconds = 1'000'000'000;
+
 namespace detail {
-// The local clock's second from which a request is due; `never` while one is
-// in flight and when the source is off. The one part of the source's state
-// that its callers read (on every reference call); the rest is the source's
-// own, in time_source.cpp.
+// The window of local-clock seconds in which the source has nothing to do:
+// from `checked_from` (below it, the local clock was set back) to `next_due`
+// (a request is due, or, once a report is held, the next of the source's
+// looks at the local clock against the steady clock, once a second).
+// `next_due` is `never` while a request is in flight and when the source is
+// off. The one part of the source's state that its callers read (on every
+// reference call); the rest is the source's own, in time_source.cpp.
 extern constinit std::atomic<std::int64_t> next_due;
+extern constinit std::atomic<std::int64_t> checked_from;
 }  // namespace detail
 
-// Starts a request if one is due and none is in flight.
+// Starts a request if one is due and none is in flight; reports again at
+// once if the local clock was set since the last report (sntp_client.h's
+// steady clock tells it).
 [[gnu::cold]] void start_reference_request(std::int64_t now) noexcept;
 
-// GetGmtOffset's part: a load and a compare, unless a request is due.
+// GetGmtOffset's part: two loads and two compares, unless the source has
+// something to do.
 inline void keep_reference_fresh(std::int64_t now) noexcept {
-    if (now >= detail::next_due.load(std::memory_order_relaxed)) [[unlikely]]
+    if (now >= detail::next_due.load(std::memory_order_relaxed) ||
+        now < detail::checked_from.load(std::memory_order_relaxed)) [[unlikely]]
         start_reference_request(now);
 }
 
@@ -77,9 +93,7 @@ inline void keep_reference_fresh(std::int64_t now) noexcept {
 
 // The local clock's second from which the next request is due (`never`
 // while one is in flight or the source is off).
-[[nodiscard]] inline std::int64_t next_reference_due() noexcept {
-    return detail::next_due.load(std::memory_order_acquire);
-}
+[[nodiscard]] std::int64_t next_reference_due() noexcept;
 
 // The configured list: ORVANTA_TIME_SERVERS, or the built-in one when unset.
 [[nodiscard]] sntp::ServerList configured_time_servers() noexcept;

@@ -187,6 +187,17 @@ TEST_F(GmtOffsetExplanation, NamesTheWayAndTheFigure) {
               "local way (ORVANTA_TIME_SERVERS=off: the time source is off, so the reference clock is not set): "
               "server_time is 7200 s ahead of the local clock 1700000000: 2 h, neither range-tested nor stored");
 
+    // A local clock before 1970 gives the difference 0 by the rule, whatever
+    // server_time is.
+    clock.now = -1;
+    const Evaluation negative = run("GetGmtOffset", {{"server_time", "7200"}, {"use_reference", "0"}}, clock);
+    EXPECT_EQ(negative.answer, 4);
+    EXPECT_EQ(negative.offset, 0.0);
+    EXPECT_EQ(negative.reason,
+              "local way (use_reference is 0): the local clock reads -1, before 1970, which gives the difference 0: "
+              "0 h, neither range-tested nor stored");
+
+    clock.now = 1700000000;
     clock.reported_utc = 1700000000;
     clock.local_utc_at_request = 1700000000;
     const Evaluation dropped = run("GetGmtOffset", {{"server_time", "1700072000"}, {"use_reference", "1"}}, clock);

@@ -654,6 +654,179 @@ TEST(TimeSourceLifetime, OffStartsNoThread) {
     EXPECT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr) << "no thread holds the DLL";
 }
 
+// A loopback SNTP server that answers every request `away_microseconds`
+// after it came, as a server that far away would, its own handling taking
+// 20 µs of that.
+class NearbyServer {
+public:
+    explicit NearbyServer(int away_microseconds) : away_(away_microseconds) {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        socket_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int length = sizeof a;
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~NearbyServer() {
+        running_.store(false);
+        thread_.join();
+        closesocket(socket_);
+        WSACleanup();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    // The system time, exact, as an NTP timestamp.
+    static void put_now(unsigned char* at, std::int64_t minus_100ns) {
+        FILETIME now;
+        GetSystemTimePreciseAsFileTime(&now);
+        const std::uint64_t ticks = ((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) -
+                                    static_cast<std::uint64_t>(minus_100ns);
+        const auto seconds = static_cast<std::uint32_t>(ticks / 10'000'000 - 9'435'484'800ULL);  // from 1900
+        const auto fraction = static_cast<std::uint32_t>(((ticks % 10'000'000) << 32) / 10'000'000);
+        for (int i = 0; i < 4; ++i) {
+            at[i] = static_cast<unsigned char>(seconds >> (24 - 8 * i));
+            at[4 + i] = static_cast<unsigned char>(fraction >> (24 - 8 * i));
+        }
+    }
+    void serve() {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        while (running_.load()) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(socket_, &set);
+            timeval wait{0, 20'000};
+            if (select(0, &set, nullptr, nullptr, &wait) != 1) continue;
+            unsigned char packet[512];
+            sockaddr_in from{};
+            int length = sizeof from;
+            if (recvfrom(socket_, reinterpret_cast<char*>(packet), sizeof packet, 0, reinterpret_cast<sockaddr*>(&from),
+                         &length) < 48)
+                continue;
+            LARGE_INTEGER start, now;
+            QueryPerformanceCounter(&start);
+            do QueryPerformanceCounter(&now);
+            while ((now.QuadPart - start.QuadPart) * 1'000'000 < away_ * frequency.QuadPart);
+            std::memcpy(packet + 24, packet + 40, 8);  // originate = the request's transmit
+            packet[0] = (4 << 3) | 4;                  // version 4, server
+            packet[1] = 2;
+            std::memset(packet + 2, 0, 10);
+            std::memcpy(packet + 12, "TEST", 4);
+            put_now(packet + 32, 200);  // received 20 µs before it is sent
+            put_now(packet + 40, 0);
+            sendto(socket_, reinterpret_cast<const char*>(packet), 48, 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+    int away_;
+    SOCKET socket_ = INVALID_SOCKET;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+// The system time in steps of 15.625 ms, as Windows' system time commonly
+// advances (Wine's is exact).
+void WINAPI coarse_system_time(FILETIME* now) {
+    FILETIME exact;
+    GetSystemTimePreciseAsFileTime(&exact);
+    std::uint64_t ticks = (static_cast<std::uint64_t>(exact.dwHighDateTime) << 32) | exact.dwLowDateTime;
+    ticks -= ticks % 156'250;
+    now->dwLowDateTime = static_cast<DWORD>(ticks);
+    now->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+}
+
+// Points the module's import of `function` from `library` at `replacement`.
+bool replace_import(HMODULE module, const char* library, const char* function, const void* replacement) {
+    const auto& directory = nt_headers(module)->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (const auto* d = at_rva<IMAGE_IMPORT_DESCRIPTOR>(module, directory.VirtualAddress); d->Name != 0; ++d) {
+        if (lower(at_rva<char>(module, d->Name)) != lower(library)) continue;
+        const auto* names = at_rva<IMAGE_THUNK_DATA32>(module, d->OriginalFirstThunk);
+        auto* slots = const_cast<IMAGE_THUNK_DATA32*>(at_rva<IMAGE_THUNK_DATA32>(module, d->FirstThunk));
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL32(names->u1.Ordinal)) continue;
+            const auto* by_name = at_rva<IMAGE_IMPORT_BY_NAME>(module, names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), function) != 0) continue;
+            DWORD previous = 0;
+            if (VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &previous) == 0)
+                return false;
+            slots->u1.Function = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(replacement));
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, previous, &previous);
+            return true;
+        }
+    }
+    return false;
+}
+
+// With the DLL's system time in 15.625 ms steps, a server 0.5, 5 or 20 ms
+// away gives the reference way on every load: a reply within one step is
+// not refused as a negative round trip.
+TEST(TimeSourceClock, ACoarseSystemTimeRefusesNoNearbyServer) {
+    ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr);
+    for (const int away_microseconds : {500, 5'000, 20'000}) {
+        NearbyServer server(away_microseconds);
+        const TimeServersSetting setting(server.address());
+        int without_reference = 0;
+        for (int load = 0; load < 10; ++load) {
+            HMODULE module = LoadLibraryA("Orvanta.dll");
+            ASSERT_NE(module, nullptr);
+            ASSERT_TRUE(replace_import(module, "kernel32.dll", "GetSystemTimeAsFileTime",
+                                       reinterpret_cast<const void*>(&coarse_system_time)));
+            double offset = 0;
+            const auto server_time = static_cast<std::uint32_t>(system_utc_seconds() + 7300);
+            std::int32_t answer = reference_call(module, server_time, &offset);
+            for (const auto started = GetTickCount(); answer != 1 && GetTickCount() - started < 3000;) {
+                Sleep(10);
+                answer = reference_call(module, server_time, &offset);
+            }
+            if (answer != 1) ++without_reference;
+            FreeLibrary(module);
+            ASSERT_TRUE(unloaded_within(5000));
+        }
+        EXPECT_EQ(without_reference, 0) << "of 10 loads with a server " << away_microseconds << " µs away";
+    }
+}
+
+// With every name lookup stalled (tests/host_win32/with_stalled_resolver.sh
+// runs this in a namespace whose resolver never answers, and whose system
+// resolver gives up after two tries of 5 s): the source gives the lookup up
+// after 5 s and lets go of the DLL, which then unloads; the lookup ends
+// later on the system's threads, into memory of its own, and nothing of the
+// DLL is called for it; a new load starts from initial values.
+TEST(StalledLookup, IsGivenUpAfterFiveSecondsAndItsEndTouchesNothing) {
+    char flag[8] = {};
+    if (GetEnvironmentVariableA("ORVANTA_STALLED_RESOLVER", flag, sizeof flag) == 0)
+        GTEST_SKIP() << "needs a stalled resolver: run through tests/host_win32/with_stalled_resolver.sh";
+    ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr);
+    const TimeServersSetting setting("time.stalled-resolver.test");
+    using Step = void(__stdcall*)();
+    using Read = std::int32_t(__stdcall*)();
+    const DWORD started = GetTickCount();
+    HMODULE first = LoadLibraryA("Orvanta.dll");
+    ASSERT_NE(first, nullptr);
+    for (int i = 0; i < 3; ++i) reinterpret_cast<Step>(reinterpret_cast<void*>(GetProcAddress(first, "increment")))();
+    double offset = 0;
+    EXPECT_EQ(reference_call(first, static_cast<std::uint32_t>(system_utc_seconds() + 7300), &offset), 4);
+    Sleep(200);
+    FreeLibrary(first);
+    ASSERT_TRUE(unloaded_within(9000)) << "the stalled lookup held the DLL";
+    const DWORD unloaded = GetTickCount() - started;
+    std::printf("the DLL unloaded %lu ms after the stalled lookup started\n", static_cast<unsigned long>(unloaded));
+    EXPECT_LT(unloaded, 6500u) << "a lookup is waited for at most 5 s";
+    // Past the system resolver's own end of the lookup (10 s).
+    while (GetTickCount() - started < 12'000) Sleep(100);
+    HMODULE second = LoadLibraryA("Orvanta.dll");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(reinterpret_cast<Read>(reinterpret_cast<void*>(GetProcAddress(second, "quantity")))(), 0);
+    FreeLibrary(second);
+    EXPECT_TRUE(unloaded_within(1000));
+}
+
 // Against a real time server on loopback (the chrony that
 // tests/time_source/with_chrony.py starts): within five seconds of the first
 // reference call, calls answer the reference way.

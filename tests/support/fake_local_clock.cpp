@@ -12,7 +12,10 @@ namespace {
 std::atomic<std::int64_t> fixed_seconds{0};
 std::atomic<bool> following{false};
 std::atomic<std::int64_t> shift_seconds{0};
+std::atomic<std::int64_t> step{0};
 }  // namespace
+
+void orvanta::test_support::step_local_clock(std::int64_t step_nanoseconds) noexcept { step.store(step_nanoseconds); }
 
 std::int64_t orvanta::test_support::system_nanoseconds() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -31,7 +34,11 @@ void orvanta::test_support::follow_system_clock(std::int64_t wrong_by_seconds) n
 
 std::int64_t orvanta::boundary::local_utc_nanoseconds() noexcept {
     if (!following.load()) return fixed_seconds.load() * 1'000'000'000;
-    return orvanta::test_support::system_nanoseconds() + shift_seconds.load() * 1'000'000'000;
+    const std::int64_t exact = orvanta::test_support::system_nanoseconds() + shift_seconds.load() * 1'000'000'000;
+    const std::int64_t every = step.load();
+    if (every <= 0) return exact;
+    const std::int64_t into = exact % every;
+    return exact - (into < 0 ? into + every : into);
 }
 
 std::int64_t orvanta::boundary::local_utc_seconds() noexcept {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,10 +48,14 @@ inline std::vector<std::uint8_t> good_reply(const std::vector<std::uint8_t>& req
 
 class FaultServer {
 public:
-    explicit FaultServer(Responder responder) : responder_(std::move(responder)) {
-        main_ = bound_socket(&port_);
+    explicit FaultServer(Responder responder) : FaultServer(std::move(responder), "127.0.0.1", 0) {}
+    // On a loopback address of its own (127.0.0.x), on `port` (0: any free one).
+    FaultServer(Responder responder, const char* ipv4, std::uint16_t port)
+        : responder_(std::move(responder)), ipv4_(ipv4) {
+        port_ = port;
+        main_ = bound_socket(ipv4, &port_);
         std::uint16_t ignored = 0;
-        other_ = bound_socket(&ignored);
+        other_ = bound_socket(ipv4, &ignored);
         thread_ = std::thread([this] { serve(); });
     }
     ~FaultServer() {
@@ -64,14 +69,15 @@ public:
 
     std::uint16_t port() const { return port_; }
     int requests() const { return requests_.load(); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return ipv4_ + ":" + std::to_string(port_); }
 
 private:
-    static int bound_socket(std::uint16_t* port) {
+    static int bound_socket(const char* ipv4, std::uint16_t* port) {
         const int s = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(*port);
+        if (inet_pton(AF_INET, ipv4, &a.sin_addr) != 1) throw std::runtime_error("not an IPv4 address");
         if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("cannot bind a loopback UDP socket");
         socklen_t length = sizeof a;
@@ -101,6 +107,7 @@ private:
     }
 
     Responder responder_;
+    std::string ipv4_;
     int main_ = -1;
     int other_ = -1;
     std::uint16_t port_ = 0;

@@ -139,6 +139,7 @@ protected:
     void TearDown() override {
         use_time_servers("off");
         reset_module_state();
+        step_local_clock(0);
         set_local_clock(0);
     }
     static std::uint32_t server_time_ahead(std::int64_t seconds) {
@@ -164,6 +165,37 @@ TEST_F(TimeSource, EachFaultOfAReplyIsRefusedOrIgnored) {
             EXPECT_GE(a.assessment.measurement.round_trip, 0) << c.why;
         }
     }
+}
+
+// A local clock that advances in steps of 15.625 ms, as Windows' system time
+// does: a reply that comes back within one step must not read as a round
+// trip shorter than the server's own handling of it (20 µs here), whether
+// the server is 0.5, 5 or 20 ms away.
+TEST_F(TimeSource, ACoarseLocalClockRefusesNoNearbyServer) {
+    step_local_clock(15'625'000);
+    for (const int away_microseconds : {500, 5'000, 20'000}) {
+        FaultServer server([away_microseconds](const std::vector<std::uint8_t>& request) {
+            std::this_thread::sleep_for(std::chrono::microseconds(away_microseconds));
+            std::vector<std::uint8_t> reply = good_reply(request);
+            const std::int64_t received = system_nanoseconds() - 20'000;
+            orvanta::sntp::put_timestamp(reply.data() + 32, orvanta::sntp::to_ntp(received));
+            return std::vector<Datagram>{{reply, false}};
+        });
+        int refused = 0;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const Attempt a = orvanta::time_source::ask(loopback(server.port()),
+                                                        orvanta::time_source::attempt_timeout_nanoseconds, nullptr);
+            ASSERT_EQ(a.status, Attempt::Status::answered) << away_microseconds << " µs away";
+            if (a.assessment.verdict != Verdict::accepted) {
+                ++refused;
+                continue;
+            }
+            EXPECT_NEAR(static_cast<double>(a.assessment.measurement.round_trip), away_microseconds * 1000.0, 20e6)
+                << "a round trip measured on the steady clock";
+        }
+        EXPECT_EQ(refused, 0) << "of 20 replies from a server " << away_microseconds << " µs away";
+    }
+    step_local_clock(0);
 }
 
 // Past the NTP rollover on 2036-02-07 and past 2038-01-19 the era is chosen
@@ -308,6 +340,45 @@ TEST_F(TimeSource, AWrongLocalClockDoesNotChangeTheReferenceOffset) {
     EXPECT_EQ(GetGmtOffset(server_time, 0, &offset), 4);
     EXPECT_EQ(offset, -1.0);
     EXPECT_EQ(server.requests(), 1) << "one request, then an hour's rest";
+}
+
+// A local clock an hour fast (or slow, or half an hour slow, so that no
+// refresh falls due when it is set forward) at the refresh, then set right:
+// the source sees it run away from the steady clock, and the reference way
+// is right again within 2 s, and never wrong after that.
+TEST_F(TimeSource, ALocalClockSetRightAfterARefreshIsFollowedWithinTwoSeconds) {
+    for (const std::int64_t wrong_by : {3600, -3600, -1800}) {
+        reset_module_state();
+        follow_system_clock(wrong_by);
+        FaultServer server(replying(nullptr));
+        use_time_servers(server.address().c_str());
+        double offset = 0;
+        reference_call(server_time_ahead(7200), &offset);
+        ASSERT_TRUE(wait_for_time_source());
+        ASSERT_EQ(reference_call(server_time_ahead(7200), &offset), 1) << wrong_by;
+        ASSERT_EQ(offset, 2.0) << wrong_by;
+        follow_system_clock(0);
+        const auto set = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration right_after{};
+        bool right = false;
+        int wrong_after_right = 0;
+        while (std::chrono::steady_clock::now() - set < std::chrono::milliseconds(2500)) {
+            const std::int32_t answer = GetGmtOffset(server_time_ahead(7200), 1, &offset);
+            const bool now_right = answer == 1 && offset == 2.0;
+            if (now_right && !right) right_after = std::chrono::steady_clock::now() - set;
+            if (right && !now_right) ++wrong_after_right;
+            right = right || now_right;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(right) << "a clock " << wrong_by << " s off at the refresh, then set right: still " << offset;
+        EXPECT_LE(right_after, std::chrono::seconds(2)) << wrong_by;
+        EXPECT_EQ(wrong_after_right, 0) << wrong_by;
+        if (right)
+            std::printf("a clock %+lld s off at the refresh, then set right: right again after %lld ms\n",
+                    static_cast<long long>(wrong_by),
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(right_after).count()));
+    }
 }
 
 TEST_F(TimeSource, NothingIsAskedWithoutAReferenceCall) {
@@ -534,17 +605,42 @@ TEST(TimeServerCommand, NamesTheEntriesItLeavesOutAndShowsControlBytesEscaped) {
     const std::string kept = saved != nullptr ? saved : "";
     setenv("ORVANTA_TIME_SERVERS", setting.c_str(), 1);
     const CommandRun run = time_server({});
+    const int asked_in_run = good.requests();
     if (saved != nullptr) {
         setenv("ORVANTA_TIME_SERVERS", kept.c_str(), 1);
     } else {
         unsetenv("ORVANTA_TIME_SERVERS");
     }
     EXPECT_EQ(run.status, 0) << run.out;
+
+    // A malformed entry of any length is named, "off" in a list is not; a
+    // list with no usable entry is named entry by entry, and said to be so.
+    setenv("ORVANTA_TIME_SERVERS", "ab!, OFF ,x y", 1);
+    const CommandRun unusable = time_server({});
+    // One that Windows cannot hold whole is named as such.
+    setenv("ORVANTA_TIME_SERVERS", (good.address() + "," + std::string(40'000, ' ')).c_str(), 1);
+    const CommandRun long_setting = time_server({});
+    if (saved != nullptr) {
+        setenv("ORVANTA_TIME_SERVERS", kept.c_str(), 1);
+    } else {
+        unsetenv("ORVANTA_TIME_SERVERS");
+    }
+    EXPECT_EQ(long_setting.status, 0) << long_setting.out;
+    EXPECT_EQ(long_setting.out.find("ORVANTA_TIME_SERVERS: " + std::to_string(good.address().size() + 40'001) +
+                                    " characters: Windows holds at most 32767 of a variable, so Orvanta.dll cannot be "
+                                    "given this setting whole\n"),
+              0u)
+        << long_setting.out;
+    EXPECT_EQ(unusable.status, 1);
+    EXPECT_EQ(unusable.out,
+              "'ab!': skipped: not HOST, HOST:PORT or [IPv6]:PORT\n'x y': skipped: not HOST, HOST:PORT or [IPv6]:PORT\n");
+    EXPECT_EQ(unusable.err, "orvanta time-server: the time source is off (ORVANTA_TIME_SERVERS has no usable entry); "
+                            "name a server to ask\n");
     std::ostringstream expected;
     for (int i = 0; i < 2; ++i) expected << '\'' << good.address() << "': left out: only the first 32 servers are asked\n";
     expected << "'bad\\x1bname:1': skipped";
     EXPECT_EQ(run.out.find(expected.str()), 0u) << run.out;
-    EXPECT_EQ(good.requests(), 1) << "one address is measured once a round";
+    EXPECT_EQ(asked_in_run, 1) << "one address is measured once a round";
 }
 #endif
 
