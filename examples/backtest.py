@@ -71,14 +71,15 @@ def heat_map(table, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    best_of = table.groupby(["entry.distance_points", "exit.distance_points"])["profit"].max().unstack()
+    best_of = table.groupby(["entry.distance_points", "exit.distance_points"])["Final Equity [points]"].max().unstack()
     figure, axes = plt.subplots(figsize=(8, 5))
-    image = axes.imshow(best_of.to_numpy(), origin="lower", aspect="auto", cmap="RdYlGn")
+    # cividis: light against dark, which every reader tells apart (no red against green).
+    image = axes.imshow(best_of.to_numpy(), origin="lower", aspect="auto", cmap="cividis")
     axes.set_xticks(range(len(best_of.columns)), best_of.columns)
     axes.set_yticks(range(len(best_of.index)), best_of.index)
     axes.set_xlabel("exit distance_points")
     axes.set_ylabel("entry distance_points")
-    axes.set_title("profit [points], the better max_positions of each pair")
+    axes.set_title("final equity [points], the better max_positions of each pair")
     figure.colorbar(image, ax=axes)
     figure.tight_layout()
     figure.savefig(path, format="png", dpi=100)
@@ -104,27 +105,27 @@ def main():
         with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                       host="127.0.0.1", dashboard_address=None,
                                       worker_dashboard_address=None) as cluster, distributed.Client(cluster) as client:
-            table = orvanta.sweep(bars, "backtest", GRID, measure="profit", client=client, **fixed)
+            table = orvanta.sweep(bars, "backtest", GRID, client=client, **fixed)
         where = f"{args.workers} workers"
     else:
-        table = orvanta.sweep(bars, "backtest", GRID, measure="profit", **fixed)
+        table = orvanta.sweep(bars, "backtest", GRID, **fixed)
         where = "local threads"
     elapsed = time.perf_counter() - started
     print(f"{sets} parameter sets x {len(bars):,} bars on {where}: {elapsed:.2f} s")
 
-    shown = ["entry.distance_points", "exit.distance_points", "max_positions", "trades", "profit", "max_drawdown",
-             "profit_over_drawdown"]
-    print("\nbest parameter sets by profit [points]:")
+    shown = ["entry.distance_points", "exit.distance_points", "max_positions", "# Trades", "Open Trades",
+             "Final Equity [points]", "Max. Drawdown [points]", "Profit / Drawdown"]
+    print("\nbest parameter sets by final equity [points], open positions included:")
     print(table[shown].head(5).to_string(index=False))
     print("\nbest parameter sets by profit over drawdown:")
-    print(table.sort_values("profit_over_drawdown", ascending=False, kind="stable")[shown].head(5)
+    print(table.sort_values("Profit / Drawdown", ascending=False, kind="stable")[shown].head(5)
           .to_string(index=False))
 
     best = table.iloc[0]
     result = orvanta.backtest(bars, entry={**ENTRY, "distance_points": int(best["entry.distance_points"])},
                               exit={**EXIT, "distance_points": int(best["exit.distance_points"])}, calendar=CALENDAR,
                               hours=HOURS, point=POINT, max_positions=int(best["max_positions"]))
-    print("\nthe best set by profit:")
+    print("\nthe best set by final equity:")
     print(result.summary.to_string())
     equity_path = args.out.with_name(args.out.name + "-equity.png")
     heat_path = args.out.with_name(args.out.name + "-heat-map.png")

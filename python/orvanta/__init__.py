@@ -36,7 +36,7 @@ from ._arguments import (
 )
 from ._columns import read_columns, write_columns
 from ._sweep import sweep
-from ._backtest import BacktestResult, backtest  # noqa: F401  (the loop around the rules)
+from ._backtest import Account, BacktestResult, backtest  # noqa: F401  (the loop around the rules)
 
 __all__ = [
     "RULES",
