@@ -276,6 +276,65 @@ def test_money_by_hand():
                                                          "Avg. Drawdown Duration"), name
 
 
+# The statistics of the day-apart history, worked by hand. Its six bars are
+# each the last of their server day: the daily equity in points is the
+# equity, -1, -11, -6, 19, 19, 18; its changes d from 0 are -1, -10, 5, 25,
+# 0, -1 (mean 3, sample variance 698 / 5); 6 days sampled over 7 calendar
+# days (Tuesday to Monday), so A = 6 x 365.25 / 7 days a year. The
+# drawdowns: from bar 0 (below 0) to bar 3 (19), 3 days, 11 deep; from bar
+# 4 (the last at 19) to the end, 2 days, 1 deep. The trades: 19 and -1
+# points, held 3 days and 0.
+A = 6 * 365.25 / 7
+DAY = pd.Timedelta(days=1)
+BY_HAND_POINTS = {
+    "Start": pd.Timestamp("2024-01-02 12:00"), "End": pd.Timestamp("2024-01-08 12:00"), "Duration": 6 * DAY,
+    "Bars": 6, "Exposure Time [%]": 100 * 4 / 6, "Final Equity [points]": 18.0, "Peak Equity [points]": 19.0,
+    "Buy & Hold [points]": -20.0, "Buy & Hold Return [%]": -20.0,
+    "Return per Year [points]": 3 * A, "Volatility per Year [points]": math.sqrt(698 / 5) * math.sqrt(A),
+    "Sharpe Ratio": 3 / math.sqrt(698 / 5) * math.sqrt(A), "Sortino Ratio": 3 / math.sqrt(102 / 6) * math.sqrt(A),
+    "Calmar Ratio": 3 * A / 11, "Max. Drawdown [points]": 11.0, "Avg. Drawdown [points]": 6.0,
+    "Max. Drawdown Duration": 3 * DAY, "Avg. Drawdown Duration": 2.5 * DAY,
+    "# Trades": 2, "Open Trades": 1, "Open Trades [points]": -1.0, "Oldest Open Trade Age": pd.Timedelta(0),
+    "Profit [points]": 18.0, "Gross Profit [points]": 19.0, "Gross Loss [points]": -1.0,
+    "Best Trade [points]": 19.0, "Worst Trade [points]": -1.0, "Avg. Trade [points]": 9.0,
+    "Expectancy [points]": 0.5 * 19 + 0.5 * -1, "Wins": 1, "Losses": 1, "Win Rate [%]": 50.0,
+    "Profit Factor": 19.0, "Profit / Drawdown": 18 / 11, "Max. Trade Duration": 3 * DAY,
+    "Avg. Trade Duration": 1.5 * DAY, "SQN": math.sqrt(2) * 9 / math.sqrt(200), "Kelly Criterion": 0.5 - 0.5 / 19,
+}
+# With DAY_ACCOUNT: the daily equity in money less the deposit -2.5, -13,
+# -9.5, 13.5, 13.5, 11, its changes over the deposit 1000 -2.5, -10.5, 3.5,
+# 23, 0, -2.5 (mean 11 / 6); the trades 13.5 and -2.5.
+_D = np.array([-2.5, -10.5, 3.5, 23.0, 0.0, -2.5]) / 1000
+BY_HAND_MONEY = {
+    "Final Equity [money]": 1011.0, "Peak Equity [money]": 1013.5, "Return [%]": 1.1,
+    "Return per Year [%]": 100 * _D.mean() * A, "Volatility per Year [%]": 100 * _D.std(ddof=1) * math.sqrt(A),
+    "CAGR [%]": 100 * (1.011 ** (365.25 / 7) - 1), "Sharpe Ratio": _D.mean() / _D.std(ddof=1) * math.sqrt(A),
+    "Sortino Ratio": _D.mean() / math.sqrt((_D.clip(max=0) ** 2).mean()) * math.sqrt(A),
+    "Calmar Ratio": _D.mean() * A * 1000 / 13, "Max. Drawdown [money]": 13.0, "Max. Drawdown [%]": 1.3,
+    "Avg. Drawdown [money]": (13 + 2.5) / 2, "Avg. Drawdown [%]": (13 + 2.5) / 2 / 10,
+    "Max. Drawdown Duration": 3 * DAY, "Avg. Drawdown Duration": 2.5 * DAY, "Open Trades [money]": -2.5,
+    "Profit [money]": 11.0, "Gross Profit [money]": 13.5, "Gross Loss [money]": -2.5, "Best Trade [money]": 13.5,
+    "Worst Trade [money]": -2.5, "Avg. Trade [money]": 5.5, "Expectancy [money]": 5.5, "Profit Factor": 5.4,
+    "Profit / Drawdown": 11 / 13, "SQN": math.sqrt(2) * 5.5 / math.sqrt(128), "Kelly Criterion": 0.5 - 0.5 / 5.4,
+}
+
+
+@pytest.mark.parametrize("account, expected", [(None, BY_HAND_POINTS), (DAY_ACCOUNT, BY_HAND_MONEY)],
+                         ids=["points", "money"])
+def test_statistics_by_hand(account, expected):
+    result = orvanta.backtest(DAY_BARS, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0, account=account)
+    s = result.summary
+    for name, value in expected.items():
+        got = s[name]
+        if isinstance(value, float):
+            assert got == pytest.approx(value, rel=1e-12), name
+        else:
+            assert got == value, name
+    if account is None:
+        # Every figure of the summary is worked above.
+        assert set(s.index) == set(expected)
+
+
 def test_a_sell_opens_at_the_bid_and_closes_at_the_ask():
     bars = HAND_BARS.assign(signal=[100.0, 0.0, 0.0, 0.0, 0.0, 0.0])
     entry = {**HAND_ENTRY, "reference_price": -1000.0}
