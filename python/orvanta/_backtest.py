@@ -84,8 +84,49 @@ def _check_bars(where, bars):
     if not _is_frame(bars):
         raise TypeError(f"{where}: bars must be a pandas DataFrame, not {type(bars).__name__}")
     for name in ("server_time", "price"):
-        if name not in bars.columns:
-            raise ValueError(f"{where}: bars has no {name} column (the bars need server_time and price)")
+        if name not in bars.columns and not (name == "server_time" and _clock_index(bars)):
+            raise ValueError(f"{where}: bars has no {name} column (the bars need server_time, or a DatetimeIndex, "
+                             f"and price)")
+
+
+def _clock_index(bars):
+    import pandas as pd
+
+    return isinstance(bars.index, pd.DatetimeIndex)
+
+
+def _with_clock(where, bars, server_time_zone):
+    """The bars with a server_time column: their own, or their DatetimeIndex
+    as the server's clock in whole seconds (a naive index is the server's
+    clock; an aware one is converted to `server_time_zone`'s wall clock)."""
+    if "server_time" in bars.columns:
+        if server_time_zone is not None:
+            raise TypeError(f"{where}: server_time_zone is for a DatetimeIndex standing in for server_time; the bars "
+                            f"have a server_time column")
+        return bars
+    index = bars.index
+    if index.tz is not None:
+        if server_time_zone is None:
+            raise ValueError(f"{where}: the bars' index is in the time zone {index.tz}; server_time is the trading "
+                             f"server's clock: give server_time_zone (the server's zone, e.g. 'Etc/GMT-2') to read "
+                             f"it there, or a naive index of the server's clock")
+        try:
+            index = index.tz_convert(server_time_zone).tz_localize(None)
+        except Exception as error:  # an unknown zone's name
+            raise ValueError(f"{where}: server_time_zone {server_time_zone!r}: {error}") from None
+    elif server_time_zone is not None:
+        raise TypeError(f"{where}: server_time_zone is for an index with a time zone; a naive index is the "
+                        f"server's clock already")
+    if index.hasnans:
+        raise ValueError(f"{where}: the bars' index has NaT at row {int(np.flatnonzero(index.isna())[0])}")
+    nanoseconds = index.asi8
+    seconds, rest = np.divmod(nanoseconds, 1_000_000_000)
+    if rest.any():
+        row = int(np.flatnonzero(rest)[0])
+        raise ValueError(f"{where}: server_time must be whole seconds; the bars' index at row {row} is {index[row]}")
+    frame = bars.copy(deep=False)
+    frame["server_time"] = seconds
+    return frame
 
 
 def _check_point(where, point):
@@ -95,8 +136,9 @@ def _check_point(where, point):
 
 
 def _check_max_positions(where, value, name="max_positions"):
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
-        raise ValueError(f"{where}: {name} must be a whole number of at least 1 (per side), not {value!r}")
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not 1 <= value < 2**63:
+        raise ValueError(f"{where}: {name} must be a whole number of at least 1 (per side) and below 2^63, "
+                         f"not {value!r}")
     return int(value)
 
 
@@ -512,12 +554,12 @@ def _trades_frame(trade_arrays, server_time, index, account):
 
 
 def backtest(bars, *, entry, exit, calendar=None, hours=None, point, max_positions=1, sides=("buy", "sell"),
-             stop_loss=None, take_profit=None, max_hold=None, account=None):
+             stop_loss=None, take_profit=None, max_hold=None, account=None, server_time_zone=None):
     """Runs the trading program's loop over `bars` (see the module's
     description, and docs/backtest.md) and returns a :class:`BacktestResult`.
 
     bars: a pandas DataFrame with server_time (whole seconds, not decreasing
-        from bar to bar), price (the bid; a NaN price opens and closes
+        from bar to bar; or a DatetimeIndex in its place), price (the bid; a NaN price opens and closes
         nothing, as every rule answers 0 on it), optionally spread_points
         (finite), high and low (the bid's, for stops filled inside a bar),
         and any columns the rules' arguments are read from.
@@ -538,11 +580,15 @@ def backtest(bars, *, entry, exit, calendar=None, hours=None, point, max_positio
         a timedelta (None: no limit).
     account: an :class:`Account` (or a dict of its fields) to count the
         trades in money; None counts points only.
+    server_time_zone: with a DatetimeIndex in a time zone instead of a
+        server_time column, the trading server's zone, whose wall clock is
+        server_time (a naive index is the server's clock as it is).
     """
     import pandas as pd
 
     where = "backtest()"
     _check_bars(where, bars)
+    bars = _with_clock(where, bars, server_time_zone)
     account = _check_account(where, account)
     setup = _setup(where, set(bars.columns), entry, exit, calendar, hours, point, max_positions, sides, stop_loss,
                    take_profit, max_hold, account)
@@ -675,7 +721,7 @@ def _sort_key(value):
 
 def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entry, exit, calendar=None,
                    hours=None, point, max_positions=1, sides=("buy", "sell"), stop_loss=None, take_profit=None,
-                   max_hold=None, account=None):
+                   max_hold=None, account=None, server_time_zone=None):
     """orvanta.sweep(bars, "backtest", grid, measure=..., client=..., **arguments of backtest)."""
     import pandas as pd
 
@@ -700,6 +746,7 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
             raise TypeError(f"{where}: bars must be a pandas DataFrame (or, with a client, a Future of one), not a "
                             f"folder of column files: read it first, e.g. pandas.DataFrame(orvanta.read_columns(path))")
         _check_bars(where, frame)
+        frame = _with_clock(where, frame, server_time_zone)
         columns, rows = list(frame.columns), len(frame.index)
     for name in ("server_time", "price"):
         if name not in columns:
@@ -765,7 +812,10 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
 
 
 def _layout(frame):
-    return list(frame.columns), len(frame.index)
+    columns = list(frame.columns)
+    if "server_time" not in columns and _clock_index(frame):
+        columns.append("server_time")  # the index stands in for it
+    return columns, len(frame.index)
 
 
 def _run_on_cluster(client, shared, setups, threads, point, account):
@@ -814,7 +864,7 @@ def _aligned(payload):
         if key not in _aligned_on_worker:
             _aligned_on_worker.clear()
             if _is_frame(payload):
-                data = _Bars("sweep('backtest')", payload)
+                data = _Bars("sweep('backtest')", _with_clock("sweep('backtest')", payload, None))
                 _aligned_on_worker[key] = (payload, data, data.spread_points)
                 return data, data.spread_points
             arrays = {name: (array if array.flags.aligned else array.copy())

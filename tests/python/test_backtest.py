@@ -511,3 +511,43 @@ def test_the_backtest_example_sweeps_and_writes_its_pictures(source_dir, tmp_pat
     assert "best parameter sets by profit over drawdown" in run.stdout
     for name in ("bt-equity.png", "bt-heat-map.png"):
         assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+# ---- Friendlier inputs -----------------------------------------------------------------
+
+
+def test_a_datetime_index_stands_in_for_server_time():
+    expected = orvanta.backtest(HAND_BARS, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0)
+    clocked = HAND_BARS.drop(columns="server_time").set_axis(pd.to_datetime(HAND_BARS["server_time"], unit="s"))
+    naive = orvanta.backtest(clocked, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0)
+    pd.testing.assert_frame_equal(naive.trades.drop(columns=["open_index", "close_index"]),
+                                  expected.trades.drop(columns=["open_index", "close_index"]))
+    # The trades give the bars' own labels beside server_time.
+    assert list(naive.trades["open_index"]) == list(clocked.index[[0, 5]])
+    assert naive.trades["close_index"].iloc[0] == clocked.index[3] and pd.isna(naive.trades["close_index"].iloc[1])
+    assert list(expected.trades["open_index"]) == list(HAND_BARS.index[[0, 5]])
+    # An aware index is the server's clock only in the server's zone: two
+    # hours east of UTC, the same wall clock.
+    aware = clocked.tz_localize("UTC").tz_convert("Etc/GMT-2").tz_convert("UTC")
+    aware = aware.set_axis(aware.index - pd.Timedelta(hours=2))
+    with pytest.raises(ValueError, match="the bars' index is in the time zone UTC; .* give server_time_zone"):
+        orvanta.backtest(aware, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0)
+    zoned = orvanta.backtest(aware, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0, server_time_zone="Etc/GMT-2")
+    assert zoned.trades["open_time"].tolist() == expected.trades["open_time"].tolist()
+    table = orvanta.sweep(clocked, "backtest", {"max_positions": [1, 2]}, entry=HAND_ENTRY, exit=HAND_EXIT,
+                          point=1.0)
+    assert table.loc[0, "Final Equity [points]"] == expected.summary["Final Equity [points]"]
+
+
+def test_errors_that_came_from_inside_name_the_argument():
+    with pytest.raises(ValueError, match=r"max_positions must be a whole number of at least 1 \(per side\) and "
+                                         r"below 2\^63, not 10{30}"):
+        _run(max_positions=10**30)
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, worker_dashboard_address=None) as cluster:
+        client = distributed.Client(cluster)
+        client.close()
+        with pytest.raises(RuntimeError, match="the client is closed; pass a running dask.distributed Client"):
+            orvanta.sweep(HAND_BARS, "backtest", {"max_positions": [1]}, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0,
+                          client=client)
