@@ -677,6 +677,42 @@ def _grid_plan(where, grid, fixed):
     return keys, values
 
 
+def _chosen_sets(where, values, grid_names, constraint, max_tries, seed):
+    """The grid's places and values of the sets to run: those `constraint`
+    keeps, and of them `max_tries` drawn at random with `seed`, in the
+    grid's order."""
+    if constraint is not None and not callable(constraint):
+        raise TypeError(f"{where}: constraint must be a callable given a set as a dict, not "
+                        f"{type(constraint).__name__}")
+    if max_tries is not None and (isinstance(max_tries, bool) or not isinstance(max_tries, numbers.Integral)
+                                  or max_tries < 1):
+        raise ValueError(f"{where}: max_tries must be a whole number of at least 1 (or None), not {max_tries!r}")
+    total = math.prod(len(options) for options in values)
+    if constraint is None and max_tries is not None and max_tries < total:
+        # A large grid is never written out whole: the places are drawn, and
+        # each is turned into its values.
+        places = np.sort(np.random.default_rng(seed).choice(total, size=int(max_tries), replace=False))
+        sizes = [len(options) for options in values]
+        combinations = [tuple(options[i] for options, i in zip(values, np.unravel_index(place, sizes)))
+                        for place in places.tolist()]
+        return places, combinations
+    places, combinations = [], []
+    for place, combination in enumerate(itertools.product(*values)):
+        if constraint is not None:
+            keep = constraint(dict(zip(grid_names, combination)))
+            if not isinstance(keep, (bool, np.bool_)):
+                raise TypeError(f"{where}: the constraint must return True or False, not {keep!r}")
+            if not keep:
+                continue
+        places.append(place)
+        combinations.append(combination)
+    if max_tries is not None and max_tries < len(places):
+        chosen = np.sort(np.random.default_rng(seed).choice(len(places), size=int(max_tries), replace=False))
+        places = [places[i] for i in chosen]
+        combinations = [combinations[i] for i in chosen]
+    return np.asarray(places, dtype=np.int64), combinations
+
+
 def _iterable(value):
     try:
         iter(value)
@@ -721,8 +757,15 @@ def _sort_key(value):
 
 def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entry, exit, calendar=None,
                    hours=None, point, max_positions=1, sides=("buy", "sell"), stop_loss=None, take_profit=None,
-                   max_hold=None, account=None, server_time_zone=None):
-    """orvanta.sweep(bars, "backtest", grid, measure=..., client=..., **arguments of backtest)."""
+                   max_hold=None, account=None, server_time_zone=None, max_tries=None, seed=None, constraint=None):
+    """orvanta.sweep(bars, "backtest", grid, measure=..., client=..., **arguments of backtest).
+
+    constraint: a callable given each set as a dict (grid key -> value),
+        true for the sets to run; the others are left out.
+    max_tries: at most this many sets, drawn at random (with `seed`) from
+        those the constraint keeps; the index stays each set's place in the
+        whole grid.
+    """
     import pandas as pd
 
     where = "sweep('backtest')"
@@ -759,7 +802,9 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
             raise TypeError(f"{where}: {key} is both in the grid and a keyword argument")
     keys, values = _grid_plan(where, grid, fixed)
     columns = set(columns)
-    setups, combinations = [], list(itertools.product(*values))
+    grid_names = [name if group is None else f"{group}.{name}" for group, name in keys]
+    places, combinations = _chosen_sets(where, values, grid_names, constraint, max_tries, seed)
+    setups = []
     for combination in combinations:
         groups = {group: (dict(given) if isinstance(given, dict) else given) for group, given in fixed.items()}
         chosen = dict(keywords)
@@ -791,8 +836,8 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
             results, _ = _run_on_cluster(client, client.scatter([payload], broadcast=True, hash=False)[0], setups,
                                          threads, point, account)
     summaries, details = results
-    grid_names = [name if group is None else f"{group}.{name}" for group, name in keys]
-    table = pd.DataFrame(combinations, columns=grid_names) if grid_names else pd.DataFrame(index=range(len(setups)))
+    table = (pd.DataFrame(combinations, columns=grid_names, index=places) if grid_names
+             else pd.DataFrame(index=places))
     outs = [_statistics.figures(row, kept, context, _trading_loop.summary_fields)
             for row, kept in zip(summaries, details)]
     figures = pd.DataFrame(outs, columns=names, index=table.index)

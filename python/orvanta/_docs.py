@@ -204,7 +204,28 @@ def backtest(bars: pd.DataFrame, *, entry: Mapping[str, Any], exit: Mapping[str,
              calendar: Mapping[str, Any] | None = None, hours: Mapping[str, Any] | None = None, point: float,
              max_positions: int = 1, sides: Sequence[str] = ("buy", "sell"), stop_loss: float | None = None,
              take_profit: float | None = None, max_hold: Any = None,
-             account: Account | Mapping[str, Any] | None = None) -> BacktestResult: ...
+             account: Account | Mapping[str, Any] | None = None,
+             server_time_zone: str | None = None) -> BacktestResult: ...
+class WalkForwardResult:
+    folds: pd.DataFrame
+    trades: pd.DataFrame
+    equity: pd.Series
+    efficiency: float
+    results: list[BacktestResult]
+    unit: str
+    measure: Any
+    def __init__(self, folds: pd.DataFrame, trades: pd.DataFrame, equity: pd.Series, efficiency: float,
+                 results: list[BacktestResult], unit: str, measure: Any) -> None: ...
+    @property
+    def summary(self) -> pd.Series: ...
+    def report(self, path: Any, title: str | None = None) -> Any: ...
+
+def walk_forward(bars: pd.DataFrame, grid: Mapping[str, Iterable[Any]], *, train: int, test: int,
+                 anchored: bool = False, measure: Any = None, client: Any = None, threads: int | None = None,
+                 max_tries: int | None = None, seed: int | None = None, constraint: Any = None,
+                 **keywords: Any) -> WalkForwardResult: ...
+def sweep_report(table: pd.DataFrame, path: Any, x: str | None = None, y: str | None = None, measure: str | None = None,
+                 result: BacktestResult | None = None, title: str | None = None, rows: int = 50) -> Any: ...
 def gmt_offset(server_time: _Integers, utc: _Integers, *,
                threads: int | None = None) -> Union[np.float64, npt.NDArray[np.float64], pd.Series]: ...
 '''
