@@ -503,7 +503,7 @@ class BacktestResult:
         top.set_ylabel(f"equity [{unit}]")
         top.set_title(title or self.title())
         top.grid(alpha=0.3)
-        bottom.fill_between(x, drawdown.to_numpy(), 0.0, color=ORANGE, alpha=0.7, linewidth=0, label="drawdown")
+        bottom.fill_between(x, drawdown.to_numpy(), 0.0, color=ORANGE, linewidth=0, label="drawdown")
         bottom.set_ylabel(f"drawdown [{unit}]")
         bottom.grid(alpha=0.3)
         figure.tight_layout()

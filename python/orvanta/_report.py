@@ -183,6 +183,7 @@ def backtest_report(result, path, title=None):
 def _heat_map(table, x, y, measure):
     """The measure over two parameters (the best of the other parameters'
     sets at each pair), the best set outlined."""
+    import pandas as pd
     from matplotlib.figure import Figure
     from matplotlib.patches import Rectangle
 
@@ -192,16 +193,25 @@ def _heat_map(table, x, y, measure):
     figure = Figure(figsize=(7, 5))
     axes = figure.subplots()
     image = axes.imshow(grid.to_numpy(dtype=float), origin="lower", aspect="auto", cmap="cividis")
-    axes.set_xticks(range(len(grid.columns)), [str(c) for c in grid.columns], rotation=45)
-    axes.set_yticks(range(len(grid.index)), [str(i) for i in grid.index])
+    # A NaN of the grid's values is its None (no stop, no limit).
+    axes.set_xticks(range(len(grid.columns)), ["None" if pd.isna(c) else str(c) for c in grid.columns], rotation=45)
+    axes.set_yticks(range(len(grid.index)), ["None" if pd.isna(i) else str(i) for i in grid.index])
     axes.set_xlabel(x)
     axes.set_ylabel(y)
     best = table.iloc[0]
-    column = list(grid.columns).index(best[x]) if best[x] in list(grid.columns) else None
-    row = list(grid.index).index(best[y]) if best[y] in list(grid.index) else None
+
+    def place(labels, value):
+        for k, label in enumerate(labels):
+            if label == value or (pd.isna(label) and pd.isna(value)):
+                return k
+        return None
+
+    column, row = place(list(grid.columns), best[x]), place(list(grid.index), best[y])
     if column is not None and row is not None:
-        axes.add_patch(Rectangle((column - 0.5, row - 0.5), 1, 1, fill=False, edgecolor=ORANGE, linewidth=3,
-                                 label="the best set"))
+        # Black under orange: seen on the map's dark blue and on its yellow.
+        for colour, width in (("black", 5), (ORANGE, 2.5)):
+            axes.add_patch(Rectangle((column - 0.5, row - 0.5), 1, 1, fill=False, edgecolor=colour,
+                                     linewidth=width, label="the best set" if colour == ORANGE else None))
         axes.legend(loc="upper left", bbox_to_anchor=(1.25, 1.0), fontsize=8)
     axes.set_title(f"{measure}, the best over the other parameters", fontsize=10)
     figure.colorbar(image, ax=axes, label=measure)

@@ -32,6 +32,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -44,12 +45,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/argument_table.h"
 #include "core/floating_point_environment.h"
+#include "python/src/pool_api.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
 #include "signal_rules/rule_steps.h"
@@ -65,6 +65,9 @@ namespace sr = signal_rules;
 namespace tf = time_filters;
 
 constexpr std::ptrdiff_t block_rows = 64;
+
+// How often a long run looks for signals, from the calling thread.
+constexpr auto signal_interval = std::chrono::milliseconds(20);
 
 // The tests of an entry rule that do not depend on the positions, as bits
 // of the rule's walk over every test: those up to its distance from the
@@ -1065,51 +1068,78 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
         runs.push_back(std::move(one));
     }
 
+    // The package's one pool, which the array passes' module lends.
+    static const auto* const pool = static_cast<const PoolApi*>(PyCapsule_Import(pool_capsule, 0));
+    if (pool == nullptr) throw py::error_already_set();
+
     std::exception_ptr rethrown;
+    bool interrupted = false;
     {
         py::gil_scoped_release unlocked;
         // Sets in groups: a group's sets take each block of bars in turn
         // while it is in the cache. Groups of up to eight, and as many groups
         // as there are threads where the sets allow it.
         const std::size_t set_count = runs.size();
-        const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(std::max(1, threads)), set_count));
+        const std::size_t workers = std::max<std::size_t>(
+            1, std::min<std::size_t>({static_cast<std::size_t>(std::max(1, threads)), set_count,
+                                      static_cast<std::size_t>(std::max(1, pool->capacity()))}));
         const std::size_t per_group =
             std::clamp<std::size_t>((set_count + workers - 1) / std::max<std::size_t>(1, workers), 1, 8);
-        const std::size_t groups = (set_count + per_group - 1) / per_group;
-        std::atomic<std::size_t> next{0};
-        std::exception_ptr failure;
-        std::mutex failure_lock;
-        const auto take_groups = [&] {
+        struct Work {
+            Work(std::vector<std::unique_ptr<SetRun>>& runs_, const Bars& bars_, std::size_t set_count_,
+                 std::size_t per_group_)
+                : runs(runs_), bars(bars_), set_count(set_count_), per_group(per_group_),
+                  groups((set_count_ + per_group_ - 1) / per_group_) {}
+            std::vector<std::unique_ptr<SetRun>>& runs;
+            const Bars& bars;
+            std::size_t set_count, per_group, groups;
+            alignas(64) std::atomic<std::size_t> next{0};
+            std::atomic<bool> stop{false};
+            bool interrupted = false;
+            std::exception_ptr failure;
+            std::mutex failure_lock;
+        } work(runs, bars, set_count, per_group);
+        // Between its blocks the calling thread looks for signals, as every
+        // pass does: on one (Ctrl-C) no thread takes another block.
+        const auto take_groups = [](void* context, int worker) {
+            Work& w = *static_cast<Work*>(context);
             try {
                 const LibraryEnvironment environment;
-                for (std::size_t g = next.fetch_add(1); g < groups; g = next.fetch_add(1)) {
-                    const std::size_t begin = g * per_group;
-                    const std::size_t end = std::min(set_count, begin + per_group);
-                    for (std::size_t s = begin; s < end; ++s) runs[s]->start(bars);
-                    for (std::ptrdiff_t first = 0; first < rows; first += block_rows) {
-                        const std::ptrdiff_t count = std::min(block_rows, rows - first);
-                        for (std::size_t s = begin; s < end; ++s) runs[s]->run_block(bars, first, count);
+                auto checked = std::chrono::steady_clock::now();
+                const std::ptrdiff_t bar_count = w.bars.rows;
+                for (std::size_t g = w.next.fetch_add(1); g < w.groups; g = w.next.fetch_add(1)) {
+                    const std::size_t begin = g * w.per_group;
+                    const std::size_t end = std::min(w.set_count, begin + w.per_group);
+                    for (std::size_t s = begin; s < end; ++s) w.runs[s]->start(w.bars);
+                    for (std::ptrdiff_t first = 0; first < bar_count; first += block_rows) {
+                        const std::ptrdiff_t count = std::min(block_rows, bar_count - first);
+                        for (std::size_t s = begin; s < end; ++s) w.runs[s]->run_block(w.bars, first, count);
+                        if (w.stop.load(std::memory_order_relaxed)) return;
+                        if (worker != 0) continue;
+                        const auto now = std::chrono::steady_clock::now();
+                        if (now - checked < signal_interval) continue;
+                        checked = now;
+                        const py::gil_scoped_acquire locked;
+                        if (PyErr_CheckSignals() != 0) {
+                            w.interrupted = true;
+                            w.stop.store(true, std::memory_order_relaxed);
+                            return;
+                        }
                     }
-                    for (std::size_t s = begin; s < end; ++s) runs[s]->finish(bars);
+                    for (std::size_t s = begin; s < end; ++s) w.runs[s]->finish(w.bars);
                 }
             } catch (...) {
-                const std::lock_guard<std::mutex> hold(failure_lock);
-                if (!failure) failure = std::current_exception();
-                next.store(groups);
+                const std::lock_guard<std::mutex> hold(w.failure_lock);
+                if (!w.failure) w.failure = std::current_exception();
+                w.stop.store(true, std::memory_order_relaxed);
+                w.next.store(w.groups);
             }
         };
-        std::vector<std::thread> helpers;
-        for (std::size_t w = 1; w < std::min(workers, groups); ++w) {
-            try {
-                helpers.emplace_back(take_groups);
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: those running take the groups
-            }
-        }
-        take_groups();
-        for (auto& helper : helpers) helper.join();
-        rethrown = failure;
+        pool->run(static_cast<int>(std::min(workers, work.groups)) - 1, take_groups, &work);
+        rethrown = work.failure;
+        interrupted = work.interrupted;
     }
+    if (interrupted) throw py::error_already_set();  // the signal's exception, which PyErr_CheckSignals set
     if (rethrown) std::rethrow_exception(rethrown);
 
     py::array_t<double> summaries({static_cast<py::ssize_t>(runs.size()), static_cast<py::ssize_t>(summary_fields)});

@@ -498,7 +498,7 @@ def test_bad_input_is_an_error_naming_the_argument(what, call, error, message):
         call()
 
 
-def test_the_backtest_example_sweeps_and_writes_its_pictures(source_dir, tmp_path):
+def test_the_backtest_example_sweeps_walks_forward_and_writes_its_pictures_and_reports(source_dir, tmp_path):
     import os
     import sys
 
@@ -511,6 +511,11 @@ def test_the_backtest_example_sweeps_and_writes_its_pictures(source_dir, tmp_pat
     assert "best parameter sets by profit over drawdown" in run.stdout
     for name in ("bt-equity.png", "bt-heat-map.png"):
         assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "walk-forward: 4 folds of 15,000 training and 10,000 test bars, 24 sets each" in run.stdout
+    assert "Walk-Forward Efficiency" in run.stdout
+    for name in ("bt-report.html", "bt-sweep.html", "bt-walk-forward.html"):
+        page = (tmp_path / name).read_text()
+        assert page.startswith("<!DOCTYPE html>") and ('id="summary"' in page or 'id="heat-map"' in page), name
 
 
 # ---- Friendlier inputs -----------------------------------------------------------------
