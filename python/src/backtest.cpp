@@ -324,27 +324,21 @@ ORVANTA_BACKTEST_CLONES Bits exit_answers(
 }
 
 // The equity of bars [begin, end) of a block while the positions stay as
-// they are: the closed trades' points, plus the open positions' price
-// differences at the bar (summed in the order they opened) in points: one
-// division a bar, however many positions are open.
-struct Marked {
-    double price;
-    bool buy;
+// they are: the closed trades' points, plus the open positions' value at
+// the bar, (buys x bid - the buys' open prices) + (the sells' open prices -
+// sells x ask), in points: each side's open prices summed once, in the
+// order they opened, so that a bar costs the same however many positions
+// are open.
+struct Sums {
+    double buys = 0, buy_prices = 0;    // the count of open buys, and their open prices' sum
+    double sells = 0, sell_prices = 0;  // the same for the sells
 };
 
 ORVANTA_BACKTEST_CLONES void mark(
-    const Marked* positions, std::size_t count, double realised, const double* __restrict bid,
-    const double* __restrict ask, double point, std::ptrdiff_t begin, std::ptrdiff_t end,
-    double* __restrict equity) noexcept {
-    for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] = 0.0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const double open_price = positions[k].price;
-        if (positions[k].buy)
-            for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] += bid[r] - open_price;
-        else
-            for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] += open_price - ask[r];
-    }
-    for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] = realised + equity[r] / point;
+    Sums sums, double realised, const double* __restrict bid, const double* __restrict ask, double point,
+    std::ptrdiff_t begin, std::ptrdiff_t end, double* __restrict equity) noexcept {
+    for (std::ptrdiff_t r = begin; r < end; ++r)
+        equity[r] = realised + ((sums.buys * bid[r] - sums.buy_prices) + (sums.sell_prices - sums.sells * ask[r])) / point;
 }
 
 // ---- One parameter set ------------------------------------------------------------
@@ -370,7 +364,6 @@ struct Position {
     double open_price;
     std::size_t trade;  // its row among the trades
     bool buy;
-    Bits closes;  // the bars of this block where its exit rule or a protective exit answers 1
     std::uint32_t open_time;
     std::int64_t open_nights;  // nights(open day): the swap's count at the open
 };
@@ -558,7 +551,8 @@ class SetRun {
             return;
         }
         prices_of_block(bars, first, count);
-        for (Position& position : open_) position.closes = closes_of(position, 0, count);
+        buys_.closes = side_closes(buys_, true, 0, count);
+        sells_.closes = side_closes(sells_, false, 0, count);
         std::ptrdiff_t bar = 0;
         while (bar < count) {
             const std::ptrdiff_t next = next_event(bar, count);
@@ -573,16 +567,18 @@ class SetRun {
     void finish(const Bars& bars) {
         summary.open_at_end = static_cast<double>(open_.size());
         summary.final_equity = equity_now_;
-        double difference = 0;
         const std::int64_t last_day = bars.rows > 0 ? bars.clock.at(bars.rows - 1) / 86400U : 0;
         for (const Position& position : open_) {
             const double change = position.buy ? last_bid_ - position.open_price : position.open_price - last_ask_;
-            difference += change;
             Trade& trade = trades[position.trade];
             trade.points = change / point;
             trade.swap_points = swap_of(position, last_day);
         }
-        summary.open_points = difference / point;
+        const Sums sums = sums_of();
+        summary.open_points = open_.empty() ? 0.0
+                                            : ((sums.buys * last_bid_ - sums.buy_prices) +
+                                               (sums.sell_prices - sums.sells * last_ask_)) /
+                                                  point;
         const std::uint32_t last = bars.rows > 0 ? bars.clock.at(bars.rows - 1) : 0;
         points_.finish(last);
         money_.finish(last);
@@ -723,25 +719,74 @@ class SetRun {
         return held >= protection.max_hold;
     }
 
-    // The block's bars from `from` on where the position's exit rule, or one
-    // of its protective exits, closes it.
-    [[nodiscard]] Bits closes_of(const Position& position, std::ptrdiff_t from, std::ptrdiff_t count) const noexcept {
+    // What the loop keeps of each side's open positions, so that a bar
+    // costs the same however many are open: their count (open_buys_,
+    // open_sells_), their open prices' sum in the order they opened, the
+    // lowest and highest open price, the oldest's open time, the latest's
+    // open price (the anchor), the sums the swap needs, and the block's bars
+    // where one of them may close.
+    struct Side {
+        double prices = 0;
+        double lowest = 0, highest = 0;
+        std::uint32_t oldest_time = 0;
+        std::int64_t oldest_nights = 0;
+        double latest = 0;
+        double swap_per_night = 0, swap_base = 0;
+        Bits closes = 0;
+    };
+
+    // A side's bars of the block from `from` on where one of its positions
+    // may close: each test of a close is monotonic in the open price (or
+    // the open time), so the position that closes first is an extreme one
+    // (a buy's exit rule and take-profit: the lowest open price; its stop:
+    // the highest; a sell the other way round; the holding time: the
+    // oldest), and the bars where the extreme ones close are the bars where
+    // any closes.
+    [[nodiscard]] Bits side_closes(const Side& side, bool buy, std::ptrdiff_t from, std::ptrdiff_t count) const noexcept {
+        if ((buy ? open_buys_ : open_sells_) == 0) return 0;
         const ExitColumns columns = exit.columns(first_);
+        const double first_closing = buy ? side.lowest : side.highest;  // by its rule and take-profit
+        const double first_stopped = buy ? side.highest : side.lowest;
         Bits bits = 0;
         if (reference_from_positions)
-            bits = position.buy ? exit_answers<true, true>(columns, position.open_price, count)
-                                : exit_answers<false, true>(columns, position.open_price, count);
+            bits = buy ? exit_answers<true, true>(columns, first_closing, count)
+                       : exit_answers<false, true>(columns, first_closing, count);
         else
-            bits = position.buy ? exit_answers<true, false>(columns, 0.0, count)
-                                : exit_answers<false, false>(columns, 0.0, count);
+            bits = buy ? exit_answers<true, false>(columns, 0.0, count) : exit_answers<false, false>(columns, 0.0, count);
         if (protection.any()) {
+            const Position taking{first_closing, 0, buy, side.oldest_time, side.oldest_nights};
+            const Position stopped{first_stopped, 0, buy, side.oldest_time, side.oldest_nights};
             for (std::ptrdiff_t r = from; r < count; ++r) {
                 const auto k = static_cast<std::size_t>(r);
-                if (held_too_long(position, k) || stop_at(position, k).closes || take_profit_at(position, k).closes)
+                if (held_too_long(taking, k) || stop_at(stopped, k).closes || take_profit_at(taking, k).closes)
                     bits |= Bits{1} << r;
             }
         }
         return bits & from_bar(from);
+    }
+
+    // A side's figures from its open positions, after some closed.
+    void recount(Side& side, bool buy) const noexcept {
+        const Bits closes = side.closes;
+        side = Side{};
+        side.closes = closes;
+        bool first = true;
+        for (const Position& position : open_) {
+            if (position.buy != buy) continue;
+            side.prices += position.open_price;
+            side.lowest = first ? position.open_price : std::min(side.lowest, position.open_price);
+            side.highest = first ? position.open_price : std::max(side.highest, position.open_price);
+            if (first) side.oldest_time = position.open_time, side.oldest_nights = position.open_nights;
+            side.latest = position.open_price;
+            const double per_night = buy ? account.swap_buy : account.swap_sell;
+            side.swap_per_night += per_night;
+            side.swap_base += per_night * static_cast<double>(position.open_nights);
+            first = false;
+        }
+    }
+
+    [[nodiscard]] Sums sums_of() const noexcept {
+        return {static_cast<double>(open_buys_), buys_.prices, static_cast<double>(open_sells_), sells_.prices};
     }
 
     // The bars from `bar` on where a side may open: where its tests up to
@@ -755,15 +800,20 @@ class SetRun {
     }
 
     [[nodiscard]] std::ptrdiff_t next_event(std::ptrdiff_t bar, std::ptrdiff_t count) const noexcept {
-        Bits bits = entry_bars(bar);
-        for (const Position& position : open_) bits |= position.closes & from_bar(bar);
+        Bits bits = entry_bars(bar) | ((buys_.closes | sells_.closes) & from_bar(bar));
         bits &= block_bits(count);
         return bits == 0 ? count : std::countr_zero(bits);
     }
 
     void take_bar(std::ptrdiff_t r, std::ptrdiff_t count) {
         const Bits here = Bits{1} << r;
-        if (close_positions(r, here)) find_candidates();
+        if (((buys_.closes | sells_.closes) & here) != 0 && close_positions(r)) {
+            recount(buys_, true);
+            recount(sells_, false);
+            buys_.closes = side_closes(buys_, true, r + 1, count);
+            sells_.closes = side_closes(sells_, false, r + 1, count);
+            find_candidates();
+        }
         if ((entry_bars(r) & here) != 0 && filters_let_trade(first_ + r)) {
             if ((buy_candidates_ & here) != 0) open_position<true>(r, count);
             if ((sell_candidates_ & here) != 0) open_position<false>(r, count);
@@ -795,11 +845,8 @@ class SetRun {
             mark_constant(begin, end);
             return;
         }
-        marked_.clear();
-        for (const Position& position : open_) marked_.push_back({position.open_price, position.buy});
         double* out = keep_details ? equity + first_ : values_.data();
-        mark(marked_.data(), marked_.size(), summary.profit, marked_bid_.data(), marked_ask_.data(), point, begin, end,
-             out);
+        mark(sums_of(), summary.profit, marked_bid_.data(), marked_ask_.data(), point, begin, end, out);
         summary.exposed_bars += static_cast<double>(end - begin);
         equity_now_ = out[end - 1];
         // The drawdown: with no new high in these bars it is the lowest one's.
@@ -823,12 +870,8 @@ class SetRun {
     // positions' points and swap so far at the point's value, less the
     // commission of their opening, which is charged at once.
     void mark_money(const double* points, std::ptrdiff_t begin, std::ptrdiff_t end) {
-        double swap_per_night = 0, swap_base = 0;
-        for (const Position& position : open_) {
-            const double per_night = position.buy ? account.swap_buy : account.swap_sell;
-            swap_per_night += per_night;
-            swap_base += per_night * static_cast<double>(position.open_nights);
-        }
+        const double swap_per_night = buys_.swap_per_night + sells_.swap_per_night;
+        const double swap_base = buys_.swap_base + sells_.swap_base;
         const double base = realised_money_ - account.commission * static_cast<double>(open_.size());
         double* out = keep_details ? equity_money + first_ : money_values_.data();
         for (std::ptrdiff_t r = begin; r < end; ++r) {
@@ -845,13 +888,13 @@ class SetRun {
     // Every open position, oldest first, that a protective exit or its exit
     // rule closes at this bar: the stop first, then the take-profit, then
     // the holding time, then the rule. Whether any closed.
-    bool close_positions(std::ptrdiff_t r, Bits here) {
+    bool close_positions(std::ptrdiff_t r) {
         std::size_t kept = 0;
         const auto k = static_cast<std::size_t>(r);
         const std::int64_t day = bars_->clock.at(first_ + r) / 86400U;
         for (std::size_t i = 0; i < open_.size(); ++i) {
             const Position position = open_[i];
-            if ((position.closes & here) == 0) {
+            if (((position.buy ? buys_.closes : sells_.closes) & (Bits{1} << r)) == 0) {
                 open_[kept++] = position;
                 continue;
             }
@@ -866,7 +909,7 @@ class SetRun {
             } else if (held_too_long(position, k)) {
                 reason = Reason::max_hold;
             } else if (!rule_closes(position, r)) {
-                // Its protective exits were due at a later bar of the block.
+                // Another position of its side closes here, not this one.
                 open_[kept++] = position;
                 continue;
             }
@@ -934,14 +977,8 @@ class SetRun {
         sr::EntryArguments in = entry.at(row);
         const std::int64_t open_here = Buy ? open_buys_ : open_sells_;
         if (allowed_from_positions) in.allowed = open_here < max_positions ? 1 : 0;
-        if (anchor_from_positions) {
-            in.anchor_price = 0.0;
-            for (auto it = open_.rbegin(); it != open_.rend(); ++it)
-                if (it->buy == Buy) {
-                    in.anchor_price = it->open_price;
-                    break;
-                }
-        }
+        Side& side = Buy ? buys_ : sells_;
+        if (anchor_from_positions) in.anchor_price = open_here > 0 ? side.latest : 0.0;
         const bool opens = Buy ? sr::decide_open_buy(in).yes : sr::decide_open_sell(in).yes;
         if (!opens) return;
         const auto k = static_cast<std::size_t>(r);
@@ -949,10 +986,22 @@ class SetRun {
         summary.opened += 1;
         (Buy ? open_buys_ : open_sells_) += 1;
         const std::uint32_t time = bars_->clock.at(row);
-        Position position{fill, trades.size(), Buy, 0, time, nights(time / 86400U, account.triple_day)};
-        // First asked to close at the next bar.
-        position.closes = closes_of(position, r + 1, count);
+        const Position position{fill, trades.size(), Buy, time, nights(time / 86400U, account.triple_day)};
         open_.push_back(position);
+        // The side's figures with it; its bars to close, first asked at the
+        // next bar, change only when it is the side's first or one of its
+        // extremes.
+        const bool first = open_here == 0;
+        const bool extreme = first || fill < side.lowest || fill > side.highest;
+        side.prices += fill;
+        side.lowest = first ? fill : std::min(side.lowest, fill);
+        side.highest = first ? fill : std::max(side.highest, fill);
+        if (first) side.oldest_time = time, side.oldest_nights = position.open_nights;
+        side.latest = fill;
+        const double per_night = Buy ? account.swap_buy : account.swap_sell;
+        side.swap_per_night += per_night;
+        side.swap_base += per_night * static_cast<double>(position.open_nights);
+        if (extreme) side.closes = (side.closes & ~from_bar(r + 1)) | side_closes(side, Buy, r + 1, count);
         trades.push_back({row, -1, fill, std::numeric_limits<double>::quiet_NaN(),
                           std::numeric_limits<double>::quiet_NaN(), 0.0, Buy, Reason::open});
     }
@@ -961,7 +1010,7 @@ class SetRun {
     alignas(64) std::array<double, block_rows> money_values_{};
     std::ptrdiff_t first_ = 0, count_ = 0;
     Bits buy_candidates_ = 0, sell_candidates_ = 0;
-    std::vector<Marked> marked_;
+    Side buys_, sells_;
     std::vector<Position> open_;  // in the order they opened
     std::int64_t open_buys_ = 0;
     std::int64_t open_sells_ = 0;

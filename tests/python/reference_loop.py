@@ -217,10 +217,15 @@ def reference_backtest(lib, bars, entry, exit, point, calendar=None, hours=None,
         if open_positions:
             if bid == bid:
                 last_bid, last_ask = bid, offer
-            difference = 0.0
-            for side, open_price, *_ in open_positions:
-                difference += last_bid - open_price if side == "buy" else open_price - last_ask
-            marked = realised + difference / point
+            # Each side's open prices summed in the order they opened.
+            buys = [p[1] for p in open_positions if p[0] == "buy"]
+            sells = [p[1] for p in open_positions if p[0] == "sell"]
+            buy_prices = sell_prices = 0.0
+            for open_price in buys:
+                buy_prices += open_price
+            for open_price in sells:
+                sell_prices += open_price
+            marked = realised + ((len(buys) * last_bid - buy_prices) + (sell_prices - len(sells) * last_ask)) / point
         equity.append(marked)
         if money is not None and account is not None:
             value = realised_money
