@@ -364,20 +364,28 @@ def _materialise(plan, arrays, point):
     return out
 
 
-def _native_set(setup, arrays):
-    """One set for the compiled loop, its columns from `arrays`."""
-    plans, point, max_positions, sides, protection, account = setup
-    return (
-        _materialise(plans["entry"], arrays, point),
-        _materialise(plans["exit"], arrays, point),
-        None if plans["calendar"] is None else _materialise(plans["calendar"], arrays, point),
-        None if plans["hours"] is None else _materialise(plans["hours"], arrays, point),
-        point,
-        max_positions,
-        sides,
-        protection,
-        None if account is None else account.native(),
-    )
+def _native_set(setup, arrays, made=None):
+    """One set for the compiled loop, its columns from `arrays`: its groups'
+    plans (shared by the sets of a sweep, materialised once in `made`) with
+    the set's own grid values put in."""
+    plans, point, max_positions, sides, protection, account, changes = setup
+    made = {} if made is None else made
+    lists = {}
+    for group in ("entry", "exit", "calendar", "hours"):
+        plan = plans[group]
+        if plan is None:
+            lists[group] = None
+            continue
+        key = (id(plan), point)
+        if key not in made:
+            made[key] = (plan, _materialise(plan, arrays, point))
+        lists[group] = made[key][1]
+    for group, index, item in changes:
+        if lists[group] is made[(id(plans[group]), point)][1]:
+            lists[group] = list(lists[group])
+        lists[group][index] = item[1]
+    return (lists["entry"], lists["exit"], lists["calendar"], lists["hours"], point, max_positions, sides, protection,
+            None if account is None else account.native())
 
 
 def _columns_of_setups(setups):
@@ -393,7 +401,8 @@ def _columns_of_setups(setups):
 def _run_setups(arrays, spread_points, setups, threads, keep_details):
     price = arrays[("price", "float64")]
     high, low = arrays.get(("high", "float64")), arrays.get(("low", "float64"))
-    sets = [_native_set(setup, arrays) for setup in setups]
+    made = {}
+    sets = [_native_set(setup, arrays, made) for setup in setups]
     return _trading_loop.run(price, spread_points, arrays[("server_time", "server_time")], high, low, sets, threads,
                              keep_details)
 
@@ -409,7 +418,7 @@ def _setup(where, columns, entry, exit, calendar, hours, point, max_positions, s
     protection = (_check_distance(where, "stop_loss", stop_loss), _check_distance(where, "take_profit", take_profit),
                   _check_hold(where, max_hold))
     return (plans, _check_point(where, point), _check_max_positions(where, max_positions), _check_sides(where, sides),
-            protection, account)
+            protection, account, ())
 
 
 # ---- Results ---------------------------------------------------------------------
@@ -677,6 +686,54 @@ def _grid_plan(where, grid, fixed):
     return keys, values
 
 
+def _grid_setups(where, columns, fixed, keys, values, indices, keywords, point, sides, account):
+    """The sets' setups, each group planned once: a set differs from the
+    first only in its grid values, each converted once and put in its
+    argument's place."""
+    first = {}
+    for (group, name), options in zip(keys, values):
+        if group is not None and options:
+            first.setdefault(group, {})[name] = options[0]
+    bound = {group: ({**given, **first.get(group, {})} if isinstance(given, dict) else given)
+             for group, given in fixed.items()}
+    base = _setup(where, columns, bound["entry"], bound["exit"], bound["calendar"], bound["hours"], point,
+                  keywords["max_positions"], sides, keywords["stop_loss"], keywords["take_profit"],
+                  keywords["max_hold"], account)
+    plans, point_, max_positions, sides_, protection, _, _ = base
+    # Each grid key: where it goes, and its values as the loop takes them.
+    places = []
+    for (group, name), options in zip(keys, values):
+        label = f"the grid's {name if group is None else group + '.' + name}"
+        if group is None:
+            if name == "max_positions":
+                taken = [_check_max_positions(where, value, label) for value in options]
+            elif name == "max_hold":
+                taken = [_check_hold(where, value, label) for value in options]
+            else:
+                taken = [_check_distance(where, label, value) for value in options]
+            places.append((None, name, taken))
+        else:
+            kind = dict(_describe(GROUPS[group])[0])[name]
+            taken = [("value", convert(where, label, kind, value).item(), kind) for value in options]
+            places.append((group, arguments(GROUPS[group]).index(name), taken))
+    protection_at = {"stop_loss": 0, "take_profit": 1, "max_hold": 2}
+    setups = []
+    for index in indices:
+        changes, positions, guarded = [], max_positions, None
+        for (group, where_, taken), i in zip(places, index):
+            if group is None:
+                if where_ == "max_positions":
+                    positions = taken[i]
+                else:
+                    guarded = list(protection if guarded is None else guarded)
+                    guarded[protection_at[where_]] = taken[i]
+            else:
+                changes.append((group, where_, taken[i]))
+        setups.append((plans, point_, positions, sides_, protection if guarded is None else tuple(guarded), account,
+                       tuple(changes)))
+    return setups
+
+
 def _chosen_sets(where, values, grid_names, constraint, max_tries, seed):
     """The grid's places and values of the sets to run: those `constraint`
     keeps, and of them `max_tries` drawn at random with `seed`, in the
@@ -693,24 +750,24 @@ def _chosen_sets(where, values, grid_names, constraint, max_tries, seed):
         # each is turned into its values.
         places = np.sort(np.random.default_rng(seed).choice(total, size=int(max_tries), replace=False))
         sizes = [len(options) for options in values]
-        combinations = [tuple(options[i] for options, i in zip(values, np.unravel_index(place, sizes)))
-                        for place in places.tolist()]
-        return places, combinations
-    places, combinations = [], []
-    for place, combination in enumerate(itertools.product(*values)):
-        if constraint is not None:
-            keep = constraint(dict(zip(grid_names, combination)))
-            if not isinstance(keep, (bool, np.bool_)):
-                raise TypeError(f"{where}: the constraint must return True or False, not {keep!r}")
-            if not keep:
-                continue
-        places.append(place)
-        combinations.append(combination)
-    if max_tries is not None and max_tries < len(places):
-        chosen = np.sort(np.random.default_rng(seed).choice(len(places), size=int(max_tries), replace=False))
-        places = [places[i] for i in chosen]
-        combinations = [combinations[i] for i in chosen]
-    return np.asarray(places, dtype=np.int64), combinations
+        indices = list(zip(*(axis.tolist() for axis in np.unravel_index(places, sizes)))) if values else []
+    else:
+        places, indices = [], []
+        for place, index in enumerate(itertools.product(*(range(len(options)) for options in values))):
+            if constraint is not None:
+                keep = constraint({name: options[i] for name, options, i in zip(grid_names, values, index)})
+                if not isinstance(keep, (bool, np.bool_)):
+                    raise TypeError(f"{where}: the constraint must return True or False, not {keep!r}")
+                if not keep:
+                    continue
+            places.append(place)
+            indices.append(index)
+        if max_tries is not None and max_tries < len(places):
+            chosen = np.sort(np.random.default_rng(seed).choice(len(places), size=int(max_tries), replace=False))
+            places = [places[i] for i in chosen]
+            indices = [indices[i] for i in chosen]
+    combinations = [tuple(options[i] for options, i in zip(values, index)) for index in indices]
+    return np.asarray(places, dtype=np.int64), combinations, indices
 
 
 def _iterable(value):
@@ -803,19 +860,8 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
     keys, values = _grid_plan(where, grid, fixed)
     columns = set(columns)
     grid_names = [name if group is None else f"{group}.{name}" for group, name in keys]
-    places, combinations = _chosen_sets(where, values, grid_names, constraint, max_tries, seed)
-    setups = []
-    for combination in combinations:
-        groups = {group: (dict(given) if isinstance(given, dict) else given) for group, given in fixed.items()}
-        chosen = dict(keywords)
-        for (group, name), value in zip(keys, combination):
-            if group is None:
-                chosen[name] = value
-            else:
-                groups[group][name] = value
-        setups.append(_setup(where, columns, groups["entry"], groups["exit"], groups["calendar"], groups["hours"],
-                             point, chosen["max_positions"], sides, chosen["stop_loss"], chosen["take_profit"],
-                             chosen["max_hold"], account))
+    places, combinations, indices = _chosen_sets(where, values, grid_names, constraint, max_tries, seed)
+    setups = _grid_setups(where, columns, fixed, keys, values, indices, keywords, point, sides, account)
     context = None
     if not setups:
         results = (np.zeros((0, len(_trading_loop.summary_fields))), [])
