@@ -87,7 +87,8 @@ def heat_map(scored, path):
     entries = scored.pivot(index="signal_level", columns="distance_points", values="entries")
     values = np.ma.masked_invalid(grid.to_numpy())
     reach = float(np.nanmax(np.abs(grid.to_numpy()))) if values.count() else 1.0
-    cmap = plt.get_cmap("RdYlGn").copy()
+    # Purple to orange through white: a diverging map that colour-blind readers tell apart.
+    cmap = plt.get_cmap("PuOr_r").copy()
     cmap.set_bad("#d9d9d9")
     figure, axes = plt.subplots(figsize=(9, 4.8), dpi=100)
     image = axes.imshow(values, origin="lower", aspect="auto", cmap=cmap,

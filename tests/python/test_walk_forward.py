@@ -86,3 +86,16 @@ def test_a_random_subset_and_a_constraint(bars):
     pd.testing.assert_frame_equal(kept, whole.loc[kept.index])
     with pytest.raises(ValueError, match="max_tries must be a whole number of at least 1"):
         orvanta.sweep(short, "backtest", grid, max_tries=0, **{k: v for k, v in FIXED.items() if k != "max_positions"})
+
+
+def test_on_a_cluster_as_on_local_threads(bars):
+    distributed = pytest.importorskip("distributed")
+    short = bars.iloc[:9000]
+    local = orvanta.walk_forward(short, GRID, train=4000, test=2500, **FIXED)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, worker_dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        remote = orvanta.walk_forward(short, GRID, train=4000, test=2500, client=client, **FIXED)
+    pd.testing.assert_frame_equal(remote.folds, local.folds)
+    pd.testing.assert_series_equal(remote.equity, local.equity)
+    assert remote.efficiency == local.efficiency
