@@ -127,10 +127,19 @@ def numba_loop(library):
                 if bid == bid:
                     last_bid = bid
                     last_ask = ask
-                difference = 0.0
+                # Each side's open prices summed in the order they opened.
+                buys = 0
+                sells = 0
+                buy_prices = 0.0
+                sell_prices = 0.0
                 for k in range(count):
-                    difference += last_bid - opened[k] if side[k] == 1 else opened[k] - last_ask
-                marked = realised + difference / point
+                    if side[k] == 1:
+                        buys += 1
+                        buy_prices += opened[k]
+                    else:
+                        sells += 1
+                        sell_prices += opened[k]
+                marked = realised + ((buys * last_bid - buy_prices) + (sell_prices - sells * last_ask)) / point
             equity[i] = marked
         return trades, realised, equity
 
@@ -165,6 +174,85 @@ def sweep_on_workers(bars, workers):
             table = orvanta.sweep(shared, "backtest", GRID, client=client, **SWEEP_FIXED)
 
         return best_time(run, repeat=2), scatter, table
+
+
+# Every entry passing and no exit: a position opens at every bar and none
+# closes, so the positions open at once grow with the bars.
+ALWAYS_ENTRY = dict(reference_price=1000.0, change1_end=0.0, change1_start=0.0, change1_points=-1e9,
+                    change2_end=0.0, change2_start=0.0, change2_points=-1e9, distance_points=0, signal_limit=0.0,
+                    signal=-100.0, signal_level=50.0, use_anchor=0, anchor_points=0)
+NEVER_EXIT = dict(signal_limit=-1e9, signal_level=-1e9, distance_points=2_000_000_000, signal=0.0)
+
+
+def _walk(rows, seed=5):
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"server_time": 1349049600 + 60 * np.arange(rows, dtype=np.int64),
+                         "price": 1.2 + np.cumsum(rng.normal(0.0, 0.0001, rows))})
+
+
+def _ctrl_c_latency():
+    """Seconds from SIGINT, sent 1 s into a long sweep, to its KeyboardInterrupt."""
+    import subprocess
+    import textwrap
+
+    code = textwrap.dedent("""
+        import os, signal, threading, time, numpy as np, pandas as pd, orvanta
+        rows = 2_000_000
+        rng = np.random.default_rng(1)
+        bars = pd.DataFrame({"server_time": 1349049600 + 60 * np.arange(rows, dtype=np.int64),
+                             "price": 1.2 + np.cumsum(rng.normal(0.0, 0.0001, rows)),
+                             "signal": rng.normal(0.0, 100.0, rows)})
+        entry = dict(reference_price=1000.0, change1_end=0.0, change1_start=0.0, change1_points=-1e9,
+                     change2_end=0.0, change2_start=0.0, change2_points=-1e9, signal_limit=0.0,
+                     signal_level=50.0, use_anchor=0, anchor_points=0)
+        exit = dict(signal_limit=0.0, signal_level=50.0)
+        grid = {"entry.distance_points": list(range(-50, 50)), "exit.distance_points": list(range(20))}
+        sent = []
+        def interrupt():
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Timer(1.0, interrupt).start()
+        try:
+            orvanta.sweep(bars, "backtest", grid, entry=entry, exit=exit, point=0.0001, threads=8)
+            print("nan")
+        except KeyboardInterrupt:
+            print(time.monotonic() - sent[0])
+    """)
+    env = dict(os.environ)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, env=env)
+    return float(done.stdout.strip() or "nan")
+
+
+def scaling_goals(goal, figures):
+    """The loop's cost with many positions open at once, a sweep's cost per
+    set over a short history, and how soon Ctrl-C stops a sweep."""
+    times = {}
+    for rows in (40_000, 80_000):
+        bars = _walk(rows)
+        times[rows] = best_time(lambda: orvanta.backtest(bars, entry=ALWAYS_ENTRY, exit=NEVER_EXIT, point=POINT,
+                                                          max_positions=10**9, sides=("buy",)), repeat=3)
+    opened = len(orvanta.backtest(_walk(80_000), entry=ALWAYS_ENTRY, exit=NEVER_EXIT, point=POINT,
+                                  max_positions=10**9, sides=("buy",)).trades)
+    figures.update(every_entry_40k_s=times[40_000], every_entry_80k_s=times[80_000])
+    goal("every entry passing, no exit: 80,000 bars against 40,000", times[80_000] / times[40_000], (2.5, "x"),
+         f"{times[40_000] * 1e3:.1f} ms against {times[80_000] * 1e3:.1f} ms; {opened:,} positions open at the end")
+
+    bars = _walk(1_000)
+    fixed = dict(entry={k: v for k, v in ALWAYS_ENTRY.items() if k != "distance_points"}, exit=NEVER_EXIT,
+                 point=POINT)
+    sets = 10_000
+    grid = {"entry.distance_points": list(range(sets))}
+    whole = best_time(lambda: orvanta.sweep(bars, "backtest", grid, **fixed), repeat=1)
+    figures.update(sweep_10k_sets_1k_bars_s=whole)
+    goal(f"a sweep's cost per set, {sets:,} sets over 1,000 bars", whole / sets * 1e6, (20, "us"),
+         f"{whole:.2f} s in all: the sets' preparation, the loop, and each set's summary")
+
+    latency = _ctrl_c_latency()
+    figures.update(ctrl_c_s=latency)
+    goal("Ctrl-C one second into a sweep of 2,000 sets over 2,000,000 bars", latency * 1e3, (100, "ms"),
+         "from SIGINT to KeyboardInterrupt")
 
 
 def main():
@@ -212,7 +300,8 @@ def main():
             outcome = loop(*inputs)
 
         numba_time = best_time(numba_run, repeat=2)
-        same = (outcome[0] == result.summary["# Trades"] and
+        closed = int((result.trades["reason"] != "open").sum())
+        same = (outcome[0] == closed and
                 np.array_equal(outcome[2], result.equity.to_numpy()))
         figures.update(numba_s=numba_time)
         goal("backtest vs the same loop in numba @njit over ctypes", numba_time / backtest, 1,
@@ -246,10 +335,17 @@ def main():
     except ImportError:
         goal(f"sweep of {sets} sets on dask, 4 workers vs 1", float("nan"), 3, "distributed does not import")
 
+    scaling_goals(goal, figures)
+
     print(f"\nBacktest, {rows:,} bars (best of several runs each):\n")
     print("| Goal | Measured | Target | Met | Notes |")
     print("|---|---|---|---|---|")
     for name, value, target, note in goals:
+        if isinstance(target, tuple):  # (at most, unit)
+            most, unit = target
+            met = "yes" if value <= most else "no" if value == value else "not measured"
+            print(f"| {name} | {value:.3g} {unit} | at most {most:g} {unit} | {met} | {note} |")
+            continue
         met = "yes" if value >= target else "no" if value == value else "not measured"
         print(f"| {name} | {value:.1f}x | at least {target:g}x | {met} | {note} |")
     if args.json:

@@ -1,16 +1,23 @@
 #!/usr/bin/python3
-"""A backtest of the trading program around the rules, and a sweep of it by
-what it earned, over a synthetic history.
+"""A backtest of the trading program around the rules, a sweep of it by
+what it earned, and a walk-forward choice of its parameters with an
+account's money and protective stops, over a synthetic history.
 
 Makes a few million one-minute bars (a random walk with slowly changing
 volatility, no download), derives the entry and exit rules' inputs from
 them, sweeps a grid of entry distance x exit distance x max_positions,
-prints the best sets by profit and by profit over drawdown, and writes the
-equity of the best set and a heat map of profit over the two distances.
+prints the best sets by final equity and by profit over drawdown, and
+writes the equity of the best set and a heat map over the two distances.
+Then it walks forward through the history with an account, stop-losses and
+take-profits in the grid, choosing each fold's set on its training bars and
+judging it on the next bars, and writes the reports (HTML, one file each).
 
     PYTHONPATH=build/native/python /usr/bin/python3 examples/backtest.py --out backtest
     ... --small              a small history (what the tests run)
     ... --workers 4          the sweep on a dask LocalCluster of 4 processes
+
+Writes PREFIX-equity.png, PREFIX-heat-map.png, PREFIX-report.html (the best
+set's backtest), PREFIX-sweep.html and PREFIX-walk-forward.html.
 """
 
 import argparse
@@ -63,26 +70,29 @@ HOURS = dict(day_after=0, day_before=32, use_hours=1, use_window1=1, window1_sta
              use_window2=0, window2_start=0, window2_end=0, use_window3=0, window3_start=0, window3_end=0)
 GRID = {"entry.distance_points": list(range(0, 16, 2)), "exit.distance_points": [-20, -10, 0, 10, 20, 30],
         "max_positions": [1, 2]}
+# An instrument quoted to 0.0001 whose point is worth 10 for one lot, traded
+# a tenth of a lot at a time, with a broker's commission and swap.
+ACCOUNT = orvanta.Account(point_value=10.0, lot=0.1, commission=3.5, swap_buy=-0.7, swap_sell=0.2, triple_day=3,
+                          deposit=10_000.0)
+WALK_GRID = {"entry.distance_points": [0, 4, 8, 12], "stop_loss": [30.0, 60.0], "take_profit": [40.0, 80.0, None]}
 
 
 def heat_map(table, path):
-    import matplotlib
+    from matplotlib.figure import Figure
 
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    best_of = table.groupby(["entry.distance_points", "exit.distance_points"])["profit"].max().unstack()
-    figure, axes = plt.subplots(figsize=(8, 5))
-    image = axes.imshow(best_of.to_numpy(), origin="lower", aspect="auto", cmap="RdYlGn")
+    best_of = table.groupby(["entry.distance_points", "exit.distance_points"])["Final Equity [points]"].max().unstack()
+    figure = Figure(figsize=(8, 5))
+    axes = figure.subplots()
+    # cividis: light against dark, which every reader tells apart (no red against green).
+    image = axes.imshow(best_of.to_numpy(), origin="lower", aspect="auto", cmap="cividis")
     axes.set_xticks(range(len(best_of.columns)), best_of.columns)
     axes.set_yticks(range(len(best_of.index)), best_of.index)
     axes.set_xlabel("exit distance_points")
     axes.set_ylabel("entry distance_points")
-    axes.set_title("profit [points], the better max_positions of each pair")
+    axes.set_title("final equity [points], the better max_positions of each pair")
     figure.colorbar(image, ax=axes)
     figure.tight_layout()
     figure.savefig(path, format="png", dpi=100)
-    plt.close(figure)
 
 
 def main():
@@ -91,7 +101,8 @@ def main():
     parser.add_argument("--small", action="store_true", help="a history of 50,000 bars")
     parser.add_argument("--workers", type=int, default=0, help="dask worker processes (0: local threads)")
     parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("backtest"),
-                        help="prefix of the PNGs: PREFIX-equity.png and PREFIX-heat-map.png")
+                        help="prefix of the pictures and reports: PREFIX-equity.png, PREFIX-heat-map.png, "
+                             "PREFIX-report.html, PREFIX-sweep.html, PREFIX-walk-forward.html")
     args = parser.parse_args()
     bars = synthetic_bars(50_000 if args.small else args.bars)
     fixed = dict(entry=ENTRY, exit=EXIT, calendar=CALENDAR, hours=HOURS, point=POINT)
@@ -104,33 +115,53 @@ def main():
         with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                       host="127.0.0.1", dashboard_address=None,
                                       worker_dashboard_address=None) as cluster, distributed.Client(cluster) as client:
-            table = orvanta.sweep(bars, "backtest", GRID, measure="profit", client=client, **fixed)
+            table = orvanta.sweep(bars, "backtest", GRID, client=client, **fixed)
         where = f"{args.workers} workers"
     else:
-        table = orvanta.sweep(bars, "backtest", GRID, measure="profit", **fixed)
+        table = orvanta.sweep(bars, "backtest", GRID, **fixed)
         where = "local threads"
     elapsed = time.perf_counter() - started
     print(f"{sets} parameter sets x {len(bars):,} bars on {where}: {elapsed:.2f} s")
 
-    shown = ["entry.distance_points", "exit.distance_points", "max_positions", "trades", "profit", "max_drawdown",
-             "profit_over_drawdown"]
-    print("\nbest parameter sets by profit [points]:")
+    shown = ["entry.distance_points", "exit.distance_points", "max_positions", "# Trades", "Open Trades",
+             "Final Equity [points]", "Max. Drawdown [points]", "Profit / Drawdown"]
+    print("\nbest parameter sets by final equity [points], open positions included:")
     print(table[shown].head(5).to_string(index=False))
     print("\nbest parameter sets by profit over drawdown:")
-    print(table.sort_values("profit_over_drawdown", ascending=False, kind="stable")[shown].head(5)
+    print(table.sort_values("Profit / Drawdown", ascending=False, kind="stable")[shown].head(5)
           .to_string(index=False))
 
     best = table.iloc[0]
     result = orvanta.backtest(bars, entry={**ENTRY, "distance_points": int(best["entry.distance_points"])},
                               exit={**EXIT, "distance_points": int(best["exit.distance_points"])}, calendar=CALENDAR,
                               hours=HOURS, point=POINT, max_positions=int(best["max_positions"]))
-    print("\nthe best set by profit:")
+    print("\nthe best set by final equity:")
     print(result.summary.to_string())
-    equity_path = args.out.with_name(args.out.name + "-equity.png")
-    heat_path = args.out.with_name(args.out.name + "-heat-map.png")
+    name = args.out.name
+    equity_path = args.out.with_name(name + "-equity.png")
+    heat_path = args.out.with_name(name + "-heat-map.png")
     result.plot(equity_path)
     heat_map(table, heat_path)
-    print(f"\nwrote {equity_path} and {heat_path}")
+    result.report(args.out.with_name(name + "-report.html"))
+    orvanta.sweep_report(table, args.out.with_name(name + "-sweep.html"), x="exit.distance_points",
+                         y="entry.distance_points", result=result)
+    print(f"\nwrote {equity_path}, {heat_path}, {name}-report.html and {name}-sweep.html")
+
+    # Out of sample: each fold's set chosen on 60% of a stretch, judged on the rest.
+    fold = len(bars) // 5
+    started = time.perf_counter()
+    run = orvanta.walk_forward(bars, WALK_GRID, train=int(fold * 1.5), test=fold, entry=ENTRY,
+                               exit={**EXIT, "distance_points": 20}, calendar=CALENDAR, hours=HOURS, point=POINT,
+                               max_positions=2, max_hold=2 * 86_400, account=ACCOUNT)
+    elapsed = time.perf_counter() - started
+    print(f"\nwalk-forward: {len(run.folds)} folds of {int(fold * 1.5):,} training and {fold:,} test bars, "
+          f"{len(WALK_GRID['entry.distance_points']) * 2 * 3} sets each, {elapsed:.2f} s")
+    shown = ["fold", "entry.distance_points", "stop_loss", "take_profit", "in_sample_gain [money]",
+             "out_of_sample_gain [money]"]
+    print(run.folds[shown].to_string(index=False))
+    print(run.summary.to_string())
+    path = run.report(args.out.with_name(name + "-walk-forward.html"))
+    print(f"\nwrote {path}")
     return 0
 
 

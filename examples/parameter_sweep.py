@@ -6,7 +6,7 @@ download), derives the rule's inputs from it, sweeps a grid of
 distance_points x signal_level on a LocalCluster, prints the parameter sets
 whose entries were followed by the best average move over the next hour, and
 writes a heat map of that move for every set to a PNG: the best sets stand
-out in the deepest green, each cell labelled with its number of entries.
+out in the deepest orange, each cell labelled with its number of entries.
 
     PYTHONPATH=build/native/python /usr/bin/python3 examples/parameter_sweep.py --out sweep.png
 """
@@ -75,7 +75,7 @@ def best_sets(scored, count=5):
 
 def heat_map(scored, path):
     """The mean move after each set's entries on a scale centred on no move:
-    gains green, losses red, sets with too few entries blank (grey), every
+    gains orange, losses purple, sets with too few entries blank (grey), every
     cell labelled with its entries and the best set outlined."""
     import matplotlib
 
@@ -87,9 +87,8 @@ def heat_map(scored, path):
     entries = scored.pivot(index="signal_level", columns="distance_points", values="entries")
     values = np.ma.masked_invalid(grid.to_numpy())
     reach = float(np.nanmax(np.abs(grid.to_numpy()))) if values.count() else 1.0
-    # Red below zero, blue above: told apart by readers of any common colour
-    # vision, unlike red against green.
-    cmap = plt.get_cmap("RdBu").copy()
+    # Purple to orange through white: a diverging map that colour-blind readers tell apart.
+    cmap = plt.get_cmap("PuOr_r").copy()
     cmap.set_bad("#d9d9d9")
     figure, axes = plt.subplots(figsize=(9, 4.8), dpi=100)
     image = axes.imshow(values, origin="lower", aspect="auto", cmap=cmap,

@@ -15,7 +15,7 @@ set(allowed_sntp "core;sntp")
 set(allowed_time_source "core;sntp;time_source")
 set(allowed_boundary "core;signal_rules;time_filters;sntp;time_source;boundary")
 set(allowed_cli "core;signal_rules;time_filters;sntp;time_source;boundary;cli")
-set(allowed_python "core;signal_rules;time_filters")
+set(allowed_python "core;signal_rules;time_filters;python")
 
 set(problems)
 set(graph)

@@ -36,7 +36,9 @@ from ._arguments import (
 )
 from ._columns import read_columns, write_columns
 from ._sweep import sweep
-from ._backtest import BacktestResult, backtest  # noqa: F401  (the loop around the rules)
+from ._backtest import Account, BacktestResult, backtest  # noqa: F401  (the loop around the rules)
+from ._report import sweep_report  # noqa: F401
+from ._walk_forward import WalkForwardResult, walk_forward  # noqa: F401
 
 __all__ = [
     "RULES",

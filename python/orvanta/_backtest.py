@@ -16,9 +16,12 @@ absent):
    price of that side's latest open position, 0.0 when it has none (unless
    ``entry`` binds them). On 1 it opens at this bar: a buy at the ask, a sell
    at the bid. A position opened at a bar is first asked to close at the next.
+   Before its exit rule each open position meets its protective exits, as
+   live orders carry them: ``stop_loss`` and ``take_profit`` in points from
+   the open price, ``max_hold`` in seconds of ``server_time``.
 3. A trade's points: a buy (close - open) / point, a sell (open - close) /
-   point. Positions still open after the last bar have no close: the equity
-   values them at the last bar, the profit leaves them out.
+   point. Positions still open after the last bar are valued at the last bar
+   with a price, in the equity and in every figure of the summary.
 
 The loop runs in compiled code (``_trading_loop``) from the rules' own
 headers; see docs/backtest.md for the contract in full.
@@ -32,7 +35,7 @@ import threading
 
 import numpy as np
 
-from . import _rules, _trading_loop
+from . import _rules, _statistics, _trading_loop
 from ._arguments import _describe, arguments, convert
 
 # The rule whose arguments each group binds (open_sell, close_sell take the
@@ -50,7 +53,11 @@ _FROM_BACKTEST = {
     "server_time": "the bars' server_time column",
 }
 
-MEASURES = ("profit", "profit_over_drawdown", "trades")
+# The names of the measures before the summary's names were the sweep's.
+_OLD_MEASURES = {"profit": "Profit [points]", "profit_over_drawdown": "Profit / Drawdown", "trades": "# Trades"}
+
+# The grid's keys beside GROUP.ARGUMENT: backtest's own keywords.
+_KEYWORD_KEYS = ("max_positions", "stop_loss", "take_profit", "max_hold")
 
 _SIDES = {"buy": 1, "sell": 2}
 
@@ -77,8 +84,49 @@ def _check_bars(where, bars):
     if not _is_frame(bars):
         raise TypeError(f"{where}: bars must be a pandas DataFrame, not {type(bars).__name__}")
     for name in ("server_time", "price"):
-        if name not in bars.columns:
-            raise ValueError(f"{where}: bars has no {name} column (the bars need server_time and price)")
+        if name not in bars.columns and not (name == "server_time" and _clock_index(bars)):
+            raise ValueError(f"{where}: bars has no {name} column (the bars need server_time, or a DatetimeIndex, "
+                             f"and price)")
+
+
+def _clock_index(bars):
+    import pandas as pd
+
+    return isinstance(bars.index, pd.DatetimeIndex)
+
+
+def _with_clock(where, bars, server_time_zone):
+    """The bars with a server_time column: their own, or their DatetimeIndex
+    as the server's clock in whole seconds (a naive index is the server's
+    clock; an aware one is converted to `server_time_zone`'s wall clock)."""
+    if "server_time" in bars.columns:
+        if server_time_zone is not None:
+            raise TypeError(f"{where}: server_time_zone is for a DatetimeIndex standing in for server_time; the bars "
+                            f"have a server_time column")
+        return bars
+    index = bars.index
+    if index.tz is not None:
+        if server_time_zone is None:
+            raise ValueError(f"{where}: the bars' index is in the time zone {index.tz}; server_time is the trading "
+                             f"server's clock: give server_time_zone (the server's zone, e.g. 'Etc/GMT-2') to read "
+                             f"it there, or a naive index of the server's clock")
+        try:
+            index = index.tz_convert(server_time_zone).tz_localize(None)
+        except Exception as error:  # an unknown zone's name
+            raise ValueError(f"{where}: server_time_zone {server_time_zone!r}: {error}") from None
+    elif server_time_zone is not None:
+        raise TypeError(f"{where}: server_time_zone is for an index with a time zone; a naive index is the "
+                        f"server's clock already")
+    if index.hasnans:
+        raise ValueError(f"{where}: the bars' index has NaT at row {int(np.flatnonzero(index.isna())[0])}")
+    nanoseconds = index.asi8
+    seconds, rest = np.divmod(nanoseconds, 1_000_000_000)
+    if rest.any():
+        row = int(np.flatnonzero(rest)[0])
+        raise ValueError(f"{where}: server_time must be whole seconds; the bars' index at row {row} is {index[row]}")
+    frame = bars.copy(deep=False)
+    frame["server_time"] = seconds
+    return frame
 
 
 def _check_point(where, point):
@@ -88,9 +136,105 @@ def _check_point(where, point):
 
 
 def _check_max_positions(where, value, name="max_positions"):
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or value < 1:
-        raise ValueError(f"{where}: {name} must be a whole number of at least 1 (per side), not {value!r}")
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not 1 <= value < 2**63:
+        raise ValueError(f"{where}: {name} must be a whole number of at least 1 (per side) and below 2^63, "
+                         f"not {value!r}")
     return int(value)
+
+
+def _check_distance(where, name, value):
+    """A stop-loss or take-profit distance in points: None for none."""
+    if value is None:
+        return math.nan
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not (math.isfinite(value) and value > 0):
+        raise ValueError(f"{where}: {name} must be a positive finite number of points (or None), not {value!r}")
+    return float(value)
+
+
+def _check_hold(where, value, name="max_hold"):
+    """The longest holding time in seconds of server_time (a number of
+    seconds or a timedelta): -1 for none."""
+    if value is None:
+        return -1
+    if hasattr(value, "total_seconds"):
+        value = value.total_seconds()
+        if value == int(value):
+            value = int(value)
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or value != value or value < 1 \
+            or value != int(value) or value >= 2**63:
+        raise ValueError(f"{where}: {name} must be a whole number of seconds of at least 1, or a timedelta "
+                         f"(or None), not {value!r}")
+    return int(value)
+
+
+class Account:
+    """An instrument and an account, to count a backtest in money.
+
+    point_value: the value of one point for one lot, in the account's money.
+    lot: the volume of every trade, in lots.
+    commission: money per lot, charged at the open and again at the close.
+    swap_buy, swap_sell: points per lot for each server-day midnight a buy
+        (a sell) is held across; negative for a charge. Three times for the
+        midnight that ends the triple day.
+    triple_day: the weekday (0 Sunday to 6 Saturday, as can_trade counts
+        them) whose midnight swap is charged three times; None for none.
+    deposit: the account's money at the start.
+
+    A trade's money is (points + swap points) x point_value x lot -
+    commission x lot for each side charged.
+    """
+
+    _FIELDS = ("point_value", "lot", "commission", "swap_buy", "swap_sell", "triple_day", "deposit")
+
+    def __init__(self, point_value, lot=1.0, commission=0.0, swap_buy=0.0, swap_sell=0.0, triple_day=3,
+                 deposit=10_000.0):
+        where = "Account"
+        for name, value in (("point_value", point_value), ("lot", lot), ("deposit", deposit)):
+            if isinstance(value, bool) or not isinstance(value, numbers.Real) or not (math.isfinite(value)
+                                                                                      and value > 0):
+                raise ValueError(f"{where}: {name} must be a positive finite number, not {value!r}")
+        for name, value in (("commission", commission), ("swap_buy", swap_buy), ("swap_sell", swap_sell)):
+            if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(value):
+                raise ValueError(f"{where}: {name} must be a finite number, not {value!r}")
+        if commission < 0:
+            raise ValueError(f"{where}: commission must be 0 or more, not {commission!r}")
+        if triple_day is not None and (isinstance(triple_day, bool) or not isinstance(triple_day, numbers.Integral)
+                                       or not 0 <= triple_day <= 6):
+            raise ValueError(f"{where}: triple_day must be a weekday from 0 (Sunday) to 6, or None, "
+                             f"not {triple_day!r}")
+        self.point_value, self.lot, self.deposit = float(point_value), float(lot), float(deposit)
+        self.commission, self.swap_buy, self.swap_sell = float(commission), float(swap_buy), float(swap_sell)
+        self.triple_day = None if triple_day is None else int(triple_day)
+
+    @property
+    def money_per_point(self):
+        return self.point_value * self.lot
+
+    @property
+    def commission_per_side(self):
+        return self.commission * self.lot
+
+    def native(self):
+        return (self.money_per_point, self.commission_per_side, self.swap_buy, self.swap_sell,
+                -1 if self.triple_day is None else self.triple_day)
+
+    def __repr__(self):
+        return "Account(" + ", ".join(f"{name}={getattr(self, name)!r}" for name in self._FIELDS) + ")"
+
+
+def _check_account(where, account):
+    if account is None or isinstance(account, Account):
+        return account
+    if isinstance(account, dict):
+        unknown = set(account) - set(Account._FIELDS)
+        if unknown:
+            raise TypeError(f"{where}: account has no {', '.join(sorted(unknown))}; it takes "
+                            f"{', '.join(Account._FIELDS)}")
+        if "point_value" not in account:
+            raise TypeError(f"{where}: account needs point_value (the value of one point for one lot)")
+        return Account(**account)
+    raise TypeError(f"{where}: account must be an orvanta.Account or a dict of its fields, "
+                    f"not {type(account).__name__}")
 
 
 def _check_sides(where, sides):
@@ -172,6 +316,14 @@ class _Bars:
             if row >= 0:
                 raise ValueError(f"{where}: spread_points must be finite; at row {row} it is {spread[row]!r}")
             self.spread_points = spread
+        present = [name for name in ("high", "low") if name in bars.columns]
+        if len(present) == 1:
+            raise ValueError(f"{where}: bars has a {present[0]} column without "
+                             f"{'low' if present[0] == 'high' else 'high'}; give both or neither")
+        self.high = self.low = None
+        if present:
+            self.high = self.column("high", "float64")
+            self.low = self.column("low", "float64")
 
     def _server_time(self):
         """The clock as the loop reads it, and the first row that is before
@@ -212,22 +364,32 @@ def _materialise(plan, arrays, point):
     return out
 
 
-def _native_set(setup, arrays):
-    """One set for the compiled loop, its columns from `arrays`."""
-    plans, point, max_positions, sides = setup
-    return (
-        _materialise(plans["entry"], arrays, point),
-        _materialise(plans["exit"], arrays, point),
-        None if plans["calendar"] is None else _materialise(plans["calendar"], arrays, point),
-        None if plans["hours"] is None else _materialise(plans["hours"], arrays, point),
-        point,
-        max_positions,
-        sides,
-    )
+def _native_set(setup, arrays, made=None):
+    """One set for the compiled loop, its columns from `arrays`: its groups'
+    plans (shared by the sets of a sweep, materialised once in `made`) with
+    the set's own grid values put in."""
+    plans, point, max_positions, sides, protection, account, changes = setup
+    made = {} if made is None else made
+    lists = {}
+    for group in ("entry", "exit", "calendar", "hours"):
+        plan = plans[group]
+        if plan is None:
+            lists[group] = None
+            continue
+        key = (id(plan), point)
+        if key not in made:
+            made[key] = (plan, _materialise(plan, arrays, point))
+        lists[group] = made[key][1]
+    for group, index, item in changes:
+        if lists[group] is made[(id(plans[group]), point)][1]:
+            lists[group] = list(lists[group])
+        lists[group][index] = item[1]
+    return (lists["entry"], lists["exit"], lists["calendar"], lists["hours"], point, max_positions, sides, protection,
+            None if account is None else account.native())
 
 
 def _columns_of_setups(setups):
-    used = {("price", "float64")}
+    used = {("price", "float64"), ("server_time", "server_time")}
     for plans, *_ in setups:
         for plan in plans.values():
             for item in plan or ():
@@ -238,58 +400,79 @@ def _columns_of_setups(setups):
 
 def _run_setups(arrays, spread_points, setups, threads, keep_details):
     price = arrays[("price", "float64")]
-    sets = [_native_set(setup, arrays) for setup in setups]
-    return _trading_loop.run(price, spread_points, sets, threads, keep_details)
+    high, low = arrays.get(("high", "float64")), arrays.get(("low", "float64"))
+    made = {}
+    sets = [_native_set(setup, arrays, made) for setup in setups]
+    return _trading_loop.run(price, spread_points, arrays[("server_time", "server_time")], high, low, sets, threads,
+                             keep_details)
 
 
-def _setup(where, columns, entry, exit, calendar, hours, point, max_positions, sides):
+def _setup(where, columns, entry, exit, calendar, hours, point, max_positions, sides, stop_loss=None,
+           take_profit=None, max_hold=None, account=None):
     plans = {
         "entry": _plan_group(where, "entry", entry, columns),
         "exit": _plan_group(where, "exit", exit, columns),
         "calendar": None if calendar is None else _plan_group(where, "calendar", calendar, columns),
         "hours": None if hours is None else _plan_group(where, "hours", hours, columns),
     }
-    return (plans, _check_point(where, point), _check_max_positions(where, max_positions), _check_sides(where, sides))
+    protection = (_check_distance(where, "stop_loss", stop_loss), _check_distance(where, "take_profit", take_profit),
+                  _check_hold(where, max_hold))
+    return (plans, _check_point(where, point), _check_max_positions(where, max_positions), _check_sides(where, sides),
+            protection, account, ())
 
 
 # ---- Results ---------------------------------------------------------------------
 
 
-def _summary_values(row, rows):
-    """The figures of one set, by the names the native summary gives."""
-    values = dict(zip(_trading_loop.summary_fields, row.tolist()))
-    closed, profit, drawdown = values["closed"], values["profit"], values["max_drawdown"]
-    gross_loss = -values["gross_loss"]
-    values["profit_factor"] = (values["gross_profit"] / gross_loss if gross_loss > 0 else
-                               math.inf if values["gross_profit"] > 0 else math.nan)
-    values["profit_over_drawdown"] = (profit / drawdown if drawdown > 0 else
-                                      math.inf if profit > 0 else -math.inf if profit < 0 else 0.0)
-    values["win_rate"] = 100.0 * values["wins"] / closed if closed else math.nan
-    values["expectancy"] = profit / closed if closed else math.nan
-    values["exposure"] = 100.0 * values["exposed_bars"] / rows if rows else math.nan
-    return values
+def _context(data, point, account):
+    return _statistics.Context(data.arrays[("server_time", "server_time")], data.price, point, account)
+
+
+def _summary_series(out):
+    import pandas as pd
+
+    return pd.Series(out, dtype=object, name="backtest")
+
+
+# Colours that readers with any common form of colour blindness tell apart
+# (Okabe and Ito's palette): blue and orange, never red against green.
+BLUE, ORANGE, SKY, VERMILLION, GREY = "#0072B2", "#E69F00", "#56B4E9", "#D55E00", "#999999"
 
 
 class BacktestResult:
     """What :func:`backtest` found.
 
     trades: one row per trade, in the order they opened: side ("buy" or
-        "sell"), open_row, open_time, open_price, close_row, close_time,
-        close_price and points (a trade still open after the last bar has no
-        close: <NA> and NaN).
-    summary: a Series of the figures traders know, in points.
+        "sell"), open_row, open_time, open_index (the bars' index label),
+        open_price, close_row, close_time, close_index, close_price (<NA>
+        and NaN while open), points (a trade still open after the last bar
+        valued at the last bar with a price), swap_points, reason (what
+        closed it: rule, stop_loss, take_profit, max_hold, or open), and with
+        an account its money.
+    summary: a Series of the figures traders compare, in points and, with an
+        account, in money and percent of the deposit.
     equity: the points earned so far at each bar, with the open positions
-        marked at the bar's price (a bar with a NaN price at the last price
+        valued at the bar's price (a bar with a NaN price at the last price
         before it); a Series on the bars' index.
+    equity_money: with an account, the account's equity at each bar
+        (deposit, trades' money, open positions' points and swap, less the
+        commissions charged); None without one.
     """
 
-    def __init__(self, trades, summary, equity):
+    def __init__(self, trades, summary, equity, equity_money=None, account=None):
         self.trades = trades
         self.summary = summary
         self.equity = equity
+        self.equity_money = equity_money
+        self.account = account
 
     def __repr__(self):
-        return f"BacktestResult({int(self.summary['# Trades'])} trades, profit {self.summary['Profit [points]']:g} points)"
+        s = self.summary
+        text = (f"BacktestResult({int(s['# Trades'])} trades, {int(s['Open Trades'])} open, "
+                f"final equity {s['Final Equity [points]']:g} points")
+        if self.account is not None:
+            text += f", {s['Final Equity [money]']:,.2f} money"
+        return text + ")"
 
     @property
     def drawdown(self):
@@ -297,62 +480,98 @@ class BacktestResult:
         start), in points, at each bar: 0 or negative."""
         return self.equity - np.maximum(self.equity.cummax(), 0.0)
 
-    def plot(self, path, title=None):
-        """Writes a PNG of the equity and its drawdown (matplotlib) to `path`;
-        returns the path."""
-        import matplotlib
+    @property
+    def drawdown_money(self):
+        """The same for equity_money (None without an account)."""
+        if self.equity_money is None:
+            return None
+        return self.equity_money - np.maximum(self.equity_money.cummax(), self.account.deposit)
 
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
+    def title(self):
+        s = self.summary
+        text = f"{int(s['# Trades'])} trades ({int(s['Open Trades'])} open), final equity "
+        if self.account is not None:
+            return text + f"{s['Final Equity [money]']:,.2f} ({s['Return [%]']:+.2f} %)"
+        return text + f"{s['Final Equity [points]']:,.1f} points"
 
-        figure, (top, bottom) = plt.subplots(2, 1, figsize=(10, 6), sharex=True,
-                                             gridspec_kw={"height_ratios": [3, 1]})
-        x = self.equity.index
-        top.plot(x, self.equity.to_numpy(), color="tab:blue", linewidth=1)
-        top.set_ylabel("equity [points]")
-        top.set_title(title or f"{int(self.summary['# Trades'])} trades, "
-                               f"profit {self.summary['Profit [points]']:,.1f} points")
+    def plot(self, path=None, title=None):
+        """The equity and its drawdown (in money with an account, else in
+        points) as a matplotlib Figure, written to `path` (PNG, or as its
+        suffix says) when one is given. matplotlib's backend is left as it
+        is."""
+        from matplotlib.figure import Figure
+
+        money = self.equity_money is not None
+        equity = self.equity_money if money else self.equity
+        drawdown = self.drawdown_money if money else self.drawdown
+        unit = "money" if money else "points"
+        figure = Figure(figsize=(10, 6))
+        top, bottom = figure.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [3, 1]})
+        x = equity.index
+        top.plot(x, equity.to_numpy(), color=BLUE, linewidth=1, label="equity")
+        top.set_ylabel(f"equity [{unit}]")
+        top.set_title(title or self.title())
         top.grid(alpha=0.3)
-        drawdown = self.drawdown.to_numpy()
-        bottom.fill_between(x, drawdown, 0.0, color="tab:red", alpha=0.5, linewidth=0)
-        bottom.set_ylabel("drawdown [points]")
+        bottom.fill_between(x, drawdown.to_numpy(), 0.0, color=ORANGE, linewidth=0, label="drawdown")
+        bottom.set_ylabel(f"drawdown [{unit}]")
         bottom.grid(alpha=0.3)
         figure.tight_layout()
-        figure.savefig(path, format="png", dpi=100)
-        plt.close(figure)
-        return path
+        if path is not None:
+            figure.savefig(path, dpi=100)
+        return figure
+
+    def report(self, path, title=None):
+        """Writes one self-contained HTML page of this backtest (summary,
+        equity and drawdown, trades, monthly returns, holding times) to
+        `path`; returns the path."""
+        from ._report import backtest_report
+
+        return backtest_report(self, path, title)
 
 
-def _summary_series(values, rows):
+def _trades_frame(trade_arrays, server_time, index, account):
     import pandas as pd
 
-    return pd.Series({
-        "Bars": rows,
-        "# Trades": int(values["closed"]),
-        "Open Trades": int(values["open_at_end"]),
-        "Wins": int(values["wins"]),
-        "Losses": int(values["losses"]),
-        "Win Rate [%]": values["win_rate"],
-        "Profit [points]": values["profit"],
-        "Gross Profit [points]": values["gross_profit"],
-        "Gross Loss [points]": values["gross_loss"],
-        "Profit Factor": values["profit_factor"],
-        "Expectancy [points]": values["expectancy"],
-        "Max. Drawdown [points]": values["max_drawdown"],
-        "Profit / Drawdown": values["profit_over_drawdown"],
-        "Exposure Time [%]": values["exposure"],
-        "Final Equity [points]": values["final_equity"],
-    }, dtype=object, name="backtest")
+    open_row = trade_arrays["open_row"]
+    close_row = trade_arrays["close_row"]
+    closed = close_row >= 0
+    safe = np.where(closed, close_row, 0)
+    close_row_na = pd.array(safe, dtype="Int64")
+    close_row_na[~closed] = pd.NA
+    close_time = pd.array(np.where(closed, np.asarray(server_time)[safe].astype(np.int64), 0), dtype="Int64")
+    close_time[~closed] = pd.NA
+    close_index = pd.Series(index[safe], dtype=index.dtype if len(index) else object)
+    close_index = close_index.where(closed)
+    frame = pd.DataFrame({
+        "side": pd.Categorical.from_codes((trade_arrays["side"] < 0).astype(np.int8), categories=["buy", "sell"]),
+        "open_row": open_row,
+        "open_time": np.asarray(server_time)[open_row].astype(np.int64),
+        "open_index": index[open_row],
+        "open_price": trade_arrays["open_price"],
+        "close_row": close_row_na,
+        "close_time": close_time,
+        "close_index": close_index.to_numpy(),
+        "close_price": trade_arrays["close_price"],
+        "points": trade_arrays["points"],
+        "swap_points": trade_arrays["swap_points"],
+        "reason": pd.Categorical.from_codes(trade_arrays["reason"].astype(np.int8),
+                                            categories=list(_statistics.REASONS)),
+    })
+    if account is not None:
+        frame["money"] = _statistics.trade_money(trade_arrays, account)
+    return frame
 
 
-def backtest(bars, *, entry, exit, calendar=None, hours=None, point, max_positions=1, sides=("buy", "sell")):
+def backtest(bars, *, entry, exit, calendar=None, hours=None, point, max_positions=1, sides=("buy", "sell"),
+             stop_loss=None, take_profit=None, max_hold=None, account=None, server_time_zone=None):
     """Runs the trading program's loop over `bars` (see the module's
     description, and docs/backtest.md) and returns a :class:`BacktestResult`.
 
     bars: a pandas DataFrame with server_time (whole seconds, not decreasing
-        from bar to bar), price (the bid; a NaN price opens and closes
+        from bar to bar; or a DatetimeIndex in its place), price (the bid; a NaN price opens and closes
         nothing, as every rule answers 0 on it), optionally spread_points
-        (finite), and any columns the rules' arguments are read from.
+        (finite), high and low (the bid's, for stops filled inside a bar),
+        and any columns the rules' arguments are read from.
     entry, exit, calendar, hours: the arguments of open_buy/open_sell,
         close_buy/close_sell, can_trade and can_open, each a column name of
         bars or a scalar. An argument left out is read from the column of its
@@ -364,39 +583,39 @@ def backtest(bars, *, entry, exit, calendar=None, hours=None, point, max_positio
         points are counted in it.
     max_positions: how many positions each side may hold at once.
     sides: ("buy", "sell"), ("buy",) or ("sell",).
+    stop_loss, take_profit: points from the open price at which a position
+        is closed before its exit rule is asked (None: none).
+    max_hold: the longest a position is held, in seconds of server_time or
+        a timedelta (None: no limit).
+    account: an :class:`Account` (or a dict of its fields) to count the
+        trades in money; None counts points only.
+    server_time_zone: with a DatetimeIndex in a time zone instead of a
+        server_time column, the trading server's zone, whose wall clock is
+        server_time (a naive index is the server's clock as it is).
     """
     import pandas as pd
 
     where = "backtest()"
     _check_bars(where, bars)
-    setup = _setup(where, set(bars.columns), entry, exit, calendar, hours, point, max_positions, sides)
+    bars = _with_clock(where, bars, server_time_zone)
+    account = _check_account(where, account)
+    setup = _setup(where, set(bars.columns), entry, exit, calendar, hours, point, max_positions, sides, stop_loss,
+                   take_profit, max_hold, account)
     data = _Bars(where, bars)
     for key in _columns_of_setups([setup]):
         data.column(*key)
     summaries, details = _run_setups(data.arrays, data.spread_points, [setup], 1, True)
-    values = _summary_values(summaries[0], data.rows)
-    trade_arrays, equity = details[0]
-    server_time = data.column("server_time", "server_time")
-    open_row = trade_arrays["open_row"]
-    close_row = trade_arrays["close_row"]
-    closed = close_row >= 0
-    close_row_na = pd.array(np.where(closed, close_row, 0), dtype="Int64")
-    close_row_na[~closed] = pd.NA
-    close_time = pd.array(np.where(closed, server_time[np.where(closed, close_row, 0)].astype(np.int64), 0),
-                          dtype="Int64")
-    close_time[~closed] = pd.NA
-    trades = pd.DataFrame({
-        "side": pd.Categorical.from_codes((trade_arrays["side"] < 0).astype(np.int8), categories=["buy", "sell"]),
-        "open_row": open_row,
-        "open_time": server_time[open_row].astype(np.int64),
-        "open_price": trade_arrays["open_price"],
-        "close_row": close_row_na,
-        "close_time": close_time,
-        "close_price": trade_arrays["close_price"],
-        "points": trade_arrays["points"],
-    })
-    return BacktestResult(trades, _summary_series(values, data.rows),
-                          pd.Series(equity, index=bars.index, name="equity", copy=False))
+    kept = details[0]
+    context = _context(data, setup[1], account)
+    summary = _summary_series(_statistics.figures(summaries[0], kept, context, _trading_loop.summary_fields))
+    server_time = data.arrays[("server_time", "server_time")]
+    trades = _trades_frame(kept["trades"], server_time, bars.index, account)
+    equity = pd.Series(kept["equity"], index=bars.index, name="equity", copy=False)
+    equity_money = None
+    if account is not None:
+        equity_money = pd.Series(kept["equity_money"] + account.deposit, index=bars.index, name="equity_money",
+                                 copy=False)
+    return BacktestResult(trades, summary, equity, equity_money, account)
 
 
 # ---- Sweeps ----------------------------------------------------------------------
@@ -404,16 +623,17 @@ def backtest(bars, *, entry, exit, calendar=None, hours=None, point, max_positio
 
 def _grid_plan(where, grid, fixed):
     if not isinstance(grid, dict):
-        raise TypeError(f"{where}: grid must be a dict of 'group.argument' (or max_positions) -> values")
+        raise TypeError(f"{where}: grid must be a dict of 'group.argument' (or {', '.join(_KEYWORD_KEYS)}) "
+                        f"-> values")
     keys = []
     for key in grid:
-        if key == "max_positions":
+        if key in _KEYWORD_KEYS:
             keys.append((None, key))
             continue
         group, _, name = key.partition(".") if isinstance(key, str) else ("", "", "")
         if group not in GROUPS or not name:
-            raise TypeError(f"{where}: grid key {key!r} must be max_positions or GROUP.ARGUMENT, with GROUP one "
-                            f"of {', '.join(GROUPS)}")
+            raise TypeError(f"{where}: grid key {key!r} must be one of {', '.join(_KEYWORD_KEYS)} or GROUP.ARGUMENT, "
+                            f"with GROUP one of {', '.join(GROUPS)}")
         rule = GROUPS[group]
         if name not in arguments(rule):
             raise TypeError(f"{where}: grid key {key!r}: {rule} takes no argument {name!r}; it takes "
@@ -429,96 +649,271 @@ def _grid_plan(where, grid, fixed):
         if given is None:
             raise TypeError(f"{where}: {group} must be a dict of argument name -> column name or value")
         if isinstance(given, dict) and name in given:
-            raise TypeError(f"{where}: {key} is both in the grid and in {group}")
+            raise TypeError(f"{where}: {key} is both in the grid and in {group}; leave it out of {group}")
         keys.append((group, name))
     values = []
-    for key, options in grid.items():
+    for (group, name), (key, options) in zip(keys, grid.items()):
+        if isinstance(options, (str, bytes)) or np.ndim(options) != 1 and not _iterable(options):
+            raise TypeError(f"{where}: the grid's {key} must be a list of values, not {options!r}")
         options = list(options)
-        for value in options:
+        for position, value in enumerate(options):
             if np.ndim(value) != 0 or isinstance(value, str):
-                raise ValueError(f"{where}: the grid's values of {key} must be scalars")
+                raise ValueError(f"{where}: the grid's values of {key} must be scalars; at position {position} "
+                                 f"it is {value!r}")
+        label = f"the grid's {key}"
+        if group is not None:
+            kind = dict(_describe(GROUPS[group])[0])[name]
+            for position, value in enumerate(options):
+                try:
+                    convert(where, label, kind, value)
+                except ValueError as error:
+                    # The message of a scalar says position 0: the caller's list has its own.
+                    text = str(error).replace("; at position 0 it is", f"; at position {position} it is")
+                    if f"at position {position}" not in text:
+                        text += f" (at position {position} of the grid's values)"
+                    raise ValueError(text) from None
+        for position, value in enumerate(options):
+            try:
+                if key == "max_positions":
+                    _check_max_positions(where, value, label)
+                elif key == "max_hold":
+                    _check_hold(where, value, label)
+                elif key in ("stop_loss", "take_profit"):
+                    _check_distance(where, label, value)
+            except ValueError as error:
+                raise ValueError(f"{error}; at position {position}") from None
         values.append(options)
     return keys, values
 
 
-def sweep_backtest(frame, grid, *, measure="profit", client=None, threads=None, entry, exit, calendar=None,
-                   hours=None, point, max_positions=1, sides=("buy", "sell")):
-    """orvanta.sweep(bars, "backtest", grid, measure=..., client=..., **arguments of backtest)."""
+def _grid_setups(where, columns, fixed, keys, values, indices, keywords, point, sides, account):
+    """The sets' setups, each group planned once: a set differs from the
+    first only in its grid values, each converted once and put in its
+    argument's place."""
+    first = {}
+    for (group, name), options in zip(keys, values):
+        if group is not None and options:
+            first.setdefault(group, {})[name] = options[0]
+    bound = {group: ({**given, **first.get(group, {})} if isinstance(given, dict) else given)
+             for group, given in fixed.items()}
+    base = _setup(where, columns, bound["entry"], bound["exit"], bound["calendar"], bound["hours"], point,
+                  keywords["max_positions"], sides, keywords["stop_loss"], keywords["take_profit"],
+                  keywords["max_hold"], account)
+    plans, point_, max_positions, sides_, protection, _, _ = base
+    # Each grid key: where it goes, and its values as the loop takes them.
+    places = []
+    for (group, name), options in zip(keys, values):
+        label = f"the grid's {name if group is None else group + '.' + name}"
+        if group is None:
+            if name == "max_positions":
+                taken = [_check_max_positions(where, value, label) for value in options]
+            elif name == "max_hold":
+                taken = [_check_hold(where, value, label) for value in options]
+            else:
+                taken = [_check_distance(where, label, value) for value in options]
+            places.append((None, name, taken))
+        else:
+            kind = dict(_describe(GROUPS[group])[0])[name]
+            taken = [("value", convert(where, label, kind, value).item(), kind) for value in options]
+            places.append((group, arguments(GROUPS[group]).index(name), taken))
+    protection_at = {"stop_loss": 0, "take_profit": 1, "max_hold": 2}
+    setups = []
+    for index in indices:
+        changes, positions, guarded = [], max_positions, None
+        for (group, where_, taken), i in zip(places, index):
+            if group is None:
+                if where_ == "max_positions":
+                    positions = taken[i]
+                else:
+                    guarded = list(protection if guarded is None else guarded)
+                    guarded[protection_at[where_]] = taken[i]
+            else:
+                changes.append((group, where_, taken[i]))
+        setups.append((plans, point_, positions, sides_, protection if guarded is None else tuple(guarded), account,
+                       tuple(changes)))
+    return setups
+
+
+def _chosen_sets(where, values, grid_names, constraint, max_tries, seed):
+    """The grid's places and values of the sets to run: those `constraint`
+    keeps, and of them `max_tries` drawn at random with `seed`, in the
+    grid's order."""
+    if constraint is not None and not callable(constraint):
+        raise TypeError(f"{where}: constraint must be a callable given a set as a dict, not "
+                        f"{type(constraint).__name__}")
+    if max_tries is not None and (isinstance(max_tries, bool) or not isinstance(max_tries, numbers.Integral)
+                                  or max_tries < 1):
+        raise ValueError(f"{where}: max_tries must be a whole number of at least 1 (or None), not {max_tries!r}")
+    total = math.prod(len(options) for options in values)
+    if constraint is None and max_tries is not None and max_tries < total:
+        # A large grid is never written out whole: the places are drawn, and
+        # each is turned into its values.
+        places = np.sort(np.random.default_rng(seed).choice(total, size=int(max_tries), replace=False))
+        sizes = [len(options) for options in values]
+        indices = list(zip(*(axis.tolist() for axis in np.unravel_index(places, sizes)))) if values else []
+    else:
+        places, indices = [], []
+        for place, index in enumerate(itertools.product(*(range(len(options)) for options in values))):
+            if constraint is not None:
+                keep = constraint({name: options[i] for name, options, i in zip(grid_names, values, index)})
+                if not isinstance(keep, (bool, np.bool_)):
+                    raise TypeError(f"{where}: the constraint must return True or False, not {keep!r}")
+                if not keep:
+                    continue
+            places.append(place)
+            indices.append(index)
+        if max_tries is not None and max_tries < len(places):
+            chosen = np.sort(np.random.default_rng(seed).choice(len(places), size=int(max_tries), replace=False))
+            places = [places[i] for i in chosen]
+            indices = [indices[i] for i in chosen]
+    combinations = [tuple(options[i] for options, i in zip(values, index)) for index in indices]
+    return np.asarray(places, dtype=np.int64), combinations, indices
+
+
+def _iterable(value):
+    try:
+        iter(value)
+    except TypeError:
+        return False
+    return True
+
+
+def _measure_of(where, measure, names):
+    """The summary name or callable a sweep ranks by."""
+    if callable(measure):
+        return measure
+    if measure in names:
+        return measure
+    hint = ""
+    if measure in _OLD_MEASURES:
+        hint = f" (the summary calls it {_OLD_MEASURES[measure]!r})"
+    raise ValueError(f"{where}: measure must be a name of the summary or a callable given a set's summary, "
+                     f"not {measure!r}{hint}; the names: {', '.join(names)}")
+
+
+def _score(where, measure, out):
+    if not callable(measure):
+        return out[measure]
+    value = measure(_summary_series(out))
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{where}: the measure returned {value!r} for a set, not a number") from None
+
+
+def _sort_key(value):
+    """The measure as a number to sort by: durations by their seconds, NaN last."""
+    import pandas as pd
+
+    if isinstance(value, pd.Timedelta):
+        return value.total_seconds()
+    if value is pd.NaT:
+        return math.nan
+    return float(value)
+
+
+def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entry, exit, calendar=None,
+                   hours=None, point, max_positions=1, sides=("buy", "sell"), stop_loss=None, take_profit=None,
+                   max_hold=None, account=None, server_time_zone=None, max_tries=None, seed=None, constraint=None):
+    """orvanta.sweep(bars, "backtest", grid, measure=..., client=..., **arguments of backtest).
+
+    constraint: a callable given each set as a dict (grid key -> value),
+        true for the sets to run; the others are left out.
+    max_tries: at most this many sets, drawn at random (with `seed`) from
+        those the constraint keeps; the index stays each set's place in the
+        whole grid.
+    """
     import pandas as pd
 
     where = "sweep('backtest')"
-    if measure not in MEASURES:
-        raise ValueError(f"{where}: measure must be one of {', '.join(MEASURES)}, not {measure!r}")
+    account = _check_account(where, account)
+    names = _statistics.names(account is not None)
+    if measure is None:
+        measure = "Final Equity [money]" if account is not None else "Final Equity [points]"
+    measure = _measure_of(where, measure, names)
     threads = _rules.check_threads(threads)  # the passes' own check: any integer type, a huge count capped
     if threads is not None:
         threads = min(threads, _cores())
+    if client is not None and getattr(client, "status", "running") != "running":
+        raise RuntimeError(f"{where}: the client is {client.status}; pass a running dask.distributed Client")
     scattered = type(frame).__name__ == "Future"
     if scattered:
         if client is None:
             raise TypeError(f"{where}: bars is a Future of the cluster: pass its client too")
         columns, rows = client.submit(_layout, frame, pure=False).result()
     else:
+        if not _is_frame(frame) and isinstance(frame, (str, os.PathLike)):
+            raise TypeError(f"{where}: bars must be a pandas DataFrame (or, with a client, a Future of one), not a "
+                            f"folder of column files: read it first, e.g. pandas.DataFrame(orvanta.read_columns(path))")
         _check_bars(where, frame)
+        frame = _with_clock(where, frame, server_time_zone)
         columns, rows = list(frame.columns), len(frame.index)
     for name in ("server_time", "price"):
         if name not in columns:
             raise ValueError(f"{where}: bars has no {name} column (the bars need server_time and price)")
     fixed = dict(entry=entry, exit=exit, calendar=calendar, hours=hours)
-    if "max_positions" in grid and max_positions != 1:
-        raise TypeError(f"{where}: max_positions is both in the grid and a keyword argument")
+    keywords = dict(max_positions=max_positions, stop_loss=stop_loss, take_profit=take_profit, max_hold=max_hold)
+    defaults = dict(max_positions=1, stop_loss=None, take_profit=None, max_hold=None)
+    for key in _KEYWORD_KEYS:
+        if key in grid and keywords[key] != defaults[key]:
+            raise TypeError(f"{where}: {key} is both in the grid and a keyword argument")
     keys, values = _grid_plan(where, grid, fixed)
     columns = set(columns)
-    setups, combinations = [], list(itertools.product(*values))
-    for combination in combinations:
-        groups = {group: (dict(given) if isinstance(given, dict) else given) for group, given in fixed.items()}
-        positions = max_positions
-        for (group, name), value in zip(keys, combination):
-            if group is None:
-                positions = _check_max_positions(where, value, "the grid's max_positions")
-            else:
-                groups[group][name] = value
-        setups.append(_setup(where, columns, groups["entry"], groups["exit"], groups["calendar"], groups["hours"],
-                           point, positions, sides))
+    grid_names = [name if group is None else f"{group}.{name}" for group, name in keys]
+    places, combinations, indices = _chosen_sets(where, values, grid_names, constraint, max_tries, seed)
+    setups = _grid_setups(where, columns, fixed, keys, values, indices, keywords, point, sides, account)
+    context = None
     if not setups:
-        summaries = np.zeros((0, len(_trading_loop.summary_fields)))
+        results = (np.zeros((0, len(_trading_loop.summary_fields))), [])
     elif scattered:
-        summaries = _run_on_cluster(client, frame, setups, threads)
+        results, context = _run_on_cluster(client, frame, setups, threads, point, account)
     else:
         data = _Bars(where, frame)
         for key in _columns_of_setups(setups):
             data.column(*key)
+        context = _context(data, setups[0][1], account)
         if client is None:
-            summaries = _run_setups(data.arrays, data.spread_points, setups, threads or _cores(), False)
+            results = _run_setups(data.arrays, data.spread_points, setups, threads or _cores(), False)
         else:
             # The bars go to every worker once, converted; each task then
             # reads them where they lie. A list around the dict makes it one
             # piece of data.
             payload = {"arrays": data.arrays, "spread_points": data.spread_points}
-            summaries = _run_on_cluster(client, client.scatter([payload], broadcast=True, hash=False)[0], setups,
-                                        threads)
-    names = [name if group is None else f"{group}.{name}" for group, name in keys]
-    table = pd.DataFrame(combinations, columns=names) if names else pd.DataFrame(index=range(len(setups)))
-    figures = [_summary_values(row, rows) for row in summaries]
-    for column, field in (("trades", "closed"), ("wins", "wins"), ("profit", "profit"),
-                          ("max_drawdown", "max_drawdown"), ("profit_over_drawdown", "profit_over_drawdown"),
-                          ("profit_factor", "profit_factor"), ("exposure", "exposure"),
-                          ("open_at_end", "open_at_end")):
-        table[column] = np.array([f[field] for f in figures], dtype=np.float64)
-    table["trades"] = table["trades"].astype(np.int64)
-    table["wins"] = table["wins"].astype(np.int64)
-    table["open_at_end"] = table["open_at_end"].astype(np.int64)
-    # Best first; sets that measure the same keep the grid's order, and the
-    # index is each set's place in the grid.
-    return table.sort_values(measure, ascending=False, kind="stable")
+            results, _ = _run_on_cluster(client, client.scatter([payload], broadcast=True, hash=False)[0], setups,
+                                         threads, point, account)
+    summaries, details = results
+    table = (pd.DataFrame(combinations, columns=grid_names, index=places) if grid_names
+             else pd.DataFrame(index=places))
+    outs = [_statistics.figures(row, kept, context, _trading_loop.summary_fields)
+            for row, kept in zip(summaries, details)]
+    figures = pd.DataFrame(outs, columns=names, index=table.index)
+    for name in names:
+        column = figures[name]
+        if column.dtype == object and len(column):
+            column = pd.Series(column.tolist(), index=table.index)
+        table[name] = column
+    scores = np.array([_sort_key(_score(where, measure, out)) for out in outs], dtype=np.float64)
+    if callable(measure):
+        table["measure"] = scores
+    # Best first (NaN last); sets that measure the same keep the grid's
+    # order, and the index is each set's place in the grid.
+    order = np.argsort(-np.where(np.isnan(scores), -np.inf, scores), kind="stable")
+    nan_last = np.concatenate([order[~np.isnan(scores[order])], order[np.isnan(scores[order])]])
+    return table.iloc[nan_last]
 
 
 def _layout(frame):
-    return list(frame.columns), len(frame.index)
+    columns = list(frame.columns)
+    if "server_time" not in columns and _clock_index(frame):
+        columns.append("server_time")  # the index stands in for it
+    return columns, len(frame.index)
 
 
-def _run_on_cluster(client, shared, setups, threads):
+def _run_on_cluster(client, shared, setups, threads, point, account):
     """The sets shared among the workers' tasks; `shared` is a Future of the
-    converted bars, or of a DataFrame of bars that the user scattered."""
+    converted bars, or of a DataFrame of bars that the user scattered.
+    Returns (summaries, details) and the bars' context for the figures (None
+    for bars converted here, whose context the caller has)."""
     workers = client.scheduler_info()["workers"]
     # Each worker thread takes its share of the tasks from the start, so that
     # no worker waits while another has two left; a worker that leaves lets
@@ -530,7 +925,19 @@ def _run_on_cluster(client, shared, setups, threads):
                              workers=None if slots[k % len(slots)] is None else [slots[k % len(slots)]],
                              allow_other_workers=True)
                for k, chunk in enumerate(chunks)]
-    return np.concatenate(client.gather(futures))
+    context = None
+    if type(shared).__name__ == "Future" and not isinstance(shared, dict):
+        clock, price = client.submit(_clock_and_price, shared, pure=False).result()
+        context = _statistics.Context(clock, price, point, account)
+    parts = client.gather(futures)
+    return (np.concatenate([part[0] for part in parts]), [kept for part in parts for kept in part[1]]), context
+
+
+def _clock_and_price(payload):
+    arrays, _ = _aligned(payload)
+    if isinstance(arrays, _Bars):
+        arrays = arrays.arrays
+    return arrays[("server_time", "server_time")], arrays[("price", "float64")]
 
 
 # A worker's aligned copy of the last bars it was sent, kept for the tasks
@@ -548,7 +955,7 @@ def _aligned(payload):
         if key not in _aligned_on_worker:
             _aligned_on_worker.clear()
             if _is_frame(payload):
-                data = _Bars("sweep('backtest')", payload)
+                data = _Bars("sweep('backtest')", _with_clock("sweep('backtest')", payload, None))
                 _aligned_on_worker[key] = (payload, data, data.spread_points)
                 return data, data.spread_points
             arrays = {name: (array if array.flags.aligned else array.copy())

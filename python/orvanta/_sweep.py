@@ -55,10 +55,18 @@ def _plan(where, rule, columns, grid, fixed):
         if np.ndim(values) == 0 or isinstance(values, (str, bytes)):
             raise TypeError(f"{where}: the grid's {name} must be a list of values, not {values!r}")
         values = list(values)
-        for value in values:
+        for position, value in enumerate(values):
             if np.ndim(value) != 0:
-                raise ValueError(f"{where}: the grid's values of {name} must be scalars")
-            convert(where, name, kinds[name], value)  # checked now, before any work is sent out
+                raise ValueError(f"{where}: the grid's values of {name} must be scalars; at position {position} "
+                                 f"it is {value!r}")
+            try:
+                convert(where, name, kinds[name], value)  # checked now, before any work is sent out
+            except ValueError as error:
+                # A scalar's message says position 0: the grid's list has its own.
+                text = str(error).replace("; at position 0 it is", f"; at position {position} it is")
+                if f"at position {position}" not in text:
+                    text += f" (at position {position} of the grid)"
+                raise ValueError(text) from None
         grid_values[name] = values
     for name, value in fixed.items():
         if np.ndim(value) != 0:

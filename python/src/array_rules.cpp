@@ -51,6 +51,7 @@
 #include "core/argument_table.h"
 #include "core/floating_point_environment.h"
 #include "core/reference_clock.h"
+#include "python/src/pool_api.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
 #include "time_filters/gmt_offset.h"
@@ -1088,6 +1089,11 @@ PYBIND11_MODULE(_rules, module) {
         },
         py::arg("threads"),
         "threads checked as every pass checks it: None, or an int of at least 1 (a huge count taken as the most)");
+    // The pool lent to the backtest's loop, a module of its own (pool_api.h).
+    static const PoolApi pool_api{
+        [] { return Pool::instance().capacity(); },
+        [](int helpers, void (*body)(void*, int), void* context) { Pool::instance().run(helpers, body, context); }};
+    module.attr("_pool_api") = py::capsule(&pool_api, pool_capsule);
     module.def(
         "_pool",
         [] {

@@ -32,6 +32,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -44,12 +45,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/argument_table.h"
 #include "core/floating_point_environment.h"
+#include "python/src/pool_api.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
 #include "signal_rules/rule_steps.h"
@@ -65,6 +65,9 @@ namespace sr = signal_rules;
 namespace tf = time_filters;
 
 constexpr std::ptrdiff_t block_rows = 64;
+
+// How often a long run looks for signals, from the calling thread.
+constexpr auto signal_interval = std::chrono::milliseconds(20);
 
 // The tests of an entry rule that do not depend on the positions, as bits
 // of the rule's walk over every test: those up to its distance from the
@@ -321,27 +324,21 @@ ORVANTA_BACKTEST_CLONES Bits exit_answers(
 }
 
 // The equity of bars [begin, end) of a block while the positions stay as
-// they are: the closed trades' points, plus the open positions' price
-// differences at the bar (summed in the order they opened) in points: one
-// division a bar, however many positions are open.
-struct Marked {
-    double price;
-    bool buy;
+// they are: the closed trades' points, plus the open positions' value at
+// the bar, (buys x bid - the buys' open prices) + (the sells' open prices -
+// sells x ask), in points: each side's open prices summed once, in the
+// order they opened, so that a bar costs the same however many positions
+// are open.
+struct Sums {
+    double buys = 0, buy_prices = 0;    // the count of open buys, and their open prices' sum
+    double sells = 0, sell_prices = 0;  // the same for the sells
 };
 
 ORVANTA_BACKTEST_CLONES void mark(
-    const Marked* positions, std::size_t count, double realised, const double* __restrict bid,
-    const double* __restrict ask, double point, std::ptrdiff_t begin, std::ptrdiff_t end,
-    double* __restrict equity) noexcept {
-    for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] = 0.0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const double open_price = positions[k].price;
-        if (positions[k].buy)
-            for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] += bid[r] - open_price;
-        else
-            for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] += open_price - ask[r];
-    }
-    for (std::ptrdiff_t r = begin; r < end; ++r) equity[r] = realised + equity[r] / point;
+    Sums sums, double realised, const double* __restrict bid, const double* __restrict ask, double point,
+    std::ptrdiff_t begin, std::ptrdiff_t end, double* __restrict equity) noexcept {
+    for (std::ptrdiff_t r = begin; r < end; ++r)
+        equity[r] = realised + ((sums.buys * bid[r] - sums.buy_prices) + (sums.sell_prices - sums.sells * ask[r])) / point;
 }
 
 // ---- One parameter set ------------------------------------------------------------
@@ -349,43 +346,156 @@ ORVANTA_BACKTEST_CLONES void mark(
 constexpr int buy_side = 1;
 constexpr int sell_side = 2;
 
+// What closed a trade (0 while it is open).
+enum class Reason : std::int8_t { open = 0, rule = 1, stop_loss = 2, take_profit = 3, max_hold = 4 };
+
 struct Trade {
     std::int64_t open_row;
     std::int64_t close_row;  // -1 while open
     double open_price;
     double close_price;  // NaN while open
-    double points;       // NaN while open
+    double points;       // while open: valued at the last bar with a price
+    double swap_points;  // the nights' swap so far
     bool buy;
+    Reason reason;
 };
 
 struct Position {
     double open_price;
-    std::size_t trade;  // its row among the trades, when they are kept
+    std::size_t trade;  // its row among the trades
     bool buy;
-    Bits closes;  // the bars of this block where its exit rule answers 1
+    std::uint32_t open_time;
+    std::int64_t open_nights;  // nights(open day): the swap's count at the open
+};
+
+// The equity's highs and falls, in one unit (points or money): the
+// largest fall below the highest value so far, and each drawdown, from the
+// last bar at the high to the first bar back at or above it (or the last bar).
+struct Track {
+    double peak = 0;  // the equity starts at 0
+    double max_drawdown = 0;
+    double periods = 0;
+    double depth_sum = 0;
+    double longest = 0;     // seconds
+    double duration_sum = 0;  // seconds
+    std::uint32_t peak_time = 0;
+    double depth = 0;  // of the drawdown under way
+    bool falling = false;
+
+    void below(double lowest) noexcept {
+        falling = true;
+        depth = std::max(depth, peak - lowest);
+        max_drawdown = std::max(max_drawdown, peak - lowest);
+    }
+    void recovered(std::uint32_t time) noexcept {
+        if (!falling) return;
+        const double seconds = static_cast<double>(time) - static_cast<double>(peak_time);
+        periods += 1;
+        depth_sum += depth;
+        duration_sum += seconds;
+        longest = std::max(longest, seconds);
+        falling = false;
+        depth = 0;
+    }
+    void bar(double value, std::uint32_t time) noexcept {
+        if (value >= peak) {
+            recovered(time);
+            peak = value;
+            peak_time = time;
+        } else {
+            below(value);
+        }
+    }
+    // Bars that all hold `value`, from `first` to `last`.
+    void constant(double value, std::uint32_t first, std::uint32_t last) noexcept {
+        if (value >= peak) {
+            recovered(first);
+            peak = value;
+            peak_time = last;
+        } else {
+            below(value);
+        }
+    }
+    void finish(std::uint32_t last) noexcept { recovered(last); }
 };
 
 // What a sweep reads of a set, in this order.
 struct Summary {
     double opened = 0;
     double closed = 0;
-    double wins = 0;
-    double losses = 0;
-    double gross_profit = 0;
-    double gross_loss = 0;
     double profit = 0;  // of the closed trades
     double max_drawdown = 0;
     double exposed_bars = 0;
     double open_at_end = 0;
     double final_equity = 0;
+    double open_points = 0;  // the open positions at the last bar with a price
+    double peak_equity = 0;
+    double drawdowns = 0;
+    double drawdown_depth_sum = 0;
+    double longest_drawdown = 0;
+    double drawdown_duration_sum = 0;
+    double final_money = 0;
+    double peak_money = 0;
+    double max_drawdown_money = 0;
+    double drawdowns_money = 0;
+    double drawdown_depth_sum_money = 0;
+    double longest_drawdown_money = 0;
+    double drawdown_duration_sum_money = 0;
 };
 constexpr std::size_t summary_fields = sizeof(Summary) / sizeof(double);
 static_assert(sizeof(Summary) == summary_fields * sizeof(double));
+constexpr std::array<const char*, summary_fields> summary_names{
+    "opened", "closed", "profit", "max_drawdown", "exposed_bars", "open_at_end", "final_equity", "open_points",
+    "peak_equity", "drawdowns", "drawdown_depth_sum", "longest_drawdown", "drawdown_duration_sum", "final_money",
+    "peak_money", "max_drawdown_money", "drawdowns_money", "drawdown_depth_sum_money", "longest_drawdown_money",
+    "drawdown_duration_sum_money"};
+
+// The bars' clock: int64 seconds already checked to lie from 0 to
+// 4294967295, or uint32.
+struct Clock {
+    const std::uint32_t* u32 = nullptr;
+    const std::int64_t* i64 = nullptr;
+    [[nodiscard]] std::uint32_t at(std::ptrdiff_t row) const noexcept {
+        return u32 != nullptr ? u32[row] : static_cast<std::uint32_t>(i64[row]);
+    }
+};
 
 struct Bars {
     const double* price;
     const double* spread_points;  // null: no spread
+    const double* high;           // null: the bars carry no high and low
+    const double* low;
+    Clock clock;
     std::ptrdiff_t rows;
+};
+
+// Swap's count of charges from day 0 to `day`: one for each midnight, three
+// for the midnight that ends the triple day (weekday 0 Sunday; day 0,
+// 1970-01-01, was a Thursday). The charges between two days are the
+// difference of their counts.
+[[nodiscard]] constexpr std::int64_t nights(std::int64_t day, int triple) noexcept {
+    if (triple < 0 || triple > 6) return day;
+    const std::int64_t first = (triple - 4 + 7) % 7;  // the first day 0.. that is the triple day
+    const std::int64_t triples = day > first ? (day - first - 1) / 7 + 1 : 0;
+    return day + 2 * triples;
+}
+
+struct Account {
+    bool given = false;
+    double money_per_point = 0;  // the value of a point for one lot, times the lot
+    double commission = 0;       // money for each side of a trade (per lot, times the lot)
+    double swap_buy = 0;         // points a night
+    double swap_sell = 0;
+    int triple_day = 3;
+};
+
+struct Protection {
+    double stop_loss = std::numeric_limits<double>::quiet_NaN();    // points; NaN: none
+    double take_profit = std::numeric_limits<double>::quiet_NaN();  // points; NaN: none
+    std::int64_t max_hold = -1;                                     // seconds; below 0: none
+    [[nodiscard]] bool any() const noexcept {
+        return !std::isnan(stop_loss) || !std::isnan(take_profit) || max_hold >= 0;
+    }
 };
 
 class SetRun {
@@ -394,23 +504,30 @@ class SetRun {
     ExitSlots exit;
     CalendarSlots calendar;
     HoursSlots hours;
+    double point = 0;
+    std::int64_t max_positions = 1;
+    Protection protection;
+    Account account;
+
+    std::vector<Trade> trades;
+    double* equity = nullptr;        // one value per bar, when the details are kept
+    double* equity_money = nullptr;  // the same in money, with an account
+    std::vector<double> daily, daily_money;  // at the last bar of each server day
+    Summary summary;
+    int sides = buy_side | sell_side;
     bool use_calendar = false;
     bool use_hours = false;
     bool allowed_from_positions = true;
     bool anchor_from_positions = true;
     bool reference_from_positions = true;
-    double point = 0;
-    std::int64_t max_positions = 1;
-    int sides = buy_side | sell_side;
     bool keep_details = false;
 
-    std::vector<Trade> trades;
-    double* equity = nullptr;  // one value per bar, when the details are kept
-    Summary summary;
-
-    void start() {
+    void start(const Bars& bars) {
         calendar_fixed_ = calendar.fixed_but("server_time");
         hours_fixed_ = hours.fixed_but("server_time");
+        if (bars.rows > 0) {
+            points_.peak_time = money_.peak_time = bars.clock.at(0);
+        }
     }
 
     // Bars [first, first + count): the bars where something can happen are
@@ -418,17 +535,24 @@ class SetRun {
     void run_block(const Bars& bars, std::ptrdiff_t first, std::ptrdiff_t count) {
         first_ = first;
         count_ = count;
+        bars_ = &bars;
         buy_known_ = sell_known_ = false;
         buy_candidates_ = sell_candidates_ = 0;
+        day_ends_ = 0;
+        for (std::ptrdiff_t r = 0; r < count; ++r) {
+            const std::ptrdiff_t row = first + r;
+            if (row + 1 == bars.rows || bars.clock.at(row + 1) / 86400U != bars.clock.at(row) / 86400U)
+                day_ends_ |= Bits{1} << r;
+        }
         find_candidates();
         if (buy_candidates_ == 0 && sell_candidates_ == 0 && open_.empty()) {
             // Nothing is open and nothing opens: the equity stays.
-            if (keep_details) std::fill_n(equity + first, count, summary.profit);
-            note_equity(summary.profit, summary.profit);
+            mark_constant(0, count);
             return;
         }
         prices_of_block(bars, first, count);
-        for (Position& position : open_) position.closes = closes_of(position, count);
+        buys_.closes = side_closes(buys_, true, 0, count);
+        sells_.closes = side_closes(sells_, false, 0, count);
         std::ptrdiff_t bar = 0;
         while (bar < count) {
             const std::ptrdiff_t next = next_event(bar, count);
@@ -440,12 +564,46 @@ class SetRun {
         }
     }
 
-    void finish() {
+    void finish(const Bars& bars) {
         summary.open_at_end = static_cast<double>(open_.size());
         summary.final_equity = equity_now_;
+        const std::int64_t last_day = bars.rows > 0 ? bars.clock.at(bars.rows - 1) / 86400U : 0;
+        for (const Position& position : open_) {
+            const double change = position.buy ? last_bid_ - position.open_price : position.open_price - last_ask_;
+            Trade& trade = trades[position.trade];
+            trade.points = change / point;
+            trade.swap_points = swap_of(position, last_day);
+        }
+        const Sums sums = sums_of();
+        summary.open_points = open_.empty() ? 0.0
+                                            : ((sums.buys * last_bid_ - sums.buy_prices) +
+                                               (sums.sell_prices - sums.sells * last_ask_)) /
+                                                  point;
+        const std::uint32_t last = bars.rows > 0 ? bars.clock.at(bars.rows - 1) : 0;
+        points_.finish(last);
+        money_.finish(last);
+        summary.max_drawdown = points_.max_drawdown;
+        summary.peak_equity = points_.peak;
+        summary.drawdowns = points_.periods;
+        summary.drawdown_depth_sum = points_.depth_sum;
+        summary.longest_drawdown = points_.longest;
+        summary.drawdown_duration_sum = points_.duration_sum;
+        summary.final_money = money_now_;
+        summary.peak_money = money_.peak;
+        summary.max_drawdown_money = money_.max_drawdown;
+        summary.drawdowns_money = money_.periods;
+        summary.drawdown_depth_sum_money = money_.depth_sum;
+        summary.longest_drawdown_money = money_.longest;
+        summary.drawdown_duration_sum_money = money_.duration_sum;
     }
 
   private:
+    [[nodiscard]] double swap_of(const Position& position, std::int64_t day) const noexcept {
+        const double per_night = position.buy ? account.swap_buy : account.swap_sell;
+        if (per_night == 0) return 0.0;
+        return per_night * static_cast<double>(nights(day, account.triple_day) - position.open_nights);
+    }
+
     // A side's entry tests are made for the block only while it has room
     // for a position (with `allowed` 0 its rule answers 0): a side that is
     // full all through the block costs nothing here.
@@ -487,13 +645,148 @@ class SetRun {
         last_ask_ = last_ask;
     }
 
-    [[nodiscard]] Bits closes_of(const Position& position, std::ptrdiff_t count) const noexcept {
+    // A protective exit's decision at one bar: whether it closes the
+    // position, and at what price.
+    struct Fill {
+        bool closes = false;
+        double price = 0;
+    };
+
+    // The bar's high and low as the position's closing side sees them: the
+    // bid's for a buy, the ask's (the spread added) for a sell. Without
+    // high and low (or where either is NaN), the bar's own closing-side price.
+    void range_at(const Position& position, std::size_t k, double& high, double& low) const noexcept {
+        const double close = position.buy ? bid_[k] : ask_[k];
+        high = low = close;
+        if (bars_->high == nullptr) return;
+        const std::ptrdiff_t row = first_ + static_cast<std::ptrdiff_t>(k);
+        const double spread = bars_->spread_points != nullptr ? bars_->spread_points[row] * point : 0.0;
+        const double h = bars_->high[row] + (position.buy ? 0.0 : spread);
+        const double l = bars_->low[row] + (position.buy ? 0.0 : spread);
+        if (std::isnan(h) || std::isnan(l)) return;
+        high = std::max(h, close);
+        low = std::min(l, close);
+    }
+
+    // The stop: its points so far at or below -stop_loss. Inside a bar with
+    // a high and low it fills at its own level, unless the whole bar lies
+    // beyond it (the price jumped past it), which fills at the bar's price.
+    [[nodiscard]] Fill stop_at(const Position& position, std::size_t k) const noexcept {
+        Fill fill;
+        const double close = position.buy ? bid_[k] : ask_[k];
+        if (std::isnan(protection.stop_loss) || std::isnan(close)) return fill;
+        double high = 0, low = 0;
+        range_at(position, k, high, low);
+        // The worst price of the bar for the position, and its best.
+        const double worst = position.buy ? low : high;
+        const double best = position.buy ? high : low;
+        const auto points_at = [&](double price) {
+            return position.buy ? (price - position.open_price) / point : (position.open_price - price) / point;
+        };
+        if (!(points_at(worst) <= -protection.stop_loss)) return fill;
+        fill.closes = true;
+        if (bars_->high == nullptr || points_at(best) <= -protection.stop_loss)
+            fill.price = close;
+        else
+            fill.price = position.buy ? position.open_price - protection.stop_loss * point
+                                      : position.open_price + protection.stop_loss * point;
+        return fill;
+    }
+    [[nodiscard]] Fill take_profit_at(const Position& position, std::size_t k) const noexcept {
+        Fill fill;
+        const double close = position.buy ? bid_[k] : ask_[k];
+        if (std::isnan(protection.take_profit) || std::isnan(close)) return fill;
+        double high = 0, low = 0;
+        range_at(position, k, high, low);
+        const double worst = position.buy ? low : high;
+        const double best = position.buy ? high : low;
+        const auto points_at = [&](double price) {
+            return position.buy ? (price - position.open_price) / point : (position.open_price - price) / point;
+        };
+        if (!(points_at(best) >= protection.take_profit)) return fill;
+        fill.closes = true;
+        if (bars_->high == nullptr || points_at(worst) >= protection.take_profit)
+            fill.price = close;
+        else
+            fill.price = position.buy ? position.open_price + protection.take_profit * point
+                                      : position.open_price - protection.take_profit * point;
+        return fill;
+    }
+    [[nodiscard]] bool held_too_long(const Position& position, std::size_t k) const noexcept {
+        if (protection.max_hold < 0 || std::isnan(bid_[k])) return false;
+        const std::int64_t held = static_cast<std::int64_t>(bars_->clock.at(first_ + static_cast<std::ptrdiff_t>(k))) -
+                                  static_cast<std::int64_t>(position.open_time);
+        return held >= protection.max_hold;
+    }
+
+    // What the loop keeps of each side's open positions, so that a bar
+    // costs the same however many are open: their count (open_buys_,
+    // open_sells_), their open prices' sum in the order they opened, the
+    // lowest and highest open price, the oldest's open time, the latest's
+    // open price (the anchor), the sums the swap needs, and the block's bars
+    // where one of them may close.
+    struct Side {
+        double prices = 0;
+        double lowest = 0, highest = 0;
+        std::uint32_t oldest_time = 0;
+        std::int64_t oldest_nights = 0;
+        double latest = 0;
+        double swap_per_night = 0, swap_base = 0;
+        Bits closes = 0;
+    };
+
+    // A side's bars of the block from `from` on where one of its positions
+    // may close: each test of a close is monotonic in the open price (or
+    // the open time), so the position that closes first is an extreme one
+    // (a buy's exit rule and take-profit: the lowest open price; its stop:
+    // the highest; a sell the other way round; the holding time: the
+    // oldest), and the bars where the extreme ones close are the bars where
+    // any closes.
+    [[nodiscard]] Bits side_closes(const Side& side, bool buy, std::ptrdiff_t from, std::ptrdiff_t count) const noexcept {
+        if ((buy ? open_buys_ : open_sells_) == 0) return 0;
         const ExitColumns columns = exit.columns(first_);
+        const double first_closing = buy ? side.lowest : side.highest;  // by its rule and take-profit
+        const double first_stopped = buy ? side.highest : side.lowest;
+        Bits bits = 0;
         if (reference_from_positions)
-            return position.buy ? exit_answers<true, true>(columns, position.open_price, count)
-                                : exit_answers<false, true>(columns, position.open_price, count);
-        return position.buy ? exit_answers<true, false>(columns, 0.0, count)
-                            : exit_answers<false, false>(columns, 0.0, count);
+            bits = buy ? exit_answers<true, true>(columns, first_closing, count)
+                       : exit_answers<false, true>(columns, first_closing, count);
+        else
+            bits = buy ? exit_answers<true, false>(columns, 0.0, count) : exit_answers<false, false>(columns, 0.0, count);
+        if (protection.any()) {
+            const Position taking{first_closing, 0, buy, side.oldest_time, side.oldest_nights};
+            const Position stopped{first_stopped, 0, buy, side.oldest_time, side.oldest_nights};
+            for (std::ptrdiff_t r = from; r < count; ++r) {
+                const auto k = static_cast<std::size_t>(r);
+                if (held_too_long(taking, k) || stop_at(stopped, k).closes || take_profit_at(taking, k).closes)
+                    bits |= Bits{1} << r;
+            }
+        }
+        return bits & from_bar(from);
+    }
+
+    // A side's figures from its open positions, after some closed.
+    void recount(Side& side, bool buy) const noexcept {
+        const Bits closes = side.closes;
+        side = Side{};
+        side.closes = closes;
+        bool first = true;
+        for (const Position& position : open_) {
+            if (position.buy != buy) continue;
+            side.prices += position.open_price;
+            side.lowest = first ? position.open_price : std::min(side.lowest, position.open_price);
+            side.highest = first ? position.open_price : std::max(side.highest, position.open_price);
+            if (first) side.oldest_time = position.open_time, side.oldest_nights = position.open_nights;
+            side.latest = position.open_price;
+            const double per_night = buy ? account.swap_buy : account.swap_sell;
+            side.swap_per_night += per_night;
+            side.swap_base += per_night * static_cast<double>(position.open_nights);
+            first = false;
+        }
+    }
+
+    [[nodiscard]] Sums sums_of() const noexcept {
+        return {static_cast<double>(open_buys_), buys_.prices, static_cast<double>(open_sells_), sells_.prices};
     }
 
     // The bars from `bar` on where a side may open: where its tests up to
@@ -507,80 +800,145 @@ class SetRun {
     }
 
     [[nodiscard]] std::ptrdiff_t next_event(std::ptrdiff_t bar, std::ptrdiff_t count) const noexcept {
-        Bits bits = entry_bars(bar);
-        for (const Position& position : open_) bits |= position.closes & from_bar(bar);
+        Bits bits = entry_bars(bar) | ((buys_.closes | sells_.closes) & from_bar(bar));
         bits &= block_bits(count);
         return bits == 0 ? count : std::countr_zero(bits);
     }
 
     void take_bar(std::ptrdiff_t r, std::ptrdiff_t count) {
         const Bits here = Bits{1} << r;
-        if (close_positions(r, here)) find_candidates();
+        if (((buys_.closes | sells_.closes) & here) != 0 && close_positions(r)) {
+            recount(buys_, true);
+            recount(sells_, false);
+            buys_.closes = side_closes(buys_, true, r + 1, count);
+            sells_.closes = side_closes(sells_, false, r + 1, count);
+            find_candidates();
+        }
         if ((entry_bars(r) & here) != 0 && filters_let_trade(first_ + r)) {
             if ((buy_candidates_ & here) != 0) open_position<true>(r, count);
             if ((sell_candidates_ & here) != 0) open_position<false>(r, count);
         }
     }
 
+    // Bars [begin, end) of the block, which hold one equity: nothing is open.
+    void mark_constant(std::ptrdiff_t begin, std::ptrdiff_t end) {
+        const double value = summary.profit;
+        const double money = realised_money_;
+        if (keep_details) {
+            std::fill_n(equity + first_ + begin, end - begin, value);
+            if (account.given) std::fill_n(equity_money + first_ + begin, end - begin, money);
+        }
+        const std::uint32_t t0 = bars_->clock.at(first_ + begin), t1 = bars_->clock.at(first_ + end - 1);
+        points_.constant(value, t0, t1);
+        if (account.given) money_.constant(money, t0, t1);
+        equity_now_ = value;
+        money_now_ = money;
+        for (Bits ends = day_ends_ & from_bar(begin) & block_bits(end); ends != 0; ends &= ends - 1) {
+            daily.push_back(value);
+            if (account.given) daily_money.push_back(money);
+        }
+    }
+
     void mark_bars(std::ptrdiff_t begin, std::ptrdiff_t end) {
         if (begin >= end) return;
         if (open_.empty()) {
-            if (keep_details) std::fill_n(equity + first_ + begin, end - begin, summary.profit);
-            note_equity(summary.profit, summary.profit);
+            mark_constant(begin, end);
             return;
         }
-        marked_.clear();
-        for (const Position& position : open_) marked_.push_back({position.open_price, position.buy});
         double* out = keep_details ? equity + first_ : values_.data();
-        mark(marked_.data(), marked_.size(), summary.profit, marked_bid_.data(), marked_ask_.data(), point, begin, end,
-             out);
+        mark(sums_of(), summary.profit, marked_bid_.data(), marked_ask_.data(), point, begin, end, out);
         summary.exposed_bars += static_cast<double>(end - begin);
+        equity_now_ = out[end - 1];
         // The drawdown: with no new high in these bars it is the lowest one's.
         double high = out[begin], low = out[begin];
         for (std::ptrdiff_t r = begin + 1; r < end; ++r) high = std::max(high, out[r]), low = std::min(low, out[r]);
-        if (high <= peak_) {
-            note_equity(low, out[end - 1]);
+        if (high < points_.peak) {
+            points_.below(low);
         } else {
-            for (std::ptrdiff_t r = begin; r < end; ++r) note_equity(out[r], out[r]);
+            for (std::ptrdiff_t r = begin; r < end; ++r) points_.bar(out[r], bars_->clock.at(first_ + r));
+        }
+        if (account.given) mark_money(out, begin, end);
+        for (Bits ends = day_ends_ & from_bar(begin) & block_bits(end); ends != 0; ends &= ends - 1) {
+            const auto r = static_cast<std::size_t>(std::countr_zero(ends));
+            daily.push_back(out[r]);
+            if (account.given) daily_money.push_back(keep_details ? equity_money[first_ + static_cast<std::ptrdiff_t>(r)]
+                                                                  : money_values_[r]);
         }
     }
 
-    // `lowest` among bars that set no new high, the last of them `last`.
-    void note_equity(double lowest, double last) noexcept {
-        equity_now_ = last;
-        peak_ = std::max(peak_, lowest);
-        summary.max_drawdown = std::max(summary.max_drawdown, peak_ - lowest);
+    // The equity in money: the closed trades' money, and the open
+    // positions' points and swap so far at the point's value, less the
+    // commission of their opening, which is charged at once.
+    void mark_money(const double* points, std::ptrdiff_t begin, std::ptrdiff_t end) {
+        const double swap_per_night = buys_.swap_per_night + sells_.swap_per_night;
+        const double swap_base = buys_.swap_base + sells_.swap_base;
+        const double base = realised_money_ - account.commission * static_cast<double>(open_.size());
+        double* out = keep_details ? equity_money + first_ : money_values_.data();
+        for (std::ptrdiff_t r = begin; r < end; ++r) {
+            const std::int64_t day = bars_->clock.at(first_ + r) / 86400U;
+            const double swap = swap_per_night == 0 ? 0.0
+                                                    : swap_per_night * static_cast<double>(nights(day, account.triple_day)) -
+                                                          swap_base;
+            out[r] = base + (points[r] - summary.profit + swap) * account.money_per_point;
+            money_.bar(out[r], bars_->clock.at(first_ + r));
+        }
+        money_now_ = out[end - 1];
     }
 
-    // Every open position, oldest first, whose exit rule answered 1 at this
-    // bar. Whether any closed.
-    bool close_positions(std::ptrdiff_t r, Bits here) {
+    // Every open position, oldest first, that a protective exit or its exit
+    // rule closes at this bar: the stop first, then the take-profit, then
+    // the holding time, then the rule. Whether any closed.
+    bool close_positions(std::ptrdiff_t r) {
         std::size_t kept = 0;
         const auto k = static_cast<std::size_t>(r);
+        const std::int64_t day = bars_->clock.at(first_ + r) / 86400U;
         for (std::size_t i = 0; i < open_.size(); ++i) {
             const Position position = open_[i];
-            if ((position.closes & here) == 0) {
+            if (((position.buy ? buys_.closes : sells_.closes) & (Bits{1} << r)) == 0) {
                 open_[kept++] = position;
                 continue;
             }
-            const double close_price = position.buy ? bid_[k] : ask_[k];
+            double close_price = position.buy ? bid_[k] : ask_[k];
+            Reason reason = Reason::rule;
+            if (const Fill stop = stop_at(position, k); stop.closes) {
+                reason = Reason::stop_loss;
+                close_price = stop.price;
+            } else if (const Fill take = take_profit_at(position, k); take.closes) {
+                reason = Reason::take_profit;
+                close_price = take.price;
+            } else if (held_too_long(position, k)) {
+                reason = Reason::max_hold;
+            } else if (!rule_closes(position, r)) {
+                // Another position of its side closes here, not this one.
+                open_[kept++] = position;
+                continue;
+            }
             const double points = position.buy ? (close_price - position.open_price) / point
                                                : (position.open_price - close_price) / point;
+            const double swap = swap_of(position, day);
             summary.closed += 1;
             summary.profit += points;
-            if (points > 0) summary.wins += 1, summary.gross_profit += points;
-            if (points < 0) summary.losses += 1, summary.gross_loss += points;
+            if (account.given)
+                realised_money_ += (points + swap) * account.money_per_point - 2.0 * account.commission;
             (position.buy ? open_buys_ : open_sells_) -= 1;
-            if (keep_details) {
-                Trade& trade = trades[position.trade];
-                trade.close_row = first_ + r;
-                trade.close_price = close_price;
-                trade.points = points;
-            }
+            Trade& trade = trades[position.trade];
+            trade.close_row = first_ + r;
+            trade.close_price = close_price;
+            trade.points = points;
+            trade.swap_points = swap;
+            trade.reason = reason;
         }
         const bool closed = kept != open_.size();
         open_.resize(kept);
         return closed;
+    }
+
+    // The exit rule's own answer for the position at bar r (its bit may
+    // stand for a protective exit alone).
+    [[nodiscard]] bool rule_closes(const Position& position, std::ptrdiff_t r) const noexcept {
+        sr::ExitArguments in = exit.at(first_ + r);
+        if (reference_from_positions) in.reference_price = position.open_price;
+        return position.buy ? sr::decide_close_buy(in).yes : sr::decide_close_sell(in).yes;
     }
 
     // Entries only on a bar that the filters given let trade: can_trade
@@ -619,44 +977,55 @@ class SetRun {
         sr::EntryArguments in = entry.at(row);
         const std::int64_t open_here = Buy ? open_buys_ : open_sells_;
         if (allowed_from_positions) in.allowed = open_here < max_positions ? 1 : 0;
-        if (anchor_from_positions) {
-            in.anchor_price = 0.0;
-            for (auto it = open_.rbegin(); it != open_.rend(); ++it)
-                if (it->buy == Buy) {
-                    in.anchor_price = it->open_price;
-                    break;
-                }
-        }
+        Side& side = Buy ? buys_ : sells_;
+        if (anchor_from_positions) in.anchor_price = open_here > 0 ? side.latest : 0.0;
         const bool opens = Buy ? sr::decide_open_buy(in).yes : sr::decide_open_sell(in).yes;
         if (!opens) return;
         const auto k = static_cast<std::size_t>(r);
         const double fill = Buy ? ask_[k] : bid_[k];
         summary.opened += 1;
         (Buy ? open_buys_ : open_sells_) += 1;
-        Position position{fill, trades.size(), Buy, 0};
-        // First asked to close at the next bar.
-        position.closes = closes_of(position, count) & from_bar(r + 1);
+        const std::uint32_t time = bars_->clock.at(row);
+        const Position position{fill, trades.size(), Buy, time, nights(time / 86400U, account.triple_day)};
         open_.push_back(position);
-        if (keep_details)
-            trades.push_back({row, -1, fill, std::numeric_limits<double>::quiet_NaN(),
-                              std::numeric_limits<double>::quiet_NaN(), Buy});
+        // The side's figures with it; its bars to close, first asked at the
+        // next bar, change only when it is the side's first or one of its
+        // extremes.
+        const bool first = open_here == 0;
+        const bool extreme = first || fill < side.lowest || fill > side.highest;
+        side.prices += fill;
+        side.lowest = first ? fill : std::min(side.lowest, fill);
+        side.highest = first ? fill : std::max(side.highest, fill);
+        if (first) side.oldest_time = time, side.oldest_nights = position.open_nights;
+        side.latest = fill;
+        const double per_night = Buy ? account.swap_buy : account.swap_sell;
+        side.swap_per_night += per_night;
+        side.swap_base += per_night * static_cast<double>(position.open_nights);
+        if (extreme) side.closes = (side.closes & ~from_bar(r + 1)) | side_closes(side, Buy, r + 1, count);
+        trades.push_back({row, -1, fill, std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::quiet_NaN(), 0.0, Buy, Reason::open});
     }
 
+    alignas(64) std::array<double, block_rows> bid_{}, ask_{}, marked_bid_{}, marked_ask_{}, values_{};
+    alignas(64) std::array<double, block_rows> money_values_{};
     std::ptrdiff_t first_ = 0, count_ = 0;
     Bits buy_candidates_ = 0, sell_candidates_ = 0;
-    bool buy_known_ = false, sell_known_ = false;
-    alignas(64) std::array<double, block_rows> bid_{}, ask_{}, marked_bid_{}, marked_ask_{}, values_{};
-    std::vector<Marked> marked_;
+    Side buys_, sells_;
     std::vector<Position> open_;  // in the order they opened
     std::int64_t open_buys_ = 0;
     std::int64_t open_sells_ = 0;
     double last_bid_ = std::numeric_limits<double>::quiet_NaN();
     double last_ask_ = std::numeric_limits<double>::quiet_NaN();
-    double peak_ = 0;  // the equity starts at 0
     double equity_now_ = 0;
+    double money_now_ = 0;
+    double realised_money_ = 0;  // the closed trades' money
+    Track points_, money_;
+    const Bars* bars_ = nullptr;
+    Bits day_ends_ = 0;  // the block's bars that end a server day
+    std::uint32_t calendar_day_ = 0, hours_part_ = 0;
+    bool buy_known_ = false, sell_known_ = false;
     bool calendar_fixed_ = false, calendar_known_ = false, calendar_answer_ = false;
     bool hours_fixed_ = false, hours_known_ = false, hours_answer_ = false;
-    std::uint32_t calendar_day_ = 0, hours_part_ = 0;
 };
 
 // The rules' own floating-point environment on the thread that runs a
@@ -670,25 +1039,43 @@ using core::LibraryEnvironment;
 
 // sets: one tuple per parameter set, (entry arguments, exit arguments,
 // calendar arguments or None, hours arguments or None, point, max_positions,
-// sides), each argument list in export-table order holding an array, a
-// number, or None where the loop supplies it (entry: allowed, anchor_price;
-// exit: reference_price).
-py::object run(const py::array_t<double>& price, const py::object& spread_points, const py::list& sets,
-               int threads, bool keep_details) {
+// sides, (stop_loss, take_profit, max_hold), account or None), each
+// argument list in export-table order holding an array, a number, or None
+// where the loop supplies it (entry: allowed, anchor_price; exit:
+// reference_price); stop_loss and take_profit in points (NaN: none),
+// max_hold in seconds (below 0: none); the account (money per point,
+// commission per side, swap of a buy and of a sell in points a night, the
+// triple day).
+py::object run(const py::array_t<double>& price, const py::object& spread_points, const py::array& server_time,
+               const py::object& high, const py::object& low, const py::list& sets, int threads, bool keep_details) {
     const std::ptrdiff_t rows = price.ndim() == 1 ? price.shape(0) : -1;
     if (rows < 0 || (rows > 1 && price.strides(0) != static_cast<py::ssize_t>(sizeof(double))))
         throw py::value_error("price: expected one contiguous dimension");
     Slot<double> spread;
     if (!spread_points.is_none()) fill(spread, spread_points, rows, "spread_points");
     if (!spread_points.is_none() && spread.column == nullptr) throw py::value_error("spread_points: expected an array");
-    const Bars bars{price.data(), spread.column, rows};
+    Slot<std::uint32_t> clock;
+    fill(clock, server_time, rows, "server_time");
+    if (clock.column == nullptr && clock.seconds == nullptr) throw py::value_error("server_time: expected an array");
+    Slot<double> high_slot, low_slot;
+    if (high.is_none() != low.is_none()) throw py::value_error("high and low: expected both or neither");
+    if (!high.is_none()) {
+        fill(high_slot, high, rows, "high");
+        fill(low_slot, low, rows, "low");
+        if (high_slot.column == nullptr || low_slot.column == nullptr)
+            throw py::value_error("high and low: expected arrays");
+    }
+    const Bars bars{price.data(), spread.column, high_slot.column, low_slot.column, Clock{clock.column, clock.seconds},
+                    rows};
 
     std::vector<std::unique_ptr<SetRun>> runs;
-    std::vector<py::array_t<double>> equities;
+    std::vector<py::array_t<double>> equities, money_equities;
     runs.reserve(sets.size());
     for (const py::handle& item : sets) {
         const auto set = py::reinterpret_borrow<py::tuple>(item);
-        if (set.size() != 7) throw py::value_error("a set is (entry, exit, calendar, hours, point, max_positions, sides)");
+        if (set.size() != 9)
+            throw py::value_error(
+                "a set is (entry, exit, calendar, hours, point, max_positions, sides, protection, account)");
         auto one = std::make_unique<SetRun>();
         one->entry.fill(set[0], rows, "open_buy", {"allowed", "anchor_price"});
         one->exit.fill(set[1], rows, "close_buy", {"reference_price"});
@@ -705,59 +1092,103 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
         one->max_positions = set[5].cast<std::int64_t>();
         if (one->max_positions < 1) throw py::value_error("max_positions must be at least 1");
         one->sides = set[6].cast<int>();
+        const auto protection = set[7].cast<py::tuple>();
+        one->protection.stop_loss = protection[0].cast<double>();
+        one->protection.take_profit = protection[1].cast<double>();
+        one->protection.max_hold = protection[2].cast<std::int64_t>();
+        if (!set[8].is_none()) {
+            const auto account = set[8].cast<py::tuple>();
+            one->account.given = true;
+            one->account.money_per_point = account[0].cast<double>();
+            one->account.commission = account[1].cast<double>();
+            one->account.swap_buy = account[2].cast<double>();
+            one->account.swap_sell = account[3].cast<double>();
+            one->account.triple_day = account[4].cast<int>();
+        }
         one->keep_details = keep_details;
         if (keep_details) {
             equities.emplace_back(rows);
             one->equity = equities.back().mutable_data();
+            if (one->account.given) {
+                money_equities.emplace_back(rows);
+                one->equity_money = money_equities.back().mutable_data();
+            }
         }
         runs.push_back(std::move(one));
     }
 
+    // The package's one pool, which the array passes' module lends.
+    static const auto* const pool = static_cast<const PoolApi*>(PyCapsule_Import(pool_capsule, 0));
+    if (pool == nullptr) throw py::error_already_set();
+
     std::exception_ptr rethrown;
+    bool interrupted = false;
     {
         py::gil_scoped_release unlocked;
         // Sets in groups: a group's sets take each block of bars in turn
         // while it is in the cache. Groups of up to eight, and as many groups
         // as there are threads where the sets allow it.
         const std::size_t set_count = runs.size();
-        const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(std::max(1, threads)), set_count));
+        const std::size_t workers = std::max<std::size_t>(
+            1, std::min<std::size_t>({static_cast<std::size_t>(std::max(1, threads)), set_count,
+                                      static_cast<std::size_t>(std::max(1, pool->capacity()))}));
         const std::size_t per_group =
             std::clamp<std::size_t>((set_count + workers - 1) / std::max<std::size_t>(1, workers), 1, 8);
-        const std::size_t groups = (set_count + per_group - 1) / per_group;
-        std::atomic<std::size_t> next{0};
-        std::exception_ptr failure;
-        std::mutex failure_lock;
-        const auto take_groups = [&] {
+        struct Work {
+            Work(std::vector<std::unique_ptr<SetRun>>& runs_, const Bars& bars_, std::size_t set_count_,
+                 std::size_t per_group_)
+                : runs(runs_), bars(bars_), set_count(set_count_), per_group(per_group_),
+                  groups((set_count_ + per_group_ - 1) / per_group_) {}
+            std::vector<std::unique_ptr<SetRun>>& runs;
+            const Bars& bars;
+            std::size_t set_count, per_group, groups;
+            alignas(64) std::atomic<std::size_t> next{0};
+            std::atomic<bool> stop{false};
+            bool interrupted = false;
+            std::exception_ptr failure;
+            std::mutex failure_lock;
+        } work(runs, bars, set_count, per_group);
+        // Between its blocks the calling thread looks for signals, as every
+        // pass does: on one (Ctrl-C) no thread takes another block.
+        const auto take_groups = [](void* context, int worker) {
+            Work& w = *static_cast<Work*>(context);
             try {
                 const LibraryEnvironment environment;
-                for (std::size_t g = next.fetch_add(1); g < groups; g = next.fetch_add(1)) {
-                    const std::size_t begin = g * per_group;
-                    const std::size_t end = std::min(set_count, begin + per_group);
-                    for (std::size_t s = begin; s < end; ++s) runs[s]->start();
-                    for (std::ptrdiff_t first = 0; first < rows; first += block_rows) {
-                        const std::ptrdiff_t count = std::min(block_rows, rows - first);
-                        for (std::size_t s = begin; s < end; ++s) runs[s]->run_block(bars, first, count);
+                auto checked = std::chrono::steady_clock::now();
+                const std::ptrdiff_t bar_count = w.bars.rows;
+                for (std::size_t g = w.next.fetch_add(1); g < w.groups; g = w.next.fetch_add(1)) {
+                    const std::size_t begin = g * w.per_group;
+                    const std::size_t end = std::min(w.set_count, begin + w.per_group);
+                    for (std::size_t s = begin; s < end; ++s) w.runs[s]->start(w.bars);
+                    for (std::ptrdiff_t first = 0; first < bar_count; first += block_rows) {
+                        const std::ptrdiff_t count = std::min(block_rows, bar_count - first);
+                        for (std::size_t s = begin; s < end; ++s) w.runs[s]->run_block(w.bars, first, count);
+                        if (w.stop.load(std::memory_order_relaxed)) return;
+                        if (worker != 0) continue;
+                        const auto now = std::chrono::steady_clock::now();
+                        if (now - checked < signal_interval) continue;
+                        checked = now;
+                        const py::gil_scoped_acquire locked;
+                        if (PyErr_CheckSignals() != 0) {
+                            w.interrupted = true;
+                            w.stop.store(true, std::memory_order_relaxed);
+                            return;
+                        }
                     }
-                    for (std::size_t s = begin; s < end; ++s) runs[s]->finish();
+                    for (std::size_t s = begin; s < end; ++s) w.runs[s]->finish(w.bars);
                 }
             } catch (...) {
-                const std::lock_guard<std::mutex> hold(failure_lock);
-                if (!failure) failure = std::current_exception();
-                next.store(groups);
+                const std::lock_guard<std::mutex> hold(w.failure_lock);
+                if (!w.failure) w.failure = std::current_exception();
+                w.stop.store(true, std::memory_order_relaxed);
+                w.next.store(w.groups);
             }
         };
-        std::vector<std::thread> helpers;
-        for (std::size_t w = 1; w < std::min(workers, groups); ++w) {
-            try {
-                helpers.emplace_back(take_groups);
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: those running take the groups
-            }
-        }
-        take_groups();
-        for (auto& helper : helpers) helper.join();
-        rethrown = failure;
+        pool->run(static_cast<int>(std::min(workers, work.groups)) - 1, take_groups, &work);
+        rethrown = work.failure;
+        interrupted = work.interrupted;
     }
+    if (interrupted) throw py::error_already_set();  // the signal's exception, which PyErr_CheckSignals set
     if (rethrown) std::rethrow_exception(rethrown);
 
     py::array_t<double> summaries({static_cast<py::ssize_t>(runs.size()), static_cast<py::ssize_t>(summary_fields)});
@@ -767,27 +1198,43 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
         for (std::size_t f = 0; f < summary_fields; ++f)
             out(static_cast<py::ssize_t>(s), static_cast<py::ssize_t>(f)) = fields[f];
     }
-    if (!keep_details) return summaries;
+    // Each set's trades and its equity at the end of each server day; with
+    // keep_details also its equity at every bar.
     py::list details;
+    std::size_t money_index = 0;
     for (std::size_t s = 0; s < runs.size(); ++s) {
         const auto& one = runs[s];
         const auto count = static_cast<py::ssize_t>(one->trades.size());
-        py::array_t<std::int8_t> side(count);
+        py::array_t<std::int8_t> side(count), reason(count);
         py::array_t<std::int64_t> open_row(count), close_row(count);
-        py::array_t<double> open_price(count), close_price(count), points(count);
+        py::array_t<double> open_price(count), close_price(count), points(count), swap(count);
         for (py::ssize_t t = 0; t < count; ++t) {
             const Trade& trade = one->trades[static_cast<std::size_t>(t)];
             side.mutable_at(t) = trade.buy ? 1 : -1;
+            reason.mutable_at(t) = static_cast<std::int8_t>(trade.reason);
             open_row.mutable_at(t) = trade.open_row;
             close_row.mutable_at(t) = trade.close_row;
             open_price.mutable_at(t) = trade.open_price;
             close_price.mutable_at(t) = trade.close_price;
             points.mutable_at(t) = trade.points;
+            swap.mutable_at(t) = trade.swap_points;
         }
         py::dict trades;
         trades["side"] = side, trades["open_row"] = open_row, trades["open_price"] = open_price;
         trades["close_row"] = close_row, trades["close_price"] = close_price, trades["points"] = points;
-        details.append(py::make_tuple(trades, equities[s]));
+        trades["swap_points"] = swap, trades["reason"] = reason;
+        py::dict kept;
+        kept["trades"] = trades;
+        kept["daily"] = py::array_t<double>(static_cast<py::ssize_t>(one->daily.size()), one->daily.data());
+        kept["daily_money"] =
+            one->account.given
+                ? py::object(py::array_t<double>(static_cast<py::ssize_t>(one->daily_money.size()), one->daily_money.data()))
+                : py::object(py::none());
+        if (keep_details) {
+            kept["equity"] = equities[s];
+            kept["equity_money"] = one->account.given ? py::object(money_equities[money_index++]) : py::object(py::none());
+        }
+        details.append(kept);
     }
     return py::make_tuple(summaries, details);
 }
@@ -848,17 +1295,15 @@ std::int64_t first_not_finite(const py::array_t<double, py::array::c_style>& val
 PYBIND11_MODULE(_trading_loop, module) {
     using namespace orvanta::python;
     module.doc() = "The trading program's loop around the rules over a history of bars (orvanta.backtest).";
-    module.def("run", &run, py::arg("price"), py::arg("spread_points"), py::arg("sets"), py::arg("threads"),
-               py::arg("keep_details"),
-               "Runs each parameter set over the bars; float64 summaries, one row per set (and with "
-               "keep_details, each set's trades and equity)");
+    module.def("run", &run, py::arg("price"), py::arg("spread_points"), py::arg("server_time"), py::arg("high"),
+               py::arg("low"), py::arg("sets"), py::arg("threads"), py::arg("keep_details"),
+               "Runs each parameter set over the bars: (float64 summaries, one row per set; each set's trades and "
+               "daily equity, and with keep_details its equity at every bar)");
     module.def("clock_of", &clock_of, py::arg("values"),
                "(the clock as given, first row before its previous row or -1), or None when the values are not "
                "int64 seconds from 0 to 4294967295 nor uint32");
     module.def("first_not_finite", &first_not_finite, py::arg("values"), "the first NaN or infinite row, or -1");
     py::list fields;
-    for (const char* name : {"opened", "closed", "wins", "losses", "gross_profit", "gross_loss", "profit",
-                             "max_drawdown", "exposed_bars", "open_at_end", "final_equity"})
-        fields.append(name);
+    for (const char* name : summary_names) fields.append(name);
     module.attr("summary_fields") = fields;
 }

@@ -73,11 +73,26 @@ def _at(rows, i):
     return [None if a is None else a[i] if isinstance(a, list) else a for a in rows]
 
 
+def _charges(open_day, close_day, triple_day):
+    """Swap's charges for the midnights from open_day to close_day: each
+    midnight once, the one that ends the triple day (weekday 0 Sunday; day
+    0 was a Thursday) three times."""
+    return sum(3 if (day + 4) % 7 == triple_day else 1 for day in range(open_day, close_day))
+
+
 def reference_backtest(lib, bars, entry, exit, point, calendar=None, hours=None, max_positions=1,
-                       sides=("buy", "sell"), record=None, stats=None, rows=None):
+                       sides=("buy", "sell"), record=None, stats=None, rows=None, stop_loss=None, take_profit=None,
+                       max_hold=None, account=None, money=None):
     """Returns (trades, equity): trades as (side, open_row, open_price,
-    close_row, close_price, points) in the order they opened (close_row -1
-    and NaNs while open), the equity per bar.
+    close_row, close_price, points, reason, swap_points) in the order they
+    opened (close_row -1 and a NaN close price while open, the points then
+    valued at the last bar with a price), the equity per bar.
+
+    stop_loss, take_profit (points), max_hold (seconds): the protective
+    exits; with high and low columns a stop fills inside the bar.
+    account: dict(money_per_point, commission, swap_buy, swap_sell,
+    triple_day); `money` a list to which the equity in money (deposit not
+    included) is appended bar by bar.
 
     record: a list to which every call of a bar is appended as (rule,
     arguments, answer), for the bars in the set `rows` (None: every bar).
@@ -87,6 +102,11 @@ def reference_backtest(lib, bars, entry, exit, point, calendar=None, hours=None,
     price = bars["price"].to_numpy(dtype=np.float64).tolist()
     n = len(price)
     spread = bars["spread_points"].to_numpy(dtype=np.float64).tolist() if "spread_points" in bars else [0.0] * n
+    clock = (bars["server_time"].to_numpy().astype(np.int64) & 0xFFFFFFFF).tolist()
+    ranged = "high" in bars
+    high = bars["high"].to_numpy(dtype=np.float64).tolist() if ranged else None
+    low = bars["low"].to_numpy(dtype=np.float64).tolist() if ranged else None
+    triple = -1 if account is None or account.get("triple_day") is None else account["triple_day"]
     entry_rows = _argument_rows(bars, "open_buy", entry, {"allowed", "anchor_price"} - set(entry), point)
     exit_rows = _argument_rows(bars, "close_buy", exit, {"reference_price"} - set(exit), point)
     calendar_rows = None if calendar is None else _argument_rows(bars, "can_trade", calendar, (), point)
@@ -101,28 +121,65 @@ def reference_backtest(lib, bars, entry, exit, point, calendar=None, hours=None,
             record.append((rule, tuple(args), answer))
         return answer
 
+    def swap_of(side, open_time, day):
+        if account is None:
+            return 0.0
+        per_night = account["swap_buy"] if side == "buy" else account["swap_sell"]
+        return per_night * float(_charges(open_time // 86400, day, triple)) if per_night else 0.0
+
     trades = []
     equity = []
-    open_positions = []  # [side, open_price, trade], in the order they opened
+    open_positions = []  # [side, open_price, trade, open_time], in the order they opened
     realised = 0.0
+    realised_money = 0.0
     last_bid = last_ask = math.nan
     for i in range(n):
         bid = price[i]
         offer = bid + spread[i] * point
-        # Exits, oldest first.
+        day = clock[i] // 86400
+        # Exits, oldest first: each position's stop, take-profit and
+        # holding time, then its exit rule.
         if open_positions:
             exit_args = _at(exit_rows, i)
             kept = []
             for position in open_positions:
-                side, open_price, t = position
-                args = list(exit_args)
-                if exit_rows[reference_at] is None:
-                    args[reference_at] = open_price
-                if ask("close_buy" if side == "buy" else "close_sell", args, i) == 1:
-                    close = bid if side == "buy" else offer
-                    points = (close - open_price) / point if side == "buy" else (open_price - close) / point
-                    trades[t] = (side, trades[t][1], open_price, i, close, points)
+                side, open_price, t, open_time = position
+                buy = side == "buy"
+                close_price = bid if buy else offer
+                reason = None
+
+                def points_at(p):
+                    return (p - open_price) / point if buy else (open_price - p) / point
+
+                if bid == bid:
+                    top = bottom = close_price
+                    if ranged and high[i] == high[i] and low[i] == low[i]:
+                        extra = 0.0 if buy else spread[i] * point
+                        top, bottom = max(high[i] + extra, close_price), min(low[i] + extra, close_price)
+                    worst, best = (bottom, top) if buy else (top, bottom)
+                    if stop_loss is not None and points_at(worst) <= -stop_loss:
+                        reason = "stop_loss"
+                        if ranged and not points_at(best) <= -stop_loss:
+                            close_price = open_price - stop_loss * point if buy else open_price + stop_loss * point
+                    elif take_profit is not None and points_at(best) >= take_profit:
+                        reason = "take_profit"
+                        if ranged and not points_at(worst) >= take_profit:
+                            close_price = open_price + take_profit * point if buy else open_price - take_profit * point
+                    elif max_hold is not None and clock[i] - open_time >= max_hold:
+                        reason = "max_hold"
+                if reason is None:
+                    args = list(exit_args)
+                    if exit_rows[reference_at] is None:
+                        args[reference_at] = open_price
+                    if ask("close_buy" if buy else "close_sell", args, i) == 1:
+                        reason = "rule"
+                if reason is not None:
+                    points = points_at(close_price)
+                    swap = swap_of(side, open_time, day)
+                    trades[t] = (side, trades[t][1], open_price, i, close_price, points, reason, swap)
                     realised += points
+                    if account is not None:
+                        realised_money += (points + swap) * account["money_per_point"] - 2 * account["commission"]
                 else:
                     kept.append(position)
             open_positions = kept
@@ -148,8 +205,8 @@ def reference_backtest(lib, bars, entry, exit, point, calendar=None, hours=None,
                 continue
             if ask(rule, args, i) == 1:
                 fill = offer if side == "buy" else bid
-                open_positions.append([side, fill, len(trades)])
-                trades.append((side, i, fill, -1, math.nan, math.nan))
+                open_positions.append([side, fill, len(trades), clock[i]])
+                trades.append((side, i, fill, -1, math.nan, math.nan, "open", 0.0))
             elif stats is not None:
                 if args[allowed_at] == 0 and functions[rule](*[*args[:allowed_at], 1, *args[allowed_at + 1:]]) == 1:
                     stats["allowed"] = stats.get("allowed", 0) + 1
@@ -160,19 +217,35 @@ def reference_backtest(lib, bars, entry, exit, point, calendar=None, hours=None,
         if open_positions:
             if bid == bid:
                 last_bid, last_ask = bid, offer
-            difference = 0.0
-            for side, open_price, _ in open_positions:
-                difference += last_bid - open_price if side == "buy" else open_price - last_ask
-            marked = realised + difference / point
+            # Each side's open prices summed in the order they opened.
+            buys = [p[1] for p in open_positions if p[0] == "buy"]
+            sells = [p[1] for p in open_positions if p[0] == "sell"]
+            buy_prices = sell_prices = 0.0
+            for open_price in buys:
+                buy_prices += open_price
+            for open_price in sells:
+                sell_prices += open_price
+            marked = realised + ((len(buys) * last_bid - buy_prices) + (sell_prices - len(sells) * last_ask)) / point
         equity.append(marked)
+        if money is not None and account is not None:
+            value = realised_money
+            for side, open_price, _, open_time in open_positions:
+                change = (last_bid - open_price if side == "buy" else open_price - last_ask) / point
+                value += (change + swap_of(side, open_time, day)) * account["money_per_point"] - account["commission"]
+            money.append(value)
+    # The positions still open: valued at the last bar with a price.
+    last_day = clock[-1] // 86400 if n else 0
+    for side, open_price, t, open_time in open_positions:
+        change = (last_bid - open_price if side == "buy" else open_price - last_ask) / point
+        trades[t] = (*trades[t][:5], change, "open", swap_of(side, open_time, last_day))
     return trades, equity
 
 
-def synthetic_bars(n, seed=7, nan_every=0):
+def synthetic_bars(n, seed=7, nan_every=0, ranged=False):
     """A one-minute history whose signal swings often enough, and whose
     prices move enough, that entries, exits, the anchor and a small
     max_positions all decide something; `nan_every` > 0 puts a NaN price
-    into every so many bars."""
+    into every so many bars; `ranged` gives each bar a high and a low."""
     rng = np.random.default_rng(seed)
     price = 1.2 + np.cumsum(rng.normal(0.0, 0.00015, n))
     frame = pd.DataFrame({
@@ -187,6 +260,9 @@ def synthetic_bars(n, seed=7, nan_every=0):
     frame["change_end"] = close.shift(1).bfill()
     frame["change_start"] = close.shift(6).bfill()
     frame["distance_column"] = rng.integers(1, 6, n).astype(np.int32)
+    if ranged:
+        frame["high"] = close + np.abs(rng.normal(0.0, 0.0003, n))
+        frame["low"] = close - np.abs(rng.normal(0.0, 0.0003, n))
     if nan_every:
         frame.loc[frame.index % nan_every == nan_every - 1, "price"] = np.nan
     return frame

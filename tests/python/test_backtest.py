@@ -29,13 +29,31 @@ CASES = [
           calendar=CALENDAR, max_positions=2, sides=("sell",))),
     ("buys, no filters, no spread", dict(n=30_000, seed=12, nan_every=101),
      dict(entry=ENTRY, exit=EXIT, max_positions=1, sides=("buy",))),
+    # The protective exits, each deciding, stops filled inside the bars'
+    # highs and lows, and the money of an account with swap and commission.
+    ("stops inside the bars, take-profit, holding time, money", dict(n=60_000, seed=13, nan_every=499, ranged=True),
+     dict(entry=ENTRY, exit={**EXIT, "distance_points": 12}, calendar=CALENDAR, max_positions=3, stop_loss=9.0,
+          take_profit=14.0, max_hold=40 * 60,
+          account=dict(point_value=10.0, lot=0.2, commission=3.5, swap_buy=-0.7, swap_sell=0.3, triple_day=3))),
+    ("stops at the bars' prices", dict(n=30_000, seed=14),
+     dict(entry=ENTRY, exit={**EXIT, "distance_points": 30}, max_positions=2, stop_loss=6.0, take_profit=8.0)),
 ]
+
+
+def _native_account(account):
+    """The reference's account: money per point, commission per side."""
+    if account is None:
+        return None
+    return dict(money_per_point=account["point_value"] * account["lot"],
+                commission=account["commission"] * account["lot"], swap_buy=account["swap_buy"],
+                swap_sell=account["swap_sell"], triple_day=account["triple_day"])
 
 
 def _trades_of(result):
     t = result.trades
     return list(zip(t["side"].astype(str), t["open_row"].tolist(), t["open_price"].tolist(),
-                    t["close_row"].fillna(-1).astype(int).tolist(), t["close_price"].tolist(), t["points"].tolist()))
+                    t["close_row"].fillna(-1).astype(int).tolist(), t["close_price"].tolist(), t["points"].tolist(),
+                    t["reason"].astype(str).tolist(), t["swap_points"].tolist()))
 
 
 def _same(a, b):
@@ -44,20 +62,22 @@ def _same(a, b):
 
 @pytest.fixture(scope="module", params=CASES, ids=[case[0] for case in CASES])
 def compared(request, library):
+    """The backtest and the reference loop over one case."""
     _, shape, arguments = request.param
     bars = synthetic_bars(**shape)
     if request.param[0].endswith("no spread"):
         bars = bars.drop(columns="spread_points")
     result = orvanta.backtest(bars, point=POINT, **arguments)
-    record, stats = [], {}
+    record, stats, money = [], {}, []
     sampled = set(range(0, len(bars), 53))
+    reference = {**arguments, "account": _native_account(arguments.get("account"))}
     trades, equity = reference_backtest(library, bars, point=POINT, record=record, stats=stats, rows=sampled,
-                                        **arguments)
-    return bars, arguments, result, trades, equity, record, stats
+                                        money=money, **reference)
+    return bars, arguments, result, trades, equity, money, record, stats
 
 
 def test_trades_equal_the_reference_loop_bar_for_bar(compared):
-    bars, arguments, result, trades, equity, _, stats = compared
+    bars, arguments, result, trades, equity, money, _, stats = compared
     got = _trades_of(result)
     closed = [t for t in trades if t[3] >= 0]
     assert len(closed) > 50 and len(closed) < len(trades) + 1
@@ -76,15 +96,27 @@ def test_trades_equal_the_reference_loop_bar_for_bar(compared):
         assert stats.get("anchor", 0) > 0, stats
     if "calendar" in arguments:
         assert stats.get("filters", 0) > 0, stats
-    # The summary is the trades' and the equity's.
+    # Each protective exit given closed something.
+    reasons = set(result.trades["reason"].astype(str))
+    for name in ("stop_loss", "take_profit", "max_hold"):
+        assert (name in reasons) == (name in arguments), (name, reasons)
+    if "account" in arguments:
+        deposit = orvanta.Account(**arguments["account"]).deposit
+        np.testing.assert_allclose(result.equity_money.to_numpy() - deposit, np.array(money),
+                                   rtol=1e-9, atol=1e-7)
+        assert (result.trades["swap_points"] != 0).any()
+    # The summary is the trades' and the equity's, the open positions
+    # valued at the last bar.
     summary = result.summary
-    points = np.array([t[5] for t in closed])
-    assert summary["# Trades"] == len(closed) and summary["Open Trades"] == len(trades) - len(closed)
+    points = np.array([t[5] for t in trades])
+    assert summary["# Trades"] == len(trades) and summary["Open Trades"] == len(trades) - len(closed)
     assert summary["Wins"] == (points > 0).sum() and summary["Losses"] == (points < 0).sum()
     assert summary["Profit [points]"] == pytest.approx(points.sum(), rel=1e-12)
+    assert summary["Profit [points]"] == pytest.approx(summary["Final Equity [points]"], rel=1e-9)
     peak = np.maximum.accumulate(np.concatenate([[0.0], equity]))
     assert summary["Max. Drawdown [points]"] == pytest.approx((peak[1:] - np.array(equity)).max(), rel=1e-12)
     assert summary["Final Equity [points]"] == equity[-1]
+    assert summary["Open Trades [points]"] == pytest.approx(points[[t[3] < 0 for t in trades]].sum(), rel=1e-9)
 
 
 def test_bars_without_a_price_open_and_close_nothing(compared):
@@ -111,7 +143,7 @@ def _replay(cli, tmp_path, rule, calls):
 def test_the_loops_calls_are_answered_alike_by_the_command(compared, cli, tmp_path):
     """The reference's calls of a sample of bars, with the positions' values
     for allowed, anchor_price and reference_price, through orvanta replay."""
-    *_, record, _ = compared
+    *_, record, _ = compared  # (..., money, record, stats)
     by_rule = {}
     for rule, args, answer in record:
         by_rule.setdefault(rule, []).append((args, answer))
@@ -140,10 +172,11 @@ HAND_CASES = [
     # (max_positions, trades as (open_row, open_price, close_row, close_price, points), equity)
     # Bar 0 opens at the ask 101; bar 2's entry is refused (one position
     # already); bar 3 closes at the bid 120; bar 4 has no price; bar 5 opens
-    # again and stays open, valued in the equity, not in the profit.
-    (1, [(0, 101.0, 3, 120.0, 19.0), (5, 81.0, None, None, None)], [-1, -11, -6, 19, 19, 18]),
+    # again and stays open, valued at the last bar (the bid 80 less its ask
+    # 81) in the equity and in the summary alike.
+    (1, [(0, 101.0, 3, 120.0, 19.0), (5, 81.0, None, None, -1.0)], [-1, -11, -6, 19, 19, 18]),
     # Two at a time: bar 2 opens a second at 96, bar 3 closes both.
-    (2, [(0, 101.0, 3, 120.0, 19.0), (2, 96.0, 3, 120.0, 24.0), (5, 81.0, None, None, None)],
+    (2, [(0, 101.0, 3, 120.0, 19.0), (2, 96.0, 3, 120.0, 24.0), (5, 81.0, None, None, -1.0)],
      [-1, -11, -7, 43, 43, 42]),
 ]
 
@@ -159,11 +192,147 @@ def test_a_history_followed_by_hand(max_positions, expected, equity):
     assert list(result.trades["open_time"]) == [HAND_BARS["server_time"][row] for row, *_ in expected]
     assert result.equity.tolist() == equity
     summary = result.summary
-    closed = [t[4] for t in expected if t[4] is not None]
-    assert summary["# Trades"] == len(closed) and summary["Open Trades"] == 1
-    assert summary["Profit [points]"] == sum(closed)
+    assert summary["# Trades"] == len(expected) and summary["Open Trades"] == 1
+    assert summary["Profit [points]"] == sum(t[4] for t in expected) == equity[-1]
+    assert summary["Open Trades [points]"] == -1.0
+    # Opened at bar 5, the last: no time held yet.
+    assert summary["Oldest Open Trade Age"] == pd.Timedelta(0)
+    assert list(result.trades["reason"]) == ["rule"] * (len(expected) - 1) + ["open"]
     assert summary["Max. Drawdown [points]"] == 11.0
     assert summary["Exposure Time [%]"] == pytest.approx(100 * 4 / 6)
+
+
+# The protective exits on the same history: the buy opened at bar 0 at the
+# ask 101. (keywords, extra columns, trades as (open_row, open_price,
+# close_row, close_price, points, reason)); the last trade, opened at bar 5,
+# stays open.
+PROTECTIVE_CASES = [
+    # Bar 1's bid 90 is 11 points below 101: at or below -5, closed at the bid.
+    ("a stop at the bar's price", dict(stop_loss=5), {},
+     [(0, 101.0, 1, 90.0, -11.0, "stop_loss"), (2, 96.0, 3, 120.0, 24.0, "rule")]),
+    # With a high and a low, the stop's level 96 lies inside bar 1's 89 to
+    # 99: filled at 96.
+    ("a stop inside the bar", dict(stop_loss=5), dict(high=[100.0, 99, 96, 125, np.nan, 80], low=[99.0, 89, 94, 94, np.nan, 80]),
+     [(0, 101.0, 1, 96.0, -5.0, "stop_loss"), (2, 96.0, 3, 120.0, 24.0, "rule")]),
+    # Bar 1 lies wholly below the level (its high 95): the price jumped past
+    # it, filled at the bar's bid 90.
+    ("a stop jumped past", dict(stop_loss=5), dict(high=[100.0, 95, 96, 125, np.nan, 80], low=[99.0, 89, 94, 94, np.nan, 80]),
+     [(0, 101.0, 1, 90.0, -11.0, "stop_loss"), (2, 96.0, 3, 120.0, 24.0, "rule")]),
+    # The stop at 86 holds the buy through bar 1's low 89; the take-profit's
+    # level 111 lies inside bar 3's 94 to 125: filled at 111.
+    ("a take-profit inside the bar", dict(stop_loss=15, take_profit=10),
+     dict(high=[100.0, 99, 96, 125, np.nan, 80], low=[99.0, 89, 94, 94, np.nan, 80]),
+     [(0, 101.0, 3, 111.0, 10.0, "take_profit")]),
+    # Both levels inside bar 3 (86 and 111 of the buy at 101): the worse, the stop.
+    ("both levels inside one bar", dict(stop_loss=15, take_profit=10),
+     dict(high=[100.0, 99, 96, 125, np.nan, 80], low=[99.0, 89, 94, 80, np.nan, 80]),
+     [(0, 101.0, 3, 86.0, -15.0, "stop_loss")]),
+    # Held 60 seconds at bar 1: closed at its bid 90, before the rule is asked.
+    ("a holding time", dict(max_hold=60), {},
+     [(0, 101.0, 1, 90.0, -11.0, "max_hold"), (2, 96.0, 3, 120.0, 24.0, "max_hold")]),
+]
+
+
+@pytest.mark.parametrize("what, keywords, columns, expected", PROTECTIVE_CASES, ids=[c[0] for c in PROTECTIVE_CASES])
+def test_protective_exits_by_hand(what, keywords, columns, expected):
+    result = orvanta.backtest(HAND_BARS.assign(**columns), entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0, **keywords)
+    t = result.trades
+    closed = t[t["reason"] != "open"]
+    got = list(zip(closed["open_row"], closed["open_price"], closed["close_row"].astype(int), closed["close_price"],
+                   closed["points"], closed["reason"].astype(str)))
+    assert got == expected
+    assert list(t["reason"].astype(str))[-1] == "open" and t["open_row"].iloc[-1] == 5
+
+
+# Money: the hand history a day apart, Tuesday 2024-01-02 12:00 to Monday
+# 2024-01-08 12:00; point value 2 for a lot of 0.5 (1 a point), commission
+# 3 a lot a side (1.5), swap -0.5 points a night for a buy, Wednesday's
+# midnight three times. The first buy is held over Tuesday's, Wednesday's
+# (x3) and Thursday's midnights: swap -2.5 points, money (19 - 2.5) x 1 -
+# 2 x 1.5 = 13.5. The second is opened at bar 5 and open: -1 - 1.5 = -2.5.
+DAY_BARS = HAND_BARS.assign(server_time=1704196800 + 86400 * np.array([0, 1, 2, 3, 4, 6]))
+DAY_ACCOUNT = dict(point_value=2.0, lot=0.5, commission=3.0, swap_buy=-0.5, swap_sell=0.25, triple_day=3,
+                   deposit=1000.0)
+
+
+def test_money_by_hand():
+    result = orvanta.backtest(DAY_BARS, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0, account=DAY_ACCOUNT)
+    t = result.trades
+    assert t["swap_points"].tolist() == [-2.5, 0.0]
+    assert t["money"].tolist() == [13.5, -2.5]
+    # Bar 1: -11 points and one night's swap, less the open's commission.
+    assert (result.equity_money - 1000.0).tolist() == [-2.5, -13.0, -9.5, 13.5, 13.5, 11.0]
+    s = result.summary
+    assert s["Final Equity [money]"] == 1011.0 and s["Return [%]"] == pytest.approx(1.1)
+    assert s["Profit [money]"] == 11.0 and s["Open Trades [money]"] == -2.5
+    assert s["Max. Drawdown [money]"] == 13.0 and s["Max. Drawdown [%]"] == pytest.approx(1.3)
+    assert s["Oldest Open Trade Age"] == pd.Timedelta(0)
+    # The figures in points are what they are without an account.
+    plain = orvanta.backtest(DAY_BARS, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0)
+    for name, value in plain.summary.items():
+        assert _same_figure(s[name], value) or name in ("Sharpe Ratio", "Sortino Ratio", "Calmar Ratio",
+                                                         "Profit Factor", "Profit / Drawdown", "SQN",
+                                                         "Kelly Criterion", "Max. Drawdown Duration",
+                                                         "Avg. Drawdown Duration"), name
+
+
+# The statistics of the day-apart history, worked by hand. Its six bars are
+# each the last of their server day: the daily equity in points is the
+# equity, -1, -11, -6, 19, 19, 18; its changes d from 0 are -1, -10, 5, 25,
+# 0, -1 (mean 3, sample variance 698 / 5); 6 days sampled over 7 calendar
+# days (Tuesday to Monday), so A = 6 x 365.25 / 7 days a year. The
+# drawdowns: from bar 0 (below 0) to bar 3 (19), 3 days, 11 deep; from bar
+# 4 (the last at 19) to the end, 2 days, 1 deep. The trades: 19 and -1
+# points, held 3 days and 0.
+A = 6 * 365.25 / 7
+DAY = pd.Timedelta(days=1)
+BY_HAND_POINTS = {
+    "Start": pd.Timestamp("2024-01-02 12:00"), "End": pd.Timestamp("2024-01-08 12:00"), "Duration": 6 * DAY,
+    "Bars": 6, "Exposure Time [%]": 100 * 4 / 6, "Final Equity [points]": 18.0, "Peak Equity [points]": 19.0,
+    "Buy & Hold [points]": -20.0, "Buy & Hold Return [%]": -20.0,
+    "Return per Year [points]": 3 * A, "Volatility per Year [points]": math.sqrt(698 / 5) * math.sqrt(A),
+    "Sharpe Ratio": 3 / math.sqrt(698 / 5) * math.sqrt(A), "Sortino Ratio": 3 / math.sqrt(102 / 6) * math.sqrt(A),
+    "Calmar Ratio": 3 * A / 11, "Max. Drawdown [points]": 11.0, "Avg. Drawdown [points]": 6.0,
+    "Max. Drawdown Duration": 3 * DAY, "Avg. Drawdown Duration": 2.5 * DAY,
+    "# Trades": 2, "Open Trades": 1, "Open Trades [points]": -1.0, "Oldest Open Trade Age": pd.Timedelta(0),
+    "Profit [points]": 18.0, "Gross Profit [points]": 19.0, "Gross Loss [points]": -1.0,
+    "Best Trade [points]": 19.0, "Worst Trade [points]": -1.0, "Avg. Trade [points]": 9.0,
+    "Expectancy [points]": 0.5 * 19 + 0.5 * -1, "Wins": 1, "Losses": 1, "Win Rate [%]": 50.0,
+    "Profit Factor": 19.0, "Profit / Drawdown": 18 / 11, "Max. Trade Duration": 3 * DAY,
+    "Avg. Trade Duration": 1.5 * DAY, "SQN": math.sqrt(2) * 9 / math.sqrt(200), "Kelly Criterion": 0.5 - 0.5 / 19,
+}
+# With DAY_ACCOUNT: the daily equity in money less the deposit -2.5, -13,
+# -9.5, 13.5, 13.5, 11, its changes over the deposit 1000 -2.5, -10.5, 3.5,
+# 23, 0, -2.5 (mean 11 / 6); the trades 13.5 and -2.5.
+_D = np.array([-2.5, -10.5, 3.5, 23.0, 0.0, -2.5]) / 1000
+BY_HAND_MONEY = {
+    "Final Equity [money]": 1011.0, "Peak Equity [money]": 1013.5, "Return [%]": 1.1,
+    "Return per Year [%]": 100 * _D.mean() * A, "Volatility per Year [%]": 100 * _D.std(ddof=1) * math.sqrt(A),
+    "CAGR [%]": 100 * (1.011 ** (365.25 / 7) - 1), "Sharpe Ratio": _D.mean() / _D.std(ddof=1) * math.sqrt(A),
+    "Sortino Ratio": _D.mean() / math.sqrt((_D.clip(max=0) ** 2).mean()) * math.sqrt(A),
+    "Calmar Ratio": _D.mean() * A * 1000 / 13, "Max. Drawdown [money]": 13.0, "Max. Drawdown [%]": 1.3,
+    "Avg. Drawdown [money]": (13 + 2.5) / 2, "Avg. Drawdown [%]": (13 + 2.5) / 2 / 10,
+    "Max. Drawdown Duration": 3 * DAY, "Avg. Drawdown Duration": 2.5 * DAY, "Open Trades [money]": -2.5,
+    "Profit [money]": 11.0, "Gross Profit [money]": 13.5, "Gross Loss [money]": -2.5, "Best Trade [money]": 13.5,
+    "Worst Trade [money]": -2.5, "Avg. Trade [money]": 5.5, "Expectancy [money]": 5.5, "Profit Factor": 5.4,
+    "Profit / Drawdown": 11 / 13, "SQN": math.sqrt(2) * 5.5 / math.sqrt(128), "Kelly Criterion": 0.5 - 0.5 / 5.4,
+}
+
+
+@pytest.mark.parametrize("account, expected", [(None, BY_HAND_POINTS), (DAY_ACCOUNT, BY_HAND_MONEY)],
+                         ids=["points", "money"])
+def test_statistics_by_hand(account, expected):
+    result = orvanta.backtest(DAY_BARS, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0, account=account)
+    s = result.summary
+    for name, value in expected.items():
+        got = s[name]
+        if isinstance(value, float):
+            assert got == pytest.approx(value, rel=1e-12), name
+        else:
+            assert got == value, name
+    if account is None:
+        # Every figure of the summary is worked above.
+        assert set(s.index) == set(expected)
 
 
 def test_a_sell_opens_at_the_bid_and_closes_at_the_ask():
@@ -172,14 +341,21 @@ def test_a_sell_opens_at_the_bid_and_closes_at_the_ask():
     result = orvanta.backtest(bars, entry=entry, exit={**HAND_EXIT, "signal_limit": 1e9}, point=1.0,
                               sides=("sell",))
     # Opened at bar 0's bid 100; at bar 1 the ask is 91, 9 points below.
-    assert _trades_of(result) == [("sell", 0, 100.0, 1, 91.0, 9.0)]
+    assert _trades_of(result) == [("sell", 0, 100.0, 1, 91.0, 9.0, "rule", 0.0)]
     assert result.equity.tolist() == [-1.0, 9.0, 9.0, 9.0, 9.0, 9.0]
 
 
-def test_plot_writes_a_png(tmp_path):
+def test_plot_returns_its_figure_and_leaves_the_backend_alone(tmp_path):
+    import matplotlib
+
+    before = matplotlib.get_backend()
     result = orvanta.backtest(HAND_BARS, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0)
-    path = result.plot(tmp_path / "equity.png")
-    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    figure = result.plot(tmp_path / "equity.png")
+    assert (tmp_path / "equity.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert matplotlib.get_backend() == before
+    # The title is the final equity's, open positions included.
+    assert figure.axes[0].get_title() == "2 trades (1 open), final equity 18.0 points"
+    assert result.plot().axes[1].get_ylabel() == "drawdown [points]"
 
 
 # ---- Sweeps ---------------------------------------------------------------------------
@@ -195,39 +371,52 @@ def sweep_bars():
     return synthetic_bars(20_000, seed=5, nan_every=301)
 
 
+def _same_figure(a, b):
+    return a == b or (pd.isna(a) and pd.isna(b)) or (isinstance(a, float) and a == pytest.approx(b, rel=1e-12))
+
+
 def test_sweep_measures_every_set_as_its_backtest(sweep_bars):
-    table = orvanta.sweep(sweep_bars, "backtest", SWEEP_GRID, measure="profit_over_drawdown", threads=3,
+    table = orvanta.sweep(sweep_bars, "backtest", SWEEP_GRID, measure="Profit / Drawdown", threads=3,
                           **SWEEP_FIXED)
     assert len(table) == 12
-    assert table["profit_over_drawdown"].is_monotonic_decreasing
+    assert table["Profit / Drawdown"].is_monotonic_decreasing
     for number, row in table.iterrows():
         result = orvanta.backtest(
             sweep_bars, entry={**SWEEP_FIXED["entry"], "distance_points": row["entry.distance_points"]},
             exit={**SWEEP_FIXED["exit"], "distance_points": row["exit.distance_points"]}, calendar=CALENDAR,
             hours=HOURS, point=POINT, max_positions=int(row["max_positions"]))
-        s = result.summary
-        assert (row["trades"], row["profit"], row["max_drawdown"]) == (
-            s["# Trades"], s["Profit [points]"], s["Max. Drawdown [points]"]), number
+        # One vocabulary: every figure of the summary is a column, equal.
+        for name, value in result.summary.items():
+            assert _same_figure(row[name], value), (number, name, row[name], value)
     # The index is each set's place in the grid.
     assert list(table.sort_index()["entry.distance_points"]) == [0] * 4 + [2] * 4 + [4] * 4
-    one_thread = orvanta.sweep(sweep_bars, "backtest", SWEEP_GRID, measure="profit_over_drawdown", threads=1,
+    one_thread = orvanta.sweep(sweep_bars, "backtest", SWEEP_GRID, measure="Profit / Drawdown", threads=1,
                                **SWEEP_FIXED)
     pd.testing.assert_frame_equal(one_thread, table)
+    # By default the final equity, open positions included; or a callable
+    # given each set's summary.
+    by_default = orvanta.sweep(sweep_bars, "backtest", SWEEP_GRID, **SWEEP_FIXED)
+    assert by_default["Final Equity [points]"].is_monotonic_decreasing
+    by_call = orvanta.sweep(sweep_bars, "backtest", SWEEP_GRID, **SWEEP_FIXED,
+                            measure=lambda s: s["Final Equity [points]"] - s["Max. Drawdown [points]"])
+    np.testing.assert_array_equal(by_call["measure"],
+                                  by_call["Final Equity [points]"] - by_call["Max. Drawdown [points]"])
+    assert by_call["measure"].is_monotonic_decreasing
 
 
 def test_sweep_on_a_cluster_equals_the_local_sweep(sweep_bars):
     distributed = pytest.importorskip("distributed")
-    local = orvanta.sweep(sweep_bars, "backtest", SWEEP_GRID, measure="profit", **SWEEP_FIXED)
+    local = orvanta.sweep(sweep_bars, "backtest", SWEEP_GRID, **SWEEP_FIXED)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None, worker_dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client:
-        remote = orvanta.sweep(sweep_bars, "backtest", SWEEP_GRID, measure="profit", client=client, **SWEEP_FIXED)
+        remote = orvanta.sweep(sweep_bars, "backtest", SWEEP_GRID, client=client, **SWEEP_FIXED)
         # Bars scattered by the caller, to sweep them many times.
         bars = client.scatter(sweep_bars, broadcast=True)
-        again = orvanta.sweep(bars, "backtest", SWEEP_GRID, measure="profit", client=client, **SWEEP_FIXED)
+        again = orvanta.sweep(bars, "backtest", SWEEP_GRID, client=client, **SWEEP_FIXED)
     pd.testing.assert_frame_equal(remote, local)
     pd.testing.assert_frame_equal(again, local)
-    assert local["profit"].is_monotonic_decreasing
+    assert local["Final Equity [points]"].is_monotonic_decreasing
 
 
 # ---- Errors -----------------------------------------------------------------------------
@@ -262,20 +451,44 @@ BAD = [
     ("not a DataFrame", lambda: orvanta.backtest({"price": [1.0]}, entry={}, exit={}, point=1.0), TypeError,
      "bars must be a pandas DataFrame"),
     ("an unknown measure", lambda: orvanta.sweep(HAND_BARS, "backtest", {}, measure="sharpe", entry=HAND_ENTRY,
-                                                 exit=HAND_EXIT, point=1.0), ValueError, "measure must be one of"),
+                                                 exit=HAND_EXIT, point=1.0), ValueError,
+     "measure must be a name of the summary or a callable"),
+    ("a measure of the old names", lambda: orvanta.sweep(HAND_BARS, "backtest", {}, measure="profit",
+                                                         entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0), ValueError,
+     r"not 'profit' \(the summary calls it 'Profit \[points\]'\)"),
     ("a grid key of no group", lambda: orvanta.sweep(HAND_BARS, "backtest", {"distance_points": [1]},
                                                       entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0), TypeError,
-     "grid key 'distance_points' must be max_positions or GROUP.ARGUMENT"),
+     "grid key 'distance_points' must be one of max_positions, stop_loss, take_profit, max_hold or GROUP.ARGUMENT"),
     ("a grid key that is also bound", lambda: orvanta.sweep(HAND_BARS, "backtest", {"exit.distance_points": [1]},
                                                              entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0), TypeError,
-     "exit.distance_points is both in the grid and in exit"),
+     "exit.distance_points is both in the grid and in exit; leave it out of exit"),
     ("a group that is not a dict in a sweep", lambda: orvanta.sweep(HAND_BARS, "backtest",
                                                                    {"entry.distance_points": [1]}, entry=None,
                                                                    exit=HAND_EXIT, point=1.0), TypeError,
      "entry must be a dict"),
     ("max_positions below 1 in the grid", lambda: orvanta.sweep(HAND_BARS, "backtest", {"max_positions": [1, 0]},
                                                                 entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0),
-     ValueError, "the grid's max_positions must be a whole number of at least 1"),
+     ValueError, r"the grid's max_positions must be a whole number of at least 1 .*; at position 1"),
+    ("a fraction for a 32-bit count in the grid, at its own position",
+     lambda: orvanta.sweep(HAND_BARS, "backtest", {"exit.distance_points": [1, 2.5]}, entry=HAND_ENTRY,
+                           exit={k: v for k, v in HAND_EXIT.items() if k != "distance_points"}, point=1.0),
+     ValueError, "the grid's exit.distance_points must be a whole number.*at position 1 it is 2.5"),
+    ("a scalar for a grid's values", lambda: orvanta.sweep(HAND_BARS, "backtest", {"max_positions": 3},
+                                                            entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0),
+     TypeError, "the grid's max_positions must be a list of values, not 3"),
+    ("a stop that is not a positive distance", lambda: _run(stop_loss=-5), ValueError,
+     "stop_loss must be a positive finite number of points"),
+    ("a holding time of a fraction of a second", lambda: _run(max_hold=1.5), ValueError,
+     "max_hold must be a whole number of seconds"),
+    ("high without low", lambda: _run(HAND_BARS.assign(high=1.0)), ValueError,
+     "bars has a high column without low"),
+    ("an account without a point value", lambda: _run(account={"lot": 1.0}), TypeError,
+     "account needs point_value"),
+    ("an account of an unknown field", lambda: _run(account={"point_value": 1.0, "leverage": 100}), TypeError,
+     "account has no leverage"),
+    ("a backtest sweep of a column folder", lambda: orvanta.sweep("/tmp", "backtest", {}, entry=HAND_ENTRY,
+                                                                   exit=HAND_EXIT, point=1.0), TypeError,
+     "not a folder of column files"),
 ]
 
 
@@ -285,7 +498,7 @@ def test_bad_input_is_an_error_naming_the_argument(what, call, error, message):
         call()
 
 
-def test_the_backtest_example_sweeps_and_writes_its_pictures(source_dir, tmp_path):
+def test_the_backtest_example_sweeps_walks_forward_and_writes_its_pictures_and_reports(source_dir, tmp_path):
     import os
     import sys
 
@@ -294,7 +507,52 @@ def test_the_backtest_example_sweeps_and_writes_its_pictures(source_dir, tmp_pat
                           str(tmp_path / "bt")], capture_output=True, text=True, env=env, timeout=300)
     assert run.returncode == 0, run.stderr
     assert "96 parameter sets x 50,000 bars on local threads" in run.stdout
-    assert "best parameter sets by profit [points]" in run.stdout
+    assert "best parameter sets by final equity [points], open positions included" in run.stdout
     assert "best parameter sets by profit over drawdown" in run.stdout
     for name in ("bt-equity.png", "bt-heat-map.png"):
         assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "walk-forward: 4 folds of 15,000 training and 10,000 test bars, 24 sets each" in run.stdout
+    assert "Walk-Forward Efficiency" in run.stdout
+    for name in ("bt-report.html", "bt-sweep.html", "bt-walk-forward.html"):
+        page = (tmp_path / name).read_text()
+        assert page.startswith("<!DOCTYPE html>") and ('id="summary"' in page or 'id="heat-map"' in page), name
+
+
+# ---- Friendlier inputs -----------------------------------------------------------------
+
+
+def test_a_datetime_index_stands_in_for_server_time():
+    expected = orvanta.backtest(HAND_BARS, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0)
+    clocked = HAND_BARS.drop(columns="server_time").set_axis(pd.to_datetime(HAND_BARS["server_time"], unit="s"))
+    naive = orvanta.backtest(clocked, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0)
+    pd.testing.assert_frame_equal(naive.trades.drop(columns=["open_index", "close_index"]),
+                                  expected.trades.drop(columns=["open_index", "close_index"]))
+    # The trades give the bars' own labels beside server_time.
+    assert list(naive.trades["open_index"]) == list(clocked.index[[0, 5]])
+    assert naive.trades["close_index"].iloc[0] == clocked.index[3] and pd.isna(naive.trades["close_index"].iloc[1])
+    assert list(expected.trades["open_index"]) == list(HAND_BARS.index[[0, 5]])
+    # An aware index is the server's clock only in the server's zone: two
+    # hours east of UTC, the same wall clock.
+    aware = clocked.tz_localize("UTC").tz_convert("Etc/GMT-2").tz_convert("UTC")
+    aware = aware.set_axis(aware.index - pd.Timedelta(hours=2))
+    with pytest.raises(ValueError, match="the bars' index is in the time zone UTC; .* give server_time_zone"):
+        orvanta.backtest(aware, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0)
+    zoned = orvanta.backtest(aware, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0, server_time_zone="Etc/GMT-2")
+    assert zoned.trades["open_time"].tolist() == expected.trades["open_time"].tolist()
+    table = orvanta.sweep(clocked, "backtest", {"max_positions": [1, 2]}, entry=HAND_ENTRY, exit=HAND_EXIT,
+                          point=1.0)
+    assert table.loc[0, "Final Equity [points]"] == expected.summary["Final Equity [points]"]
+
+
+def test_errors_that_came_from_inside_name_the_argument():
+    with pytest.raises(ValueError, match=r"max_positions must be a whole number of at least 1 \(per side\) and "
+                                         r"below 2\^63, not 10{30}"):
+        _run(max_positions=10**30)
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, worker_dashboard_address=None) as cluster:
+        client = distributed.Client(cluster)
+        client.close()
+        with pytest.raises(RuntimeError, match="the client is closed; pass a running dask.distributed Client"):
+            orvanta.sweep(HAND_BARS, "backtest", {"max_positions": [1]}, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0,
+                          client=client)

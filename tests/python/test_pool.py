@@ -187,3 +187,51 @@ def test_threads_of_any_integer_type(threads):
     expected = orvanta.close_buy(**args, threads=1)
     np.testing.assert_array_equal(orvanta.close_buy(**args, threads=threads), expected)
     assert _rules.check_threads(threads) == min(int(threads), _rules.check_threads(10**30))
+
+
+# The backtest's loop on the same pool: ten million bars for each of 400
+# sets, some ten minutes of work on one thread, built without a sweep's
+# preparation so that the signal comes while the loop runs.
+_LONG_BACKTEST = """
+    import os, signal, threading, time, numpy as np
+    from orvanta import _rules, _trading_loop, arguments
+    rows = 10_000_000
+    price = np.linspace(1.0, 2.0, rows)
+    clock = np.arange(rows, dtype=np.int64) * 60
+    def listed(rule, supplied):
+        return [price if name == "price" else 1e-4 if name == "point" else None if name in supplied else 0
+                for name in arguments(rule)]
+    sets = [(listed("open_buy", ("allowed", "anchor_price")), listed("close_buy", ("reference_price",)), None, None,
+             1e-4, 1, 3, (float("nan"), float("nan"), -1), None)] * 400
+"""
+
+
+def test_the_backtest_loop_runs_on_the_pool():
+    out = _run_python(_LONG_BACKTEST.replace("* 400", "* 16").replace("10_000_000", "200_000") + """
+    def threads(): return len(os.listdir("/proc/self/task"))
+    summaries, _ = _trading_loop.run(price, None, clock, None, None, sets, 8, False)
+    pool = _rules._pool()
+    first = threads()
+    for _ in range(5):
+        _trading_loop.run(price, None, clock, None, None, sets, 8, False)
+    print(pool["started"] > 0, threads() - first, len(summaries))
+    """)
+    started, more, count = out.split()
+    # The pool's threads, started once; no thread of its own.
+    assert started == "True" and int(more) == 0 and int(count) == 16
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_ctrl_c_stops_a_long_backtest(threads):
+    out = _run_python(_LONG_BACKTEST + f"""
+    sent = []
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(0.5, interrupt).start()
+    try:
+        _trading_loop.run(price, None, clock, None, None, sets, {threads}, False)
+    except KeyboardInterrupt:
+        print(time.monotonic() - sent[0])
+    """, timeout=120)
+    assert float(out) < 1.0  # answered between blocks: some 20 ms, far below this
