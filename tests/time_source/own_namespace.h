@@ -20,11 +20,44 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace orvanta::test_support {
 
+// Files that a mount needed as its mount point and the machine lacked (a
+// fresh chroot has no /etc/hosts): made empty, which the resolver reads as
+// it reads a missing file, and taken away when the program that made them
+// exits (not a child it forked).
+struct MadeMountPoints {
+    pid_t maker = 0;
+    std::vector<std::string> paths;
+};
+inline MadeMountPoints& made_mount_points() {
+    static MadeMountPoints made;
+    return made;
+}
+inline void remove_made_mount_points() {
+    MadeMountPoints& made = made_mount_points();
+    if (getpid() != made.maker) return;
+    for (const std::string& path : made.paths) {
+        umount2(path.c_str(), MNT_DETACH);
+        unlink(path.c_str());
+    }
+}
+
 // Writes `text` to a fresh file and bind-mounts it over `target`.
 inline std::string mount_text_over(const char* target, const std::string& text) {
+    if (access(target, F_OK) != 0) {
+        const int made = open(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (made < 0) return std::string("cannot make ") + target + " to mount over: " + std::strerror(errno);
+        close(made);
+        MadeMountPoints& points = made_mount_points();
+        if (points.paths.empty()) {
+            points.maker = getpid();
+            std::atexit(remove_made_mount_points);
+        }
+        points.paths.emplace_back(target);
+    }
     char path[] = "/tmp/orvanta-namespace-XXXXXX";
     const int file = mkstemp(path);
     if (file < 0 || write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
