@@ -9,7 +9,13 @@
 // - EveryTest, for passes over arrays of rows: never stops, makes every test
 //   and keeps which ones failed as bits. No branch depends on the values, so
 //   a pass over millions of rows pays no misprediction per row; the first set
-//   bit is the test that StopAtFirstFailure would have stopped at.
+//   bit is the test that StopAtFirstFailure would have stopped at. What
+//   explains a pass (decide_*, the counts of a sweep) reads these bits.
+// - AllHeld, for the answers of a pass over arrays: makes every test too, but
+//   keeps only their conjunction, one bool. The operands and the bits are
+//   dead, so a row compiles to the comparisons and one "and" each, and a
+//   vectorised loop stores the answer bytes directly; the answer is the same
+//   as the other walks', since every comparison is the same text.
 #pragma once
 
 #include <bit>
@@ -61,6 +67,24 @@ class EveryTest {
 
   private:
     std::uint32_t failed_ = 0;
+};
+
+template <typename TestEnum>
+class AllHeld {
+  public:
+    using Test = TestEnum;
+    using result_type = bool;
+
+    [[nodiscard]] constexpr bool stop(Test, bool holds, double, double) noexcept {
+        // "&", not "&&": both are plain values already, and no branch may depend on them.
+        held_ = static_cast<bool>(static_cast<unsigned>(held_) & static_cast<unsigned>(holds));
+        return false;
+    }
+    [[nodiscard]] constexpr bool result() const noexcept { return held_; }
+    [[nodiscard]] constexpr bool held(Operands) const noexcept { return held_; }
+
+  private:
+    bool held_ = true;
 };
 
 // The test that decided, from EveryTest's bits: the first that failed, or

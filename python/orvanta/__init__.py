@@ -6,7 +6,7 @@ code), in one pass over the inputs, without the GIL and on all cores for
 large inputs::
 
     import orvanta
-    answer = orvanta.open_buy(price=close, point=0.0001, allowed=1, ...)  # int8, 1 or 0
+    answer = orvanta.open_buy(price=close, point=0.0001, allowed=1, ...)  # numpy bool, True or False
     why = orvanta.decide_open_buy(price=close, point=0.0001, ...)           # the deciding test
 
 Every argument takes the export's name, as a keyword; each is a scalar or an
@@ -170,7 +170,7 @@ def evaluate(frame, rule, *, decide=False, threads=None, **fixed):
     Returns
     -------
     pandas.Series
-        Named after the rule, with the frame's index: the int8 answers, or
+        Named after the rule, with the frame's index: the bool answers, or
         with ``decide=True`` the deciding tests as a Categorical.
 
     Raises

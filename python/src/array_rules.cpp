@@ -9,7 +9,7 @@
 // array is checked for its type, shape and length before the pass, so that a
 // wrong call is an exception, never a wild read.
 //
-// The rows go in blocks of a few dozen. Within a block every argument is a
+// The rows go in blocks of a few hundred. Within a block every argument is a
 // contiguous column: an input array as it lies, where it is contiguous and
 // aligned (no copy), or a small buffer (a scalar written out once per piece
 // of rows; a strided or misaligned input copied block by block). Over
@@ -141,8 +141,9 @@ std::vector<ArgumentRecord> argument_records() {
 // which a history walks in order.
 
 // `Failures` (signal rules): the bits of the tests that failed, every test
-// made. `Answer` and `Code` (time filters): the answer and the deciding test.
-template <const auto& Table, auto Failures, auto Answer, auto Code, typename Test>
+// made; `Holds`: the conjunction of the same tests, the answer alone.
+// `Answer` and `Code` (time filters): the answer and the deciding test.
+template <const auto& Table, auto Failures, auto Holds, auto Answer, auto Code, typename Test>
 struct Rule {
     using Args = core::arguments_of<Table>;
     using Arguments = Args;
@@ -162,6 +163,7 @@ struct Rule {
         return arguments;
     }
     [[nodiscard]] static std::uint32_t failures(const Args& arguments) noexcept { return Failures(arguments); }
+    [[nodiscard]] static bool holds(const Args& arguments) noexcept { return Holds(arguments); }
     [[nodiscard]] static bool answer(const Args& arguments) noexcept { return Answer(arguments); }
     [[nodiscard]] static std::uint8_t test_code(const Args& arguments) noexcept {
         return static_cast<std::uint8_t>(Code(arguments));
@@ -201,27 +203,31 @@ using sr::EveryTest;
 using sr::ExitTest;
 using sr::first_failed_test;
 
-// A signal rule's walk over every test.
+// A signal rule's walk over every test, and the conjunction of its tests:
+// the one rule text walked two ways (rule_steps.h).
 template <auto Steps, typename Test, typename Args>
 constexpr auto every_test = [](const Args& in) -> std::uint32_t { return Steps(in, EveryTest<Test>{}); };
+template <auto Steps, typename Test, typename Args>
+constexpr auto all_held = [](const Args& in) -> bool { return Steps(in, sr::AllHeld<Test>{}); };
 
-template <auto Steps>
-using EntryRule =
-    Rule<sr::entry_argument_table, every_test<Steps, EntryTest, EntryArguments>, nullptr, nullptr, EntryTest>;
-template <auto Steps>
-using ExitRule = Rule<sr::exit_argument_table, every_test<Steps, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest>;
+template <auto Every, auto All>
+using EntryRule = Rule<sr::entry_argument_table, every_test<Every, EntryTest, EntryArguments>,
+                       all_held<All, EntryTest, EntryArguments>, nullptr, nullptr, EntryTest>;
+template <auto Every, auto All>
+using ExitRule = Rule<sr::exit_argument_table, every_test<Every, ExitTest, ExitArguments>,
+                      all_held<All, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest>;
 
-using OpenBuy = EntryRule<sr::open_buy_steps<EveryTest<EntryTest>>>;
-using OpenSell = EntryRule<sr::open_sell_steps<EveryTest<EntryTest>>>;
-using CloseBuy = ExitRule<sr::close_buy_steps<EveryTest<ExitTest>>>;
-using CloseSell = ExitRule<sr::close_sell_steps<EveryTest<ExitTest>>>;
+using OpenBuy = EntryRule<sr::open_buy_steps<EveryTest<EntryTest>>, sr::open_buy_steps<sr::AllHeld<EntryTest>>>;
+using OpenSell = EntryRule<sr::open_sell_steps<EveryTest<EntryTest>>, sr::open_sell_steps<sr::AllHeld<EntryTest>>>;
+using CloseBuy = ExitRule<sr::close_buy_steps<EveryTest<ExitTest>>, sr::close_buy_steps<sr::AllHeld<ExitTest>>>;
+using CloseSell = ExitRule<sr::close_sell_steps<EveryTest<ExitTest>>, sr::close_sell_steps<sr::AllHeld<ExitTest>>>;
 
 constexpr auto trades = [](const CalendarArguments& in) { return tf::decide_can_trade(in).yes; };
 constexpr auto trade_test = [](const CalendarArguments& in) { return tf::decide_can_trade(in).decided_by; };
 constexpr auto opens = [](const HoursArguments& in) { return tf::decide_can_open(in).yes; };
 constexpr auto open_test = [](const HoursArguments& in) { return tf::decide_can_open(in).decided_by; };
-using CanTrade = Rule<tf::calendar_argument_table, nullptr, trades, trade_test, tf::CalendarTest>;
-using CanOpen = Rule<tf::hours_argument_table, nullptr, opens, open_test, tf::HoursTest>;
+using CanTrade = Rule<tf::calendar_argument_table, nullptr, nullptr, trades, trade_test, tf::CalendarTest>;
+using CanOpen = Rule<tf::hours_argument_table, nullptr, nullptr, opens, open_test, tf::HoursTest>;
 
 // ---- Checking what Python passed ------------------------------------------------
 
@@ -573,14 +579,21 @@ using core::LibraryEnvironment;
 
 // ---- Blocks of rows -------------------------------------------------------------
 
-constexpr std::ptrdiff_t block_rows = 64;
+// A pass's blocks are a few hundred rows: the per-block work (each column's
+// place, a scalar's copy) is then small beside the rows'. A sweep's are
+// smaller, since a block of every set is held at once.
+constexpr std::ptrdiff_t block_rows = 256;
+constexpr std::ptrdiff_t sweep_block_rows = 64;
 
 // One piece's view of the operands, block by block: each argument as a
 // contiguous column of the block's rows.
-template <typename R>
+template <typename R, std::ptrdiff_t Rows = block_rows>
 class Blocks {
   public:
-    explicit Blocks(const Operand* operands) : operands_(operands), sizes_(R::sizes()) {
+    // `rows`: how many rows the piece has; a scalar is written out for no
+    // more of them than a block holds.
+    Blocks(const Operand* operands, std::ptrdiff_t rows) : operands_(operands), sizes_(R::sizes()) {
+        const std::ptrdiff_t filled = std::clamp<std::ptrdiff_t>(rows, 0, Rows);
         for (std::size_t k = 0; k < R::arity; ++k) {
             const Operand& operand = operands_[k];
             const auto size = static_cast<std::ptrdiff_t>(sizes_[k]);
@@ -588,9 +601,12 @@ class Blocks {
             // An array that dask received over the network may start at any
             // byte: read in place only where the values are aligned.
             in_place_[k] = contiguous_[k] && reinterpret_cast<std::uintptr_t>(operand.base) % sizes_[k] == 0;
-            if (operand.stride == 0)  // the same value in every row: written out once
-                for (std::ptrdiff_t row = 0; row < block_rows; ++row)
-                    std::memcpy(buffer(k) + row * size, operand.base, sizes_[k]);
+            if (operand.stride == 0) {  // the same value in every row: written out once
+                if (size == 8)
+                    fill<std::uint64_t>(buffer(k), operand.base, filled);
+                else
+                    fill<std::uint32_t>(buffer(k), operand.base, filled);
+            }
         }
     }
 
@@ -620,12 +636,23 @@ class Blocks {
   private:
     char* buffer(std::size_t k) noexcept { return buffers_[k].data(); }
 
+    // One value written to every row of a buffer, as a loop the compiler
+    // turns into vector stores (a memcpy of a run-time size per row would
+    // be a library call per row).
+    template <typename Bits>
+    static void fill(char* buffer, const char* value, std::ptrdiff_t count) noexcept {
+        Bits bits;
+        std::memcpy(&bits, value, sizeof bits);
+        Bits* rows = reinterpret_cast<Bits*>(buffer);
+        for (std::ptrdiff_t row = 0; row < count; ++row) rows[row] = bits;
+    }
+
     const Operand* operands_;
     std::array<std::size_t, R::arity> sizes_;
     std::array<bool, R::arity> contiguous_{};
     std::array<bool, R::arity> in_place_{};
     std::array<const void*, R::arity> columns_{};
-    struct alignas(64) Buffer : std::array<char, block_rows * sizeof(double)> {};
+    struct alignas(64) Buffer : std::array<char, Rows * sizeof(double)> {};
     std::array<Buffer, R::arity> buffers_{};
 };
 
@@ -645,6 +672,15 @@ ORVANTA_VECTOR_CLONES void failures_of_block(
     for (std::ptrdiff_t row = 0; row < count; ++row) failed[row] = R::failures(R::load_row(columns, row));
 }
 
+// The answer of each row of a block of a signal rule's rows: the fused
+// conjunction of its tests, stored as numpy's bool bytes (0 or 1), no bits
+// of failed tests made or reduced. Vectorised as failures_of_block is.
+template <typename R>
+ORVANTA_VECTOR_CLONES void holds_of_block(
+    const void* const* __restrict columns, std::ptrdiff_t count, bool* __restrict answers) noexcept {
+    for (std::ptrdiff_t row = 0; row < count; ++row) answers[row] = R::holds(R::load_row(columns, row));
+}
+
 // The deciding test of each row of a block.
 template <typename R>
 void codes_of_block(const void* const* columns, std::ptrdiff_t count, std::uint8_t* codes) noexcept {
@@ -659,16 +695,13 @@ void codes_of_block(const void* const* columns, std::ptrdiff_t count, std::uint8
     }
 }
 
-// The answer of each row of a block, 1 or 0.
+// The answer of each row of a block.
 template <typename R>
-void answers_of_block(const void* const* columns, std::ptrdiff_t count, std::int8_t* answers) noexcept {
+void answers_of_block(const void* const* columns, std::ptrdiff_t count, bool* answers) noexcept {
     if constexpr (R::walks_every_test) {
-        std::array<std::uint32_t, block_rows> failed;
-        failures_of_block<R>(columns, count, failed.data());
-        for (std::ptrdiff_t row = 0; row < count; ++row)
-            answers[row] = failed[static_cast<std::size_t>(row)] == 0 ? 1 : 0;
+        holds_of_block<R>(columns, count, answers);
     } else {
-        for (std::ptrdiff_t row = 0; row < count; ++row) answers[row] = R::answer(R::load_row(columns, row)) ? 1 : 0;
+        for (std::ptrdiff_t row = 0; row < count; ++row) answers[row] = R::answer(R::load_row(columns, row));
     }
 }
 
@@ -679,7 +712,7 @@ enum class Pass { answers, tests, counts };
 template <typename R, typename Body>
 void for_each_block(const Operand* in, std::ptrdiff_t begin, std::ptrdiff_t end, Body body) {
     const LibraryEnvironment environment;
-    Blocks<R> blocks(in);
+    Blocks<R> blocks(in, end - begin);
     for (std::ptrdiff_t first = begin; first < end; first += block_rows) {
         const std::ptrdiff_t count = std::min(block_rows, end - first);
         body(blocks.columns(first, count), first, count);
@@ -723,7 +756,7 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
         }
         return counts;
     }
-    py::array out = pass == Pass::answers ? py::array(py::array_t<std::int8_t>(rows))
+    py::array out = pass == Pass::answers ? py::array(py::array_t<bool>(rows))
                                           : py::array(py::array_t<std::uint8_t>(rows));
     char* written = static_cast<char*>(out.mutable_data());
     {
@@ -731,7 +764,7 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
         split(rows, 1, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
             for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t first, std::ptrdiff_t count) {
                 if (pass == Pass::answers)
-                    answers_of_block<R>(columns, count, reinterpret_cast<std::int8_t*>(written) + first);
+                    answers_of_block<R>(columns, count, reinterpret_cast<bool*>(written) + first);
                 else
                     codes_of_block<R>(columns, count, reinterpret_cast<std::uint8_t*>(written) + first);
             });
@@ -783,13 +816,13 @@ py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdif
         py::gil_scoped_release unlocked;
         split(rows, static_cast<std::ptrdiff_t>(set_count), threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
             const LibraryEnvironment environment;
-            std::vector<Blocks<R>> blocks;
+            std::vector<Blocks<R, sweep_block_rows>> blocks;
             blocks.reserve(set_count);
-            for (const auto& set : operands) blocks.emplace_back(set.data());
+            for (const auto& set : operands) blocks.emplace_back(set.data(), end - begin);
             std::vector<Tally>& tally = tallies[static_cast<std::size_t>(worker)];
-            std::array<std::uint8_t, block_rows> codes;
-            for (std::ptrdiff_t first = begin; first < end; first += block_rows) {
-                const std::ptrdiff_t count = std::min(block_rows, end - first);
+            std::array<std::uint8_t, sweep_block_rows> codes;
+            for (std::ptrdiff_t first = begin; first < end; first += sweep_block_rows) {
+                const std::ptrdiff_t count = std::min(sweep_block_rows, end - first);
                 for (std::size_t set = 0; set < set_count; ++set) {
                     codes_of_block<R>(blocks[set].columns(first, count), count, codes.data());
                     for (std::ptrdiff_t row = 0; row < count; ++row) ++tally[set][codes[static_cast<std::size_t>(row)]];
@@ -889,8 +922,8 @@ template <typename T>
 py::object numpy_scalar(unsigned value) {
     static auto* const cache = [] {
         auto* made = new std::vector<py::object>();  // kept to the end: no destructor after the interpreter's
-        const py::object type = py::module_::import("numpy").attr(std::is_same_v<T, std::int8_t> ? "int8" : "uint8");
-        for (unsigned v = 0; v < 64; ++v) made->push_back(type(v));
+        const py::object type = py::module_::import("numpy").attr(std::is_same_v<T, bool> ? "bool_" : "uint8");
+        for (unsigned v = 0; v < (std::is_same_v<T, bool> ? 2U : 64U); ++v) made->push_back(type(v));
         return made;
     }();
     return (*cache)[value];
@@ -946,9 +979,9 @@ py::object call(Pass pass, const py::dict& values) {
         for (std::size_t k = 0; k < arity; ++k) columns[k] = scalars[k].bytes;
         const LibraryEnvironment environment;
         if (pass == Pass::answers) {
-            std::int8_t answer = 0;
+            bool answer = false;
             answers_of_block<R>(columns.data(), 1, &answer);
-            return numpy_scalar<std::int8_t>(static_cast<unsigned>(answer));
+            return numpy_scalar<bool>(static_cast<unsigned>(answer));
         }
         std::uint8_t code = 0;
         codes_of_block<R>(columns.data(), 1, &code);
@@ -1057,7 +1090,7 @@ PYBIND11_MODULE(_rules, module) {
             },
             py::arg("rule"), py::arg("arrays"), py::arg("rows"), py::arg("threads") = py::none(), doc);
     };
-    bind_pass("answers", Pass::answers, "int8 answers, 1 or 0, one per row");
+    bind_pass("answers", Pass::answers, "bool answers, one per row");
     bind_pass("tests", Pass::tests, "uint8 code of the deciding test, one per row");
     bind_pass("counts", Pass::counts, "int64 count of rows decided by each test, in code order");
     module.def(

@@ -61,7 +61,7 @@ def test_the_direct_way_answers_as_the_general_one(what, rule, changes, direct):
             function(**values)
         return
     answer = function(**values)
-    assert type(answer) is type(general) and np.asarray(answer).dtype == np.int8
+    assert type(answer) is type(general) and np.asarray(answer).dtype == np.bool_
     assert np.array_equal(answer, general)
     assert np.array_equal(decide(**values), decide(**values, threads=1))
     assert np.array_equal(decide(**values, codes=True), decide(**values, codes=True, threads=1))
