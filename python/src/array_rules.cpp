@@ -653,7 +653,7 @@ class Blocks {
     std::array<bool, R::arity> in_place_{};
     std::array<const void*, R::arity> columns_{};
     struct alignas(64) Buffer : std::array<char, Rows * sizeof(double)> {};
-    std::array<Buffer, R::arity> buffers_{};
+    std::array<Buffer, R::arity> buffers_;  // written before they are read: no clearing of them per piece
 };
 
 // The failed-test bits of a block of a signal rule's rows. Compiled for
@@ -729,6 +729,9 @@ py::object run(Pass pass, const std::vector<py::array>& arrays, std::ptrdiff_t r
     return run_operands<R>(pass, operands.data(), rows, threads_for(rows, 1, asked));
 }
 
+// Up to this many rows, a pass on one thread keeps the GIL.
+constexpr std::ptrdiff_t gil_held_rows = 8192;
+
 // `threads`: how many the pass uses, already chosen for its size.
 template <typename R>
 py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int threads) {
@@ -759,16 +762,23 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
     py::array out = pass == Pass::answers ? py::array(py::array_t<bool>(rows))
                                           : py::array(py::array_t<std::uint8_t>(rows));
     char* written = static_cast<char*>(out.mutable_data());
+    const auto write = [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
+        for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t first, std::ptrdiff_t count) {
+            if (pass == Pass::answers)
+                answers_of_block<R>(columns, count, reinterpret_cast<bool*>(written) + first);
+            else
+                codes_of_block<R>(columns, count, reinterpret_cast<std::uint8_t*>(written) + first);
+        });
+    };
+    if (threads <= 1 && rows <= gil_held_rows) {
+        // A few microseconds' work: done with the GIL held, which costs
+        // less than handing it back and taking it again.
+        write(0, rows, 0);
+        return out;
+    }
     {
         py::gil_scoped_release unlocked;
-        split(rows, 1, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
-            for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t first, std::ptrdiff_t count) {
-                if (pass == Pass::answers)
-                    answers_of_block<R>(columns, count, reinterpret_cast<bool*>(written) + first);
-                else
-                    codes_of_block<R>(columns, count, reinterpret_cast<std::uint8_t*>(written) + first);
-            });
-        });
+        split(rows, 1, threads, write);
     }
     return out;
 }
@@ -842,17 +852,19 @@ py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdif
 }
 
 // ---- The direct call ----------------------------------------------------------------
-// A call whose every argument is a plain Python float or int, or a
-// one-dimensional numpy array (not a subclass) of the argument's own type and
-// of one common length, is read here straight from the keywords: no numpy
-// conversion, no broadcasting and no argument list are made for it. With
+// Each rule function of the package is a compiled function of its own, called
+// with the keywords as Python passed them (vectorcall: no dict is made). A
+// call whose every argument is a plain Python float or int, a numpy scalar
+// float, a one-dimensional numpy array (not a subclass) of the argument's own
+// type in this machine's byte order and of any stride, or a pandas Series
+// holding such an array, all of one common length, is answered here: no
+// numpy conversion, no broadcasting and no argument list are made for it.
+// `threads=` (and `codes=` of a decide function) are read here too. With
 // scalars alone the rule is evaluated once on this thread and a numpy scalar
-// comes back. Anything else (a list, a Series, a value that needs converting
-// or that is out of range, a missing or unknown name) gives None, and the
-// Python side takes the general way, which converts it or names the error.
-
-// Up to this many rows a call runs on the caller's thread alone.
-constexpr std::ptrdiff_t caller_thread_rows = std::ptrdiff_t{1} << 16;
+// comes back. Anything else (a list, a value that needs converting or that
+// is out of range, arrays that broadcast, Series of two indexes, a missing or
+// unknown name) is handed, exactly as it came, to the general way written in
+// Python, which converts it or names the error.
 
 // A value read from a Python scalar into an argument's type; false when the
 // general way must look at it.
@@ -929,16 +941,41 @@ py::object numpy_scalar(unsigned value) {
     return (*cache)[value];
 }
 
+// A Series' numpy array, index and name, where pandas is loaded and `value`
+// is exactly a pandas Series; otherwise no array.
+struct SeriesParts {
+    py::object values, index, name;
+};
+
+PyTypeObject* series_type() {
+    static PyTypeObject* found = nullptr;
+    if (found != nullptr) return found;
+    // pandas is looked for only once a value of another type comes, and then
+    // only among the modules already imported: a call never imports it.
+    static PyObject* const pandas_name = PyUnicode_InternFromString("pandas");
+    const py::object pandas = py::reinterpret_steal<py::object>(PyImport_GetModule(pandas_name));
+    if (!pandas) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    py::object type = py::getattr(pandas, "Series", py::none());
+    if (!PyType_Check(type.ptr())) return nullptr;
+    found = reinterpret_cast<PyTypeObject*>(type.release().ptr());  // kept for the process's life
+    return found;
+}
+
+std::optional<SeriesParts> series_parts(PyObject* value) {
+    PyTypeObject* const series = series_type();
+    if (series == nullptr || Py_TYPE(value) != series) return std::nullopt;
+    const py::handle handle(value);
+    return SeriesParts{handle.attr("_values"), handle.attr("index"), handle.attr("name")};
+}
+
+// What the direct way made of a call: its answer, or nothing where the
+// general way must take it.
 template <typename R>
-py::object call(Pass pass, const py::dict& values) {
+py::object direct(Pass pass, PyObject* const* values, int asked, py::handle series_maker) {
     static constexpr std::size_t arity = R::arity;
-    if (static_cast<std::size_t>(PyDict_Size(values.ptr())) != arity) return py::none();
-    static auto* const names = [] {
-        auto* made = new std::vector<py::object>();
-        for (const auto& [name, kind] : R::arguments()) made->push_back(py::reinterpret_steal<py::object>(
-            PyUnicode_InternFromString(name.c_str())));
-        return made;
-    }();
     static const std::array<Kind, arity> kinds = [] {
         std::array<Kind, arity> made{};
         const auto& arguments = R::arguments();
@@ -954,22 +991,43 @@ py::object call(Pass pass, const py::dict& values) {
     std::array<Slot, arity> scalars;
     std::array<Operand, arity> operands;
     std::ptrdiff_t rows = -1;  // no array yet
+    // The Series among the arguments: the arrays they hold are kept alive
+    // here, and they must share one index (the very object: Series of
+    // equal but distinct indexes go the general way, which compares them).
+    std::array<py::object, arity> held;
+    py::object index, name;
+    bool named = true;
     for (std::size_t k = 0; k < arity; ++k) {
-        PyObject* value = PyDict_GetItemWithError(values.ptr(), (*names)[k].ptr());
-        if (value == nullptr) {
-            PyErr_Clear();
-            return py::none();
+        PyObject* value = values[k];
+        if (Py_TYPE(value) != ndarray && !PyFloat_Check(value) && !PyLong_CheckExact(value)) {
+            std::optional<SeriesParts> parts = series_parts(value);
+            // Without a maker (decide's names, which come as a Categorical), the
+            // general way makes what a Series gives.
+            if (!parts || !series_maker) return {};
+            if (!index) {
+                index = parts->index;
+                name = parts->name;
+            } else if (!index.is(parts->index)) {
+                return {};
+            } else if (named && !name.is(parts->name)) {
+                const int same = PyObject_RichCompareBool(name.ptr(), parts->name.ptr(), Py_EQ);
+                if (same < 0) PyErr_Clear();
+                named = same == 1;
+            }
+            held[k] = std::move(parts->values);
+            value = held[k].ptr();
+            if (Py_TYPE(value) != ndarray) return {};
         }
         if (Py_TYPE(value) == ndarray) {
             const auto* array = py::detail::array_proxy(value);
             const auto* descr = py::detail::array_descriptor_proxy(array->descr);
-            if (array->nd != 1 || !holds_kind(descr, kinds[k])) return py::none();
+            if (array->nd != 1 || !holds_kind(descr, kinds[k])) return {};
             const std::ptrdiff_t length = array->dimensions[0];
-            if (rows >= 0 && length != rows) return py::none();
+            if (rows >= 0 && length != rows) return {};
             rows = length;
             operands[k] = {array->data, array->strides[0]};
         } else {
-            if (!read_scalar(value, kinds[k], scalars[k].bytes)) return py::none();
+            if (!read_scalar(value, kinds[k], scalars[k].bytes)) return {};
             operands[k] = {scalars[k].bytes, 0};
         }
     }
@@ -990,7 +1048,148 @@ py::object call(Pass pass, const py::dict& values) {
     // The pool's threads as the rows are worth, as the general way chooses
     // them: an input already of its own type is read where it lies at any
     // size.
-    return run_operands<R>(pass, operands.data(), rows, threads_for(rows, 1, 0));
+    py::object out = run_operands<R>(pass, operands.data(), rows, threads_for(rows, 1, asked));
+    if (index) return series_maker(out, index, named ? name : py::none());
+    return out;
+}
+
+// The probe the tests use: the direct way's answer for keywords in a dict,
+// or None where the general way must take them.
+template <typename R>
+py::object call(Pass pass, const py::dict& values) {
+    static constexpr std::size_t arity = R::arity;
+    if (static_cast<std::size_t>(PyDict_Size(values.ptr())) != arity) return py::none();
+    std::array<PyObject*, arity> by_position{};
+    std::size_t k = 0;
+    for (const auto& [name, kind] : R::arguments()) {
+        PyObject* value = PyDict_GetItemString(values.ptr(), name.c_str());
+        if (value == nullptr) return py::none();
+        by_position[k++] = value;
+    }
+    py::object out = direct<R>(pass, by_position.data(), 0, py::handle());
+    return out ? out : py::none();
+}
+
+// ---- The rule functions ---------------------------------------------------------
+
+// One compiled rule function: what it hands to the general way, and, for a
+// decide function, the test names that its codes index.
+struct FunctionState {
+    PyMethodDef definition{};
+    std::string name, doc;
+    py::object general, series_maker;
+    py::tuple test_names;  // a decide function's, in code order
+    py::object test_name_array;  // the same as a numpy array, which arrays of codes index
+};
+
+// The argument names as interned strings, in table order: a call's keywords
+// are the same objects where they are written in the caller's source.
+template <typename R>
+const std::vector<PyObject*>& interned_names() {
+    static const auto* const names = [] {
+        auto* made = new std::vector<PyObject*>();
+        for (const auto& [name, kind] : R::arguments()) made->push_back(PyUnicode_InternFromString(name.c_str()));
+        return made;
+    }();
+    return *names;
+}
+
+// Which of `names` a keyword is, or -1.
+std::ptrdiff_t keyword_position(const std::vector<PyObject*>& names, PyObject* keyword, std::size_t guess) {
+    if (guess < names.size() && names[guess] == keyword) return static_cast<std::ptrdiff_t>(guess);
+    for (std::size_t k = 0; k < names.size(); ++k)
+        if (names[k] == keyword) return static_cast<std::ptrdiff_t>(k);
+    for (std::size_t k = 0; k < names.size(); ++k)
+        if (PyUnicode_Compare(names[k], keyword) == 0) return static_cast<std::ptrdiff_t>(k);
+    PyErr_Clear();
+    return -1;
+}
+
+template <typename R, bool Decide>
+FunctionState& function_state() {
+    static auto* const state = new FunctionState();  // kept to the end, as the function object refers to it
+    return *state;
+}
+
+template <typename R, bool Decide>
+PyObject* rule_function(PyObject* /*module*/, PyObject* const* arguments, Py_ssize_t positional,
+                        PyObject* keywords) {
+    FunctionState& state = function_state<R, Decide>();
+    const auto general = [&]() -> PyObject* {
+        return PyObject_Vectorcall(state.general.ptr(), arguments, static_cast<std::size_t>(positional), keywords);
+    };
+    if (positional != 0 || keywords == nullptr) return general();
+    static PyObject* const threads_name = PyUnicode_InternFromString("threads");
+    static PyObject* const codes_name = PyUnicode_InternFromString("codes");
+    const std::vector<PyObject*>& names = interned_names<R>();
+    std::array<PyObject*, R::arity> values{};
+    PyObject* threads = nullptr;
+    PyObject* codes = nullptr;
+    const Py_ssize_t given = PyTuple_GET_SIZE(keywords);
+    std::size_t found = 0;
+    for (Py_ssize_t k = 0; k < given; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(keywords, k);
+        PyObject* value = arguments[k];
+        const std::ptrdiff_t at = keyword_position(names, keyword, static_cast<std::size_t>(k));
+        if (at >= 0 && values[static_cast<std::size_t>(at)] == nullptr) {
+            values[static_cast<std::size_t>(at)] = value;
+            ++found;
+        } else if (keyword == threads_name && threads == nullptr) {
+            threads = value;
+        } else if (Decide && keyword == codes_name && codes == nullptr) {
+            codes = value;
+        } else {
+            return general();
+        }
+    }
+    if (found != R::arity) return general();
+    const bool as_codes = codes != nullptr && codes == Py_True;
+    if (codes != nullptr && codes != Py_True && codes != Py_False) return general();
+    try {
+        const int asked = threads == nullptr ? 0 : asked_threads(threads);
+        py::object out;
+        try {
+            out = direct<R>(Decide ? Pass::tests : Pass::answers, values.data(), asked,
+                            Decide && !as_codes ? py::handle() : state.series_maker);
+        } catch (const Interrupted&) {
+            return nullptr;  // the signal's exception is set
+        }
+        if (!out) return general();
+        if (Decide && !as_codes) {
+            // The codes as the tests' names: a str for one row, else an array.
+            if (py::isinstance<py::array>(out)) return PyObject_GetItem(state.test_name_array.ptr(), out.ptr());
+            return py::object(state.test_names[out.cast<std::size_t>()]).release().ptr();
+        }
+        return out.release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    } catch (const py::builtin_exception& error) {
+        error.set_error();
+        return nullptr;
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+}
+
+template <typename R, bool Decide>
+py::object make_rule_function(const py::module_& module, const std::string& name, const std::string& doc,
+                              py::object general, py::object series_maker) {
+    FunctionState& state = function_state<R, Decide>();
+    state.name = name;
+    state.doc = doc;
+    state.general = std::move(general);
+    state.series_maker = std::move(series_maker);
+    py::list names;
+    for (const std::string& test : R::tests()) names.append(py::str(test));
+    state.test_names = py::tuple(names);
+    state.test_name_array = py::module_::import("numpy").attr("array")(state.test_names);
+    state.definition = {state.name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                                &rule_function<R, Decide>)),
+                        METH_FASTCALL | METH_KEYWORDS, state.doc.c_str()};
+    const py::object module_name = module.attr("__name__");
+    return py::reinterpret_steal<py::object>(PyCMethod_New(&state.definition, module.ptr(), module_name.ptr(), nullptr));
 }
 
 struct RuleEntry {
@@ -999,11 +1198,15 @@ struct RuleEntry {
     py::object (*run)(Pass, const std::vector<py::array>&, std::ptrdiff_t, int);
     py::object (*run_sets)(const std::vector<std::vector<py::array>>&, std::ptrdiff_t, int);
     py::object (*call)(Pass, const py::dict&);
+    py::object (*function)(const py::module_&, const std::string&, const std::string&, py::object, py::object);
+    py::object (*decide_function)(const py::module_&, const std::string&, const std::string&, py::object,
+                                  py::object);
 };
 
 template <typename R>
 RuleEntry entry() {
-    return {R::described(), R::tests(), &run<R>, &run_sets<R>, &call<R>};
+    return {R::described(), R::tests(),           &run<R>, &run_sets<R>, &call<R>, &make_rule_function<R, false>,
+            &make_rule_function<R, true>};
 }
 
 const std::vector<std::pair<std::string, RuleEntry>>& rules() {
@@ -1102,7 +1305,19 @@ PYBIND11_MODULE(_rules, module) {
         py::arg("rule"), py::arg("decide"), py::arg("values"),
         "the answers (or test codes) of a call read straight from its keywords, or None where the general way "
         "must convert or check them");
-    module.attr("CALLER_THREAD_ROWS") = caller_thread_rows;
+    module.def(
+        "_rule_function",
+        [module](const std::string& rule, bool decide, const std::string& doc, py::object general,
+                 py::object series_maker) {
+            const RuleEntry& found = find_rule(rule);
+            const std::string name = decide ? "decide_" + rule : rule;
+            return (decide ? found.decide_function : found.function)(module, name, doc, std::move(general),
+                                                                     std::move(series_maker));
+        },
+        py::arg("rule"), py::arg("decide"), py::arg("doc"), py::arg("general"), py::arg("series_maker"),
+        "The compiled function of a rule (or of decide_RULE): it answers the calls it can read directly and "
+        "hands every other call, as it came, to `general`; `series_maker(out, index, name)` makes a Series of "
+        "answers for Series in. `doc` begins with the signature, as builtins' docstrings do.");
     module.def(
         "counts_of_sets",
         [interruptible](const std::string& rule, const std::vector<std::vector<py::array>>& sets, std::ptrdiff_t rows,
