@@ -2,6 +2,8 @@
 // why each answered as it did. The subcommands, their options and their help
 // are generated from the function table (cli/functions.h) with CLI11.
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -222,6 +224,12 @@ void add_replay(CLI::App& app, int& status) {
         if (!f.writes_offset && (clock.now || clock.reported_utc))
             throw UsageError{"--now, --reported-utc and --local-utc-at-request are options of GetGmtOffset only"};
         if (settings->path == "-") {
+            // Standard input is checked as a named file is: a directory, or
+            // no input at all (closed), is a usage error said once, not a
+            // read error of the stream's.
+            struct stat input {};
+            if (::fstat(STDIN_FILENO, &input) != 0) throw UsageError{"cannot read standard input: it is closed"};
+            if (S_ISDIR(input.st_mode)) throw UsageError{"standard input is a directory, not a CSV file"};
             status = replay_csv(f, std::cin, "<stdin>", std::cout, std::cerr, settings->json, clock, row_limit);
             return;
         }
