@@ -76,15 +76,17 @@ class AllHeld {
     using result_type = bool;
 
     [[nodiscard]] constexpr bool stop(Test, bool holds, double, double) noexcept {
-        // "&", not "&&": both are plain values already, and no branch may depend on them.
-        held_ = static_cast<bool>(static_cast<unsigned>(held_) & static_cast<unsigned>(holds));
+        // An "or" of the failures in a word, as EveryTest keeps them but
+        // without their places: no branch depends on the values, and the
+        // vector unit keeps the word in its mask registers.
+        failed_ |= static_cast<std::uint32_t>(!holds);
         return false;
     }
-    [[nodiscard]] constexpr bool result() const noexcept { return held_; }
-    [[nodiscard]] constexpr bool held(Operands) const noexcept { return held_; }
+    [[nodiscard]] constexpr bool result() const noexcept { return failed_ == 0; }
+    [[nodiscard]] constexpr bool held(Operands) const noexcept { return failed_ == 0; }
 
   private:
-    bool held_ = true;
+    std::uint32_t failed_ = 0;
 };
 
 // The test that decided, from EveryTest's bits: the first that failed, or

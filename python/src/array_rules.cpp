@@ -730,7 +730,7 @@ py::object run(Pass pass, const std::vector<py::array>& arrays, std::ptrdiff_t r
 }
 
 // Up to this many rows, a pass on one thread keeps the GIL.
-constexpr std::ptrdiff_t gil_held_rows = 8192;
+constexpr std::ptrdiff_t gil_held_rows = 32768;
 
 // `threads`: how many the pass uses, already chosen for its size.
 template <typename R>
