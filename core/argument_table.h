@@ -146,6 +146,21 @@ template <const auto& Table, typename... Values>
     return arguments;
 }
 
+// Row `row` of columns given in table order, each a contiguous array of its
+// argument's C type: the argument struct as a pass over arrays reads it, one
+// plain load an argument. The one row reader of every pass over columns.
+template <const auto& Table>
+[[nodiscard, gnu::always_inline]] inline arguments_of<Table> row_of(const void* const* columns,
+                                                                    std::ptrdiff_t row) noexcept {
+    arguments_of<Table> arguments{};
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((argument_at<I, Table>::of(arguments) =
+              static_cast<const typename argument_at<I, Table>::value_type*>(columns[I])[row]),
+         ...);
+    }(std::make_index_sequence<arity<Table>>{});
+    return arguments;
+}
+
 // `function` called with the struct's values in table order, as a host would
 // call the export.
 template <const auto& Table, typename Function>
