@@ -445,6 +445,7 @@ def main():
     if os.environ.get("ORVANTA_TIME_SERVERS") != "off":
         sys.exit("set ORVANTA_TIME_SERVERS=off: the benchmarks must not ask a time server")
     rows = args.rows
+    load_at_start = os.getloadavg()[0]
     figures = {}
     goals = []
 
@@ -541,7 +542,11 @@ def main():
          f"{memory['inputs'] / 2**20:.0f} MiB in, {memory['output'] / 2**20:.1f} MiB out, "
          f"{beyond / 2**20:+.1f} MiB beyond")
 
-    print(f"\nPython package, {rows:,} rows (best of several runs each):\n")
+    # On a shared machine the other processes' load moves the threads'
+    # figures (numba's prange waits for its slowest thread): the run says
+    # how loaded the machine was.
+    print(f"\nPython package, {rows:,} rows (best of several runs each; the machine's load average "
+          f"{load_at_start:.1f} at the start, {os.getloadavg()[0]:.1f} at the end, on {os.cpu_count()} CPUs):\n")
     print("| Goal | Measured | Target | Met | Notes |")
     print("|---|---|---|---|---|")
     for name, value, target, unit, note in goals:
