@@ -450,6 +450,11 @@ ParseResult parse_value(ArgType type, std::string_view text) {
             return {std::nullopt, fmt::format("'{}' is neither a count of seconds nor a date like 2012-10-01T10:00:00",
                                               printable(text))};
         }
+        case ArgType::whole_seconds: {
+            // No function of the command takes one; read as what it is.
+            if (const auto seconds = parse_integer(text)) return {ArgValue{*seconds, 0}, {}};
+            return {std::nullopt, fmt::format("'{}' is not a whole number of seconds in 64 bits", printable(text))};
+        }
         case ArgType::host_boolean:
         case ArgType::int32: {
             const auto value = parse_integer(text);

@@ -146,6 +146,7 @@ std::string type_label(ArgType type) {
         case ArgType::host_boolean: return "BOOLEAN";
         case ArgType::int32: return "INT32";
         case ArgType::float64: return "DOUBLE";
+        case ArgType::whole_seconds: return "SECONDS";
     }
     return "VALUE";
 }

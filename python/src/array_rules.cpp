@@ -83,35 +83,30 @@ template <typename T>
     return value;
 }
 
-// The array types the Python side converts an argument to (seconds64 for
-// the true UTC of gmt_offset, which is no export's argument).
-enum class Kind { float64, int32, server_time, seconds64 };
+// ---- The argument tables ------------------------------------------------------
+// Each rule header's table gives, for each argument in export-table order,
+// its name, kind and meaning and the member of the rule's argument struct
+// that holds it. The kinds are the tables' own (core::ArgumentKind); each
+// goes to Python as the name of the array type that holds it: a host boolean
+// is an int32, and the whole seconds of a true UTC an int64.
+using core::ArgumentKind;
 
-constexpr const char* kind_name(Kind kind) {
+constexpr const char* kind_name(ArgumentKind kind) {
     switch (kind) {
-        case Kind::float64: return "float64";
-        case Kind::int32: return "int32";
-        case Kind::server_time: return "server_time";
-        case Kind::seconds64: return "int64";
+        case ArgumentKind::float64: return "float64";
+        case ArgumentKind::int32:
+        case ArgumentKind::host_boolean: return "int32";
+        case ArgumentKind::server_time: return "server_time";
+        case ArgumentKind::whole_seconds: return "int64";
     }
     return "?";
 }
 
-// ---- The argument tables ------------------------------------------------------
-// Each rule header's table gives, for each argument in export-table order,
-// its name, kind and meaning and the member of the rule's argument struct
-// that holds it. A kind goes to Python as the array type that holds it: a
-// host boolean is an int32.
-
-constexpr Kind kind_of(core::ArgumentKind kind) {
-    switch (kind) {
-        case core::ArgumentKind::float64: return Kind::float64;
-        case core::ArgumentKind::int32:
-        case core::ArgumentKind::host_boolean: return Kind::int32;
-        case core::ArgumentKind::server_time: return Kind::server_time;
-    }
-    return Kind::float64;
-}
+// An argument's name and kind, as a pass checks what it is handed.
+struct ArgumentKindOf {
+    std::string name;
+    ArgumentKind kind;
+};
 
 // One argument as the package describes it. It unpacks as (name, kind), the
 // pair that the package's callers read; `meaning` is the text that the
@@ -128,7 +123,7 @@ template <const auto& Table>
 std::vector<ArgumentRecord> argument_records() {
     std::vector<ArgumentRecord> records;
     core::for_each_argument<Table>([&](const auto& argument) {
-        records.push_back({std::string(argument.name), kind_name(kind_of(argument.kind)), std::string(argument.meaning),
+        records.push_back({std::string(argument.name), kind_name(argument.kind), std::string(argument.meaning),
                            std::string(core::kind_words(argument.kind))});
     });
     return records;
@@ -173,11 +168,12 @@ struct Rule {
         static const std::vector<ArgumentRecord> records = argument_records<Table>();
         return records;
     }
-    // (name, kind) of each argument, in export-table order; made once.
-    static const std::vector<std::pair<std::string, std::string>>& arguments() {
-        static const std::vector<std::pair<std::string, std::string>> list = [] {
-            std::vector<std::pair<std::string, std::string>> made;
-            for (const ArgumentRecord& record : described()) made.emplace_back(record.name, record.kind);
+    // The name and kind of each argument, in export-table order; made once.
+    static const std::vector<ArgumentKindOf>& arguments() {
+        static const std::vector<ArgumentKindOf> list = [] {
+            std::vector<ArgumentKindOf> made;
+            core::for_each_argument<Table>(
+                [&](const auto& argument) { made.push_back({std::string(argument.name), argument.kind}); });
             return made;
         }();
         return list;
@@ -225,20 +221,21 @@ using CanOpen = Rule<tf::hours_argument_table, nullptr, nullptr, opens, open_tes
 
 // ---- Checking what Python passed ------------------------------------------------
 
-py::dtype dtype_of(Kind kind) {
+py::dtype dtype_of(ArgumentKind kind) {
     switch (kind) {
-        case Kind::float64: return py::dtype::of<double>();
-        case Kind::int32: return py::dtype::of<std::int32_t>();
-        case Kind::server_time: return py::dtype::of<std::uint32_t>();
-        case Kind::seconds64: return py::dtype::of<std::int64_t>();
+        case ArgumentKind::float64: return py::dtype::of<double>();
+        case ArgumentKind::int32:
+        case ArgumentKind::host_boolean: return py::dtype::of<std::int32_t>();
+        case ArgumentKind::server_time: return py::dtype::of<std::uint32_t>();
+        case ArgumentKind::whole_seconds: return py::dtype::of<std::int64_t>();
     }
     throw std::logic_error("unknown kind");
 }
 
 // The operands of one call: each array one-dimensional, of the rows' length
 // and of its argument's type.
-std::vector<Operand> operands_of(const std::vector<std::pair<std::string, std::string>>& arguments,
-                                 const std::vector<py::array>& arrays, std::ptrdiff_t rows) {
+std::vector<Operand> operands_of(const std::vector<ArgumentKindOf>& arguments, const std::vector<py::array>& arrays,
+                                 std::ptrdiff_t rows) {
     if (arrays.size() != arguments.size())
         throw py::value_error("expected " + std::to_string(arguments.size()) + " arrays, got " +
                               std::to_string(arrays.size()));
@@ -246,10 +243,8 @@ std::vector<Operand> operands_of(const std::vector<std::pair<std::string, std::s
     operands.reserve(arrays.size());
     for (std::size_t i = 0; i < arrays.size(); ++i) {
         const py::array& array = arrays[i];
-        const std::string& name = arguments[i].first;
-        Kind kind = Kind::float64;
-        for (const Kind k : {Kind::float64, Kind::int32, Kind::server_time, Kind::seconds64})
-            if (arguments[i].second == kind_name(k)) kind = k;
+        const std::string& name = arguments[i].name;
+        const ArgumentKind kind = arguments[i].kind;
         // By kind and size: an unpickled array's dtype is equal to, not the
         // same object as, numpy's own.
         const py::dtype wanted = dtype_of(kind);
@@ -530,8 +525,8 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
 // GetGmtOffset's local way over arrays: the offset of each server_time
 // against a given true UTC, with no clock and no stored state.
 py::array gmt_offset(const std::vector<py::array>& arrays, std::ptrdiff_t rows, int asked) {
-    const std::vector<std::pair<std::string, std::string>> arguments = {{"server_time", "server_time"},
-                                                                         {"utc", "int64"}};
+    static const std::vector<ArgumentKindOf> arguments = {{"server_time", ArgumentKind::server_time},
+                                                           {"utc", ArgumentKind::whole_seconds}};
     const std::vector<Operand> operands = operands_of(arguments, arrays, rows);
     const int threads = threads_for(rows, 1, asked);
     py::array_t<double> out(rows);
@@ -612,10 +607,10 @@ py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdif
 
 // A value read from a Python scalar into an argument's type; false when the
 // general way must look at it.
-bool read_scalar(PyObject* value, Kind kind, char* storage) {
+bool read_scalar(PyObject* value, ArgumentKind kind, char* storage) {
     if (PyFloat_Check(value)) {  // float and its subclasses (numpy.float64)
         const double real = PyFloat_AS_DOUBLE(value);
-        if (kind == Kind::float64) {
+        if (kind == ArgumentKind::float64) {
             std::memcpy(storage, &real, sizeof real);
             return true;
         }
@@ -630,27 +625,28 @@ bool read_scalar(PyObject* value, Kind kind, char* storage) {
         return false;
     }
     switch (kind) {
-        case Kind::float64: {
+        case ArgumentKind::float64: {
             constexpr long long exact = 1LL << 53;  // every integer up to here is a double
             if (whole < -exact || whole > exact) return false;
             const auto real = static_cast<double>(whole);
             std::memcpy(storage, &real, sizeof real);
             return true;
         }
-        case Kind::int32: {
+        case ArgumentKind::int32:
+        case ArgumentKind::host_boolean: {
             if (whole < INT32_MIN || whole > INT32_MAX) return false;
             const auto narrow = static_cast<std::int32_t>(whole);
             std::memcpy(storage, &narrow, sizeof narrow);
             return true;
         }
-        case Kind::server_time: {
+        case ArgumentKind::server_time: {
             if (whole < INT32_MIN || whole > static_cast<long long>(UINT32_MAX)) return false;
             // A signed clock's negative seconds are the same bits.
             const auto bits = static_cast<std::uint32_t>(static_cast<unsigned long long>(whole));
             std::memcpy(storage, &bits, sizeof bits);
             return true;
         }
-        case Kind::seconds64: {
+        case ArgumentKind::whole_seconds: {
             const auto wide = static_cast<std::int64_t>(whole);
             std::memcpy(storage, &wide, sizeof wide);
             return true;
@@ -661,13 +657,14 @@ bool read_scalar(PyObject* value, Kind kind, char* storage) {
 
 // Whether a numpy dtype is, bit for bit, an argument's type in this
 // machine's byte order.
-bool holds_kind(const py::detail::PyArrayDescr_Proxy* descr, Kind kind) {
+bool holds_kind(const py::detail::PyArrayDescr_Proxy* descr, ArgumentKind kind) {
     if (descr->byteorder == '>') return false;
     switch (kind) {
-        case Kind::float64: return descr->kind == 'f' && descr->elsize == 8;
-        case Kind::int32: return descr->kind == 'i' && descr->elsize == 4;
-        case Kind::server_time: return (descr->kind == 'u' || descr->kind == 'i') && descr->elsize == 4;
-        case Kind::seconds64: return descr->kind == 'i' && descr->elsize == 8;
+        case ArgumentKind::float64: return descr->kind == 'f' && descr->elsize == 8;
+        case ArgumentKind::int32:
+        case ArgumentKind::host_boolean: return descr->kind == 'i' && descr->elsize == 4;
+        case ArgumentKind::server_time: return (descr->kind == 'u' || descr->kind == 'i') && descr->elsize == 4;
+        case ArgumentKind::whole_seconds: return descr->kind == 'i' && descr->elsize == 8;
     }
     return false;
 }
@@ -720,12 +717,10 @@ std::optional<SeriesParts> series_parts(PyObject* value) {
 template <typename R>
 py::object direct(Pass pass, PyObject* const* values, int asked, py::handle series_maker) {
     static constexpr std::size_t arity = R::arity;
-    static const std::array<Kind, arity> kinds = [] {
-        std::array<Kind, arity> made{};
+    static const std::array<ArgumentKind, arity> kinds = [] {
+        std::array<ArgumentKind, arity> made{};
         const auto& arguments = R::arguments();
-        for (std::size_t k = 0; k < arity; ++k)
-            for (const Kind kind : {Kind::float64, Kind::int32, Kind::server_time, Kind::seconds64})
-                if (arguments[k].second == kind_name(kind)) made[k] = kind;
+        for (std::size_t k = 0; k < arity; ++k) made[k] = arguments[k].kind;
         return made;
     }();
     PyTypeObject* const ndarray = py::detail::npy_api::get().PyArray_Type_;
@@ -805,8 +800,8 @@ py::object call(Pass pass, const py::dict& values) {
     if (static_cast<std::size_t>(PyDict_Size(values.ptr())) != arity) return py::none();
     std::array<PyObject*, arity> by_position{};
     std::size_t k = 0;
-    for (const auto& [name, kind] : R::arguments()) {
-        PyObject* value = PyDict_GetItemString(values.ptr(), name.c_str());
+    for (const auto& argument : R::arguments()) {
+        PyObject* value = PyDict_GetItemString(values.ptr(), argument.name.c_str());
         if (value == nullptr) return py::none();
         by_position[k++] = value;
     }
@@ -832,7 +827,7 @@ template <typename R>
 const std::vector<PyObject*>& interned_names() {
     static const auto* const names = [] {
         auto* made = new std::vector<PyObject*>();
-        for (const auto& [name, kind] : R::arguments()) made->push_back(PyUnicode_InternFromString(name.c_str()));
+        for (const auto& argument : R::arguments()) made->push_back(PyUnicode_InternFromString(argument.name.c_str()));
         return made;
     }();
     return *names;
