@@ -57,7 +57,8 @@ bench:
 	cmake --build --preset bench
 	mkdir -p build/bench/report
 	ORVANTA_TIME_SERVERS=off /usr/bin/python3 bench/report.py --bench build/bench/bench/orvanta_bench \
-	    --cli build/bench/bin/orvanta --work build/bench/report | tee build/bench/report/library.md
+	    --cli build/bench/bin/orvanta --python-path build/bench/python --work build/bench/report \
+	    | tee build/bench/report/library.md
 	ORVANTA_TIME_SERVERS=off PYTHONPATH=build/bench/python /usr/bin/python3 bench/python_bench.py \
 	    --library build/bench/liborvanta.so --json build/bench/report/python.json | tee build/bench/report/python.md
 	ORVANTA_TIME_SERVERS=off PYTHONPATH=build/bench/python /usr/bin/python3 bench/backtest_bench.py \

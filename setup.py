@@ -1,6 +1,6 @@
 """``pip install .`` from the repository's root, and the sdist and wheel of
 the orvanta Python package: its compiled part built from the rule headers
-under core/, signal_rules/ and time_filters/, with the project's one version
+under core/, engine/, signal_rules/ and time_filters/, with the project's one version
 from include/orvanta.h (see python/orvanta_build.py).
 
     pip install --no-build-isolation .

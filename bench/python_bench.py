@@ -75,7 +75,7 @@ def open_buy_numpy(c, s):
     applies = (s["use_anchor"] != 0) & (c["anchor_price"] != 0.0)
     anchor_ok = ~applies | (-s["anchor_points"] * s["point"] > c["price"] - c["anchor_price"])
     answer = change1_ok & change2_ok & reference_ok & level_ok & limit_ok & distance_ok & anchor_ok
-    return (answer & (s["allowed"] != 0)).astype(np.int8)
+    return answer & (s["allowed"] != 0)
 
 
 def per_call(function, seconds=0.2):
@@ -116,6 +116,34 @@ def fixed_cost(library, sizes, goal, figures):
         figures.update({f"open_buy_{rows}_rows": ours, f"open_buy_numpy_{rows}_rows": numpy_expression})
         goal(f"open_buy vs a numpy expression, {rows:,} row{'' if rows == 1 else 's'}", numpy_expression / ours, 1,
              note=f"{ours * 1e6:.1f} us against {numpy_expression * 1e6:.1f} us")
+    # One call against one call of numba's @njit loop, arrays allocated up
+    # front, from 1 row to 10^4; and the calls that once left the fast way.
+    for rule in ("open_buy", "close_buy") if numba is not None else ():
+        njit = NUMBA_LOOPS[rule][0]
+        function = getattr(orvanta, rule)
+        for rows in (1, 100, 10_000):
+            columns, scalars = rule_history(rule, rows)
+            out = np.empty(rows, np.bool_)
+            arguments = numba_arguments(rule, out, columns, scalars)
+            njit(*arguments)
+            assert (out == function(**columns, **scalars)).all(), f"{rule}: numba's loop disagrees"
+            ours = per_call(lambda: function(**columns, **scalars))
+            loop = per_call(lambda: njit(*arguments))
+            figures.update({f"{rule}_call_{rows}": ours, f"{rule}_njit_call_{rows}": loop})
+            goal(f"{rule}, one call of {rows:,} row{'' if rows == 1 else 's'} vs one numba @njit call", loop / ours, 1,
+                 note=f"{ours * 1e6:.2f} us against {loop * 1e6:.2f} us")
+            if rows == 100:
+                index = pd.RangeIndex(rows)
+                series = {name: pd.Series(column, index=index) for name, column in columns.items()}
+                as_series = per_call(lambda: function(**series, **scalars))
+                figures[f"{rule}_series_call_{rows}"] = as_series
+                goal(f"{rule}, one call of {rows} rows as Series of their own dtypes, over the arrays' call",
+                     (as_series - ours) * 1e6, 20, "us", f"{as_series * 1e6:.1f} us against {ours * 1e6:.2f} us")
+            if rows == 10_000:
+                named = per_call(lambda: function(**columns, **scalars, threads=1))
+                figures[f"{rule}_threads_1_call_{rows}"] = named
+                goal(f"{rule}, one call of {rows:,} rows with threads=1, over the default's",
+                     (named - ours) * 1e6, 20, "us", f"{named * 1e6:.1f} us against {ours * 1e6:.1f} us")
 
 
 try:
@@ -141,24 +169,116 @@ def _open_buy_loop(out, price, reference_price, change1_end, change1_start, chan
               and -distance_points * point > price[i] - reference_price[i])
         if ok and use_anchor != 0 and anchor_price[i] != 0.0:
             ok = -anchor_points * point > price[i] - anchor_price[i]
-        out[i] = 1 if ok and allowed != 0 else 0
+        out[i] = ok and allowed != 0
 
 
-def _close_buy_loop(out, price, signal, reference_price, signal_limit, signal_level, distance_points, point):
-    for i in range(price.size):
-        out[i] = 1 if (signal[i] > signal_level and signal[i] > signal_limit
-                       and price[i] - reference_price[i] > distance_points * point) else 0
+def _open_sell_loop(out, price, reference_price, change1_end, change1_start, change2_end, change2_start, signal,
+                    anchor_price, point, allowed, change1_points, change2_points, distance_points, signal_limit,
+                    signal_level, use_anchor, anchor_points):
+    for i in numba.prange(price.size):
+        ok = (change1_end[i] - change1_start[i] < -change1_points * point
+              and -change2_points * point > change2_end[i] - change2_start[i]
+              and reference_price[i] < change1_end[i]
+              and signal[i] > signal_level and signal[i] > signal_limit
+              and distance_points * point < price[i] - reference_price[i])
+        if ok and use_anchor != 0 and anchor_price[i] != 0.0:
+            ok = anchor_points * point < price[i] - anchor_price[i]
+        out[i] = ok and allowed != 0
 
+
+def _close_buy_rows(out, price, signal, reference_price, signal_limit, signal_level, distance_points, point):
+    for i in numba.prange(price.size):
+        out[i] = (signal[i] > signal_level and signal[i] > signal_limit
+                  and price[i] - reference_price[i] > distance_points * point)
+
+
+def _close_sell_rows(out, price, signal, reference_price, signal_limit, signal_level, distance_points, point):
+    for i in numba.prange(price.size):
+        out[i] = (signal[i] < -signal_level and signal[i] < signal_limit
+                  and -distance_points * point > price[i] - reference_price[i])
+
+
+EXIT_COLUMNS = ("price", "signal", "reference_price")
+EXIT_SCALARS = ("signal_limit", "signal_level", "distance_points", "point")
 
 if numba is not None:
-    open_buy_prange = numba.njit(parallel=True)(_open_buy_loop)
-    close_buy_njit = numba.njit(_close_buy_loop)
+    # Each signal rule as a numba user writes it: the tests of a row in
+    # order, into a bool array allocated up front; @njit on one thread, and
+    # prange on numba's threads (as many as the package's pool).
+    NUMBA_LOOPS = {rule: (numba.njit(loop), numba.njit(parallel=True)(loop))
+                   for rule, loop in (("open_buy", _open_buy_loop), ("open_sell", _open_sell_loop),
+                                      ("close_buy", _close_buy_rows), ("close_sell", _close_sell_rows))}
 
 
-def open_buy_numba(columns, scalars):
-    out = np.empty(len(columns["price"]), np.int8)
-    open_buy_prange(out, *(columns[n] for n in ENTRY_COLUMNS), *(scalars[n] for n in ENTRY_SCALARS))
-    return out
+def rule_history(rule, rows, base=None):
+    """The columns and scalars of `rule` over `rows` rows: open_buy's
+    history, tiled from `base` beyond its length; the exit rules read three
+    of its columns."""
+    columns, scalars = base if base is not None else entry_history(min(rows, 10_000_000))
+    if rows <= len(columns["price"]):
+        columns = {name: column[:rows] for name, column in columns.items()}
+    else:
+        columns = {name: np.tile(column, -(-rows // len(column)))[:rows] for name, column in columns.items()}
+    if rule.startswith("close"):
+        return ({name: columns[name] for name in EXIT_COLUMNS},
+                dict(signal_limit=0.0, signal_level=20.0, distance_points=2, point=POINT))
+    if rule == "open_sell":
+        scalars = dict(scalars, signal_level=-20.0, change1_points=2.0, change2_points=2.0)
+    return columns, scalars
+
+
+def numba_arguments(rule, out, columns, scalars):
+    names = (EXIT_COLUMNS, EXIT_SCALARS) if rule.startswith("close") else (ENTRY_COLUMNS, ENTRY_SCALARS)
+    return (out, *(columns[n] for n in names[0]), *(scalars[n] for n in names[1]))
+
+
+def against_numba(goal, figures, sizes):
+    """Every signal rule against numba in the same run: one thread against
+    @njit at every size, the default threads against prange from 10^5 rows
+    on, and at the largest size the default threads' read bandwidth against
+    the machine's (numpy sums on as many threads)."""
+    if numba is None:
+        goal("signal rules vs numba", float("nan"), 1, note="numba is not installed: apt-get install python3-numba")
+        return
+    threads = orvanta._rules._pool()["capacity"]
+    numba.set_num_threads(min(threads, numba.config.NUMBA_NUM_THREADS))
+    base = entry_history(min(max(sizes), 10_000_000))
+    for rule in ("open_buy", "open_sell", "close_buy", "close_sell"):
+        njit, prange = NUMBA_LOOPS[rule]
+        function = getattr(orvanta, rule)
+        for rows in sizes:
+            columns, scalars = rule_history(rule, rows, base)
+            out = np.empty(rows, np.bool_)
+            arguments = numba_arguments(rule, out, columns, scalars)
+            ours = function(**columns, **scalars)
+            njit(*arguments)
+            assert (out == ours).all(), f"{rule}: numba's @njit loop disagrees"
+            prange(*arguments)
+            assert (out == ours).all(), f"{rule}: numba's prange loop disagrees"
+            repeat = 200 if rows <= 100_000 else 20 if rows <= 1_000_000 else 5 if rows <= 10_000_000 else 3
+            one, loop = best_times([lambda: function(**columns, **scalars, threads=1), lambda: njit(*arguments)],
+                                   repeat)
+            figures.update({f"{rule}_{rows}_1_thread": one, f"{rule}_{rows}_njit": loop})
+            goal(f"{rule} {rows:.0e} rows, 1 thread vs numba @njit", loop / one, 1,
+                 note=f"{one * 1e6:.0f} us against {loop * 1e6:.0f} us")
+            if rows >= 100_000:
+                # Apart: numba's threads spin for a while after each loop.
+                default = best_time(lambda: function(**columns, **scalars), repeat)
+                time.sleep(0.2)
+                parallel = best_time(lambda: prange(*arguments), repeat)
+                time.sleep(0.2)
+                figures.update({f"{rule}_{rows}_default": default, f"{rule}_{rows}_prange": parallel})
+                goal(f"{rule} {rows:.0e} rows, default threads vs numba prange", parallel / default, 1,
+                     note=f"{default * 1e6:.0f} us against {parallel * 1e6:.0f} us, {orvanta._rules._threads_for(rows)} "
+                          f"threads against {numba.get_num_threads()}")
+                if rows == max(sizes) and rows >= 10_000_000:
+                    arrays = list(columns.values())
+                    read = sum(a.nbytes for a in arrays)
+                    summed = best_time(lambda: parallel_sum(arrays, threads), 3)
+                    goal(f"{rule} {rows:.0e} rows, read bandwidth vs numpy sums on {threads} threads",
+                         summed / default * 100, 90, "%",
+                         f"{read / default / 1e9:.1f} against {read / summed / 1e9:.1f} GB/s")
+            del columns, out, arguments, ours
 
 
 def parallel_sum(arrays, threads):
@@ -192,7 +312,7 @@ def can_trade_pandas(server_time):
     closed = ((month == 12) & (day >= 15)) | ((month == 1) & (day <= 15))
     closed |= (weekday == CALENDAR["blocked_weekday1"]) | (weekday == CALENDAR["blocked_weekday2"])
     closed |= (day < 7) & ((weekday == 1) | (weekday == 4) | (weekday == 5))
-    return (~closed).astype(np.int8)
+    return ~closed
 
 
 def can_open_pandas(server_time):
@@ -206,7 +326,7 @@ def can_open_pandas(server_time):
         return inside & (hour >= start) if start < end else inside
 
     windows = admits(22, 0) | admits(8, 12)
-    return (days_ok & windows).astype(np.int8)
+    return days_ok & windows
 
 
 def peak_memory_child(rows):
@@ -231,8 +351,8 @@ def peak_memory_child(rows):
 
 
 def scaling(goal, figures, sizes):
-    """open_buy by default against threads=1 and against numba's prange loop,
-    from 10^4 rows to 10^8: more threads must never be slower than fewer."""
+    """open_buy by default against threads=1, from 10^4 rows to 10^8: more
+    threads must never be slower than fewer."""
     base, scalars = entry_history(min(max(sizes), 10_000_000))
     for rows in sizes:
         if rows <= len(base["price"]):
@@ -243,47 +363,11 @@ def scaling(goal, figures, sizes):
         expected = orvanta.open_buy(**columns, **scalars, threads=1)
         default, one = best_times([lambda: orvanta.open_buy(**columns, **scalars),
                                    lambda: orvanta.open_buy(**columns, **scalars, threads=1)], repeat)
-        loop = []
-        if numba is not None:
-            # Apart: numba's threads spin for a while after each loop, and
-            # would slow whatever ran next.
-            assert (open_buy_numba(columns, scalars) == expected).all(), "numba's loop disagrees"
-            loop = [best_time(lambda: open_buy_numba(columns, scalars), repeat)]
-            time.sleep(0.5)
         used = orvanta._rules._threads_for(rows)
         figures.update({f"open_buy_{rows}_default": default, f"open_buy_{rows}_1_thread": one})
         note = f"{default * 1e6:.0f} us against {one * 1e6:.0f} us; {used} threads"
         goal(f"open_buy {rows:.0e} rows, default vs threads=1", one / default, 1, note=note)
-        if loop:
-            figures[f"open_buy_{rows}_numba_prange"] = loop[0]
-            goal(f"open_buy {rows:.0e} rows, default vs numba prange", loop[0] / default, 1,
-                 note=f"{default * 1e6:.0f} us against {loop[0] * 1e6:.0f} us on {numba.get_num_threads()} threads")
-        else:
-            goal(f"open_buy {rows:.0e} rows, default vs numba prange", float("nan"), 1,
-                 note="numba is not installed: apt-get install python3-numba")
         del columns, expected
-
-
-def close_buy_single(goal, figures, rows):
-    """close_buy on one thread against a plain numba @njit loop."""
-    rng = np.random.default_rng(5)
-    price = 1.1 + np.cumsum(rng.normal(0.0, 0.0002, rows))
-    columns = dict(price=price, signal=rng.normal(0.0, 100.0, rows), reference_price=price + rng.normal(0, 0.0005, rows))
-    scalars = dict(signal_limit=0.0, signal_level=20.0, distance_points=2, point=POINT)
-    if numba is None:
-        goal("close_buy 1 thread vs a numba @njit loop", float("nan"), 1, note="numba is not installed")
-        return
-    out = np.empty(rows, np.int8)
-    args = (out, columns["price"], columns["signal"], columns["reference_price"], scalars["signal_limit"],
-            scalars["signal_level"], scalars["distance_points"], scalars["point"])
-    close_buy_njit(*args)
-    assert (out == orvanta.close_buy(**columns, **scalars)).all(), "numba's loop disagrees"
-    one, loop = best_times([lambda: orvanta.close_buy(**columns, **scalars, threads=1),
-                            lambda: close_buy_njit(*args)], 7)
-    figures["close_buy_1_thread"] = one
-    figures["close_buy_numba_njit"] = loop
-    goal("close_buy 1 thread vs a numba @njit loop", loop / one, 1,
-         note=f"{one * 1e3:.1f} ms against {loop * 1e3:.1f} ms, {rows:,} rows")
 
 
 def cluster_sweeps(rows, sets, folder):
@@ -361,6 +445,7 @@ def main():
     if os.environ.get("ORVANTA_TIME_SERVERS") != "off":
         sys.exit("set ORVANTA_TIME_SERVERS=off: the benchmarks must not ask a time server")
     rows = args.rows
+    load_at_start = os.getloadavg()[0]
     figures = {}
     goals = []
 
@@ -425,9 +510,11 @@ def main():
         goal(f"{rule} 8 threads vs 1", one / eight, 6)
     del server_time
 
-    # Thread counts chosen by size, against one thread and numba's loops.
-    scaling(goal, figures, [10_000, 100_000, 1_000_000, 10_000_000, 100_000_000][: args.sizes])
-    close_buy_single(goal, figures, rows)
+    # Thread counts chosen by size, against one thread; every signal rule
+    # against numba's loops.
+    sizes = [10_000, 100_000, 1_000_000, 10_000_000, 100_000_000][: args.sizes]
+    scaling(goal, figures, sizes)
+    against_numba(goal, figures, sizes)
 
     # Sweeps on 4 worker processes against 1, dask's defaults.
     with tempfile.TemporaryDirectory(prefix="orvanta-bench-") as folder:
@@ -455,7 +542,11 @@ def main():
          f"{memory['inputs'] / 2**20:.0f} MiB in, {memory['output'] / 2**20:.1f} MiB out, "
          f"{beyond / 2**20:+.1f} MiB beyond")
 
-    print(f"\nPython package, {rows:,} rows (best of several runs each):\n")
+    # On a shared machine the other processes' load moves the threads'
+    # figures (numba's prange waits for its slowest thread): the run says
+    # how loaded the machine was.
+    print(f"\nPython package, {rows:,} rows (best of several runs each; the machine's load average "
+          f"{load_at_start:.1f} at the start, {os.getloadavg()[0]:.1f} at the end, on {os.cpu_count()} CPUs):\n")
     print("| Goal | Measured | Target | Met | Notes |")
     print("|---|---|---|---|---|")
     for name, value, target, unit, note in goals:

@@ -135,7 +135,7 @@ def replay_speed(cli, work, rows=1_000_000):
     ours = rows / best_of(3, [cli, "replay", "close_buy", "-"], path)
     mlr = shutil.which("mlr")
     if mlr is None:
-        return ours, None, None
+        return ours, None, None, path
     theirs = rows / best_of(3, [mlr, "--icsv", "--ocsv", "put", CLOSE_BUY_IN_MILLER], path)
     with open(path, "rb") as source:
         a = subprocess.run([cli, "replay", "close_buy", "-"], stdin=source, capture_output=True).stdout
@@ -144,7 +144,41 @@ def replay_speed(cli, work, rows=1_000_000):
                            stdin=source, capture_output=True).stdout
     ours_answers = [row[7] for row in csv.reader(io.StringIO(a.decode()))][1:]
     theirs_answers = b.decode().split()[1:]
-    return ours, theirs, ours_answers == theirs_answers
+    return ours, theirs, ours_answers == theirs_answers, path
+
+
+# pandas' read_csv followed by the package's array call, as a whole process
+# as a user runs it, writing the answer column alone: less output than the
+# replay writes (the rows and the reasons), so a peer that cannot flatter it.
+PANDAS_REPLAY = """
+import sys, numpy as np, pandas as pd, orvanta
+frame = pd.read_csv(sys.stdin)
+answers = orvanta.evaluate(frame, "close_buy").to_numpy()
+sys.stdout.write("answer\\n" + "\\n".join(np.where(answers, "1", "0")) + "\\n")
+"""
+
+
+def pandas_replay_speed(python_path, path, rows):
+    """Rows per second of pandas' read_csv and the array call over the same
+    file, as a whole process (interpreter start and imports counted), and
+    its answers against the replay's."""
+    python = "/usr/bin/python3"
+    env = dict(os.environ, PYTHONPATH=python_path)
+    command = [python, "-c", PANDAS_REPLAY]
+    try:
+        with open(path, "rb") as source:
+            out = subprocess.run(command, stdin=source, capture_output=True, env=env, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None, None
+    answers = out.decode().split()[1:]
+    best = None
+    for _ in range(3):
+        with open(path, "rb") as source:
+            started = time.monotonic()
+            subprocess.run(command, stdin=source, stdout=subprocess.DEVNULL, env=env, check=True)
+            took = time.monotonic() - started
+        best = took if best is None else min(best, took)
+    return rows / best, answers
 
 
 def read_budgets():
@@ -169,6 +203,7 @@ def main():
     parser.add_argument("--valgrind", default="valgrind")
     parser.add_argument("--work", default="build/bench/report")
     parser.add_argument("--cli", help="the orvanta program, for the million-row replay")
+    parser.add_argument("--python-path", help="where the orvanta package is, for pandas' replay beside ours")
     parser.add_argument("--instructions-only", action="store_true")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
@@ -249,9 +284,28 @@ def main():
                   "instructions", f"+{extra:.0f}", "(reported)", None))
     goals.append(("4. GetGmtOffset over time(), instructions", f"+{over:.0f}", "<= +40", over <= 40))
     if args.cli and not args.instructions_only:
-        ours, theirs, agree = replay_speed(args.cli, work)
+        ours, theirs, agree, rows_path = replay_speed(args.cli, work)
+        row_bytes = rows_path.stat().st_size / 1_000_000
         goals.append(("orvanta replay close_buy, rows per second with reasons, one thread",
                       f"{ours:,.0f}", ">= 1,000,000", ours >= 1_000_000))
+        megabytes = ours * row_bytes / 1e6
+        goals.append(("orvanta replay close_buy, MB of CSV per second with reasons, one thread",
+                      f"{megabytes:,.1f}", ">= 150", megabytes >= 150))
+        if args.python_path:
+            with open(rows_path, "rb") as source:
+                replayed = subprocess.run([args.cli, "replay", "close_buy", "-"], stdin=source,
+                                          capture_output=True).stdout
+            replayed_answers = [row[7] for row in csv.reader(io.StringIO(replayed.decode()))][1:]
+            pandas_rows, pandas_answers = pandas_replay_speed(args.python_path, rows_path, 1_000_000)
+            if pandas_rows is None:
+                goals.append(("orvanta replay vs pandas read_csv and the array call, whole processes",
+                              "(pandas or the package failed)", ">= 1x", False))
+            else:
+                same = pandas_answers == replayed_answers
+                goals.append(("orvanta replay vs pandas read_csv and the array call, whole processes",
+                              f"{ours / pandas_rows:.2f}x ({pandas_rows:,.0f} rows/s; "
+                              f"{'the same answers' if same else 'ANSWERS DIFFER'})", ">= 1x",
+                              ours >= pandas_rows and same))
         if theirs is not None:
             goals.append(("Miller computing close_buy's answer over the same rows, rows per second",
                           f"{theirs:,.0f} ({'the same answers' if agree else 'ANSWERS DIFFER'})", "(reported)",

@@ -1,15 +1,70 @@
 #include "cli/csv.h"
 
+#include <algorithm>
+#include <array>
+
 namespace orvanta::cli {
 
 namespace {
 constexpr int eof = std::char_traits<char>::eof();
 }
 
-// The stream buffer directly, a byte at a time: istream::get builds a sentry
-// for every byte, which costs more than the rest of a row's work.
-int CsvReader::get() { return in_.rdbuf()->sbumpc(); }
-int CsvReader::peek() { return in_.rdbuf()->sgetc(); }
+// The stream buffer directly, a chunk at a time: istream::get builds a
+// sentry for every byte, and even sbumpc costs a call a byte.
+bool CsvReader::fill(std::size_t count) {
+    if (end_ - position_ >= count) return true;
+    if (position_ > 0) {
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(position_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+        end_ -= position_;
+        position_ = 0;
+    }
+    std::streambuf& source = *in_.rdbuf();
+    while (end_ < count) {
+        // What the stream has at hand, once it has at least a byte: a pipe
+        // that brings one row at a time (tail -f) has each answered as it
+        // comes, where asking for a whole chunk would wait for the chunk.
+        if (source.sgetc() == eof) return false;
+        const std::streamsize ready = std::max<std::streamsize>(1, source.in_avail());
+        const std::streamsize got = source.sgetn(
+            buffer_.data() + end_, std::min(ready, static_cast<std::streamsize>(buffer_.size() - end_)));
+        if (got <= 0) return false;
+        end_ += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+int CsvReader::get() {
+    if (position_ == end_ && !fill(1)) return eof;
+    return static_cast<unsigned char>(buffer_[position_++]);
+}
+
+int CsvReader::peek() {
+    if (position_ == end_ && !fill(1)) return eof;
+    return static_cast<unsigned char>(buffer_[position_]);
+}
+
+namespace {
+// The bytes of `stops` as a table a byte indexes: one load and test a byte
+// where comparing with each stop would be a compare and branch each.
+template <std::size_t N>
+constexpr std::array<bool, 256> table_of(const char (&stops)[N]) {
+    std::array<bool, 256> table{};
+    for (std::size_t s = 0; s + 1 < N; ++s) table[static_cast<unsigned char>(stops[s])] = true;
+    return table;
+}
+constexpr std::array<bool, 256> quoted_stops = table_of("\"\r\n");
+constexpr std::array<bool, 256> field_stops = table_of(",\r\n");
+constexpr std::array<bool, 256> needs_quoting = table_of(",\"\r\n");
+}  // namespace
+
+std::size_t CsvReader::run_of_others(const std::array<bool, 256>& stops, std::size_t most) const {
+    const char* const from = buffer_.data() + position_;
+    const std::size_t available = std::min(end_ - position_, most);
+    for (std::size_t k = 0; k < available; ++k)
+        if (stops[static_cast<unsigned char>(from[k])]) return k;
+    return available;
+}
 
 bool CsvReader::next(std::vector<std::string>& fields, std::string& error) {
     error.clear();
@@ -25,20 +80,9 @@ bool CsvReader::next(std::vector<std::string>& fields, std::string& error) {
     if (!started_) {
         started_ = true;
         // A UTF-8 byte-order mark, which spreadsheets write.
-        if (peek() == 0xEF) {
-            get();
-            if (peek() == 0xBB) {
-                get();
-                if (peek() == 0xBF) {
-                    get();
-                } else {
-                    in_.rdbuf()->sungetc();
-                    in_.rdbuf()->sungetc();
-                }
-            } else {
-                in_.rdbuf()->sungetc();
-            }
-        }
+        if (fill(3) && buffer_[position_] == '\xEF' && buffer_[position_ + 1] == '\xBB' &&
+            buffer_[position_ + 2] == '\xBF')
+            position_ += 3;
     }
     record_line_ = next_line_;
     int c = get();
@@ -58,6 +102,17 @@ bool CsvReader::next(std::vector<std::string>& fields, std::string& error) {
     const auto keep = [&](char ch) {
         field_empty = false;
         if (!too_long) *field += ch;
+    };
+    // The bytes after one just kept that are none of `stops`, at once: they
+    // would each be kept alone, and each counts towards the limit, up to
+    // which alone a run goes (the byte that passes it takes the slow way,
+    // which says so).
+    const auto take_run = [&](const auto& stops) {
+        if (too_long) return;
+        const std::size_t run = run_of_others(stops, max_record_bytes_ - bytes);
+        field->append(buffer_.data() + position_, run);
+        position_ += run;
+        bytes += run;
     };
     for (;; c = get()) {
         if (c == eof) {
@@ -84,6 +139,7 @@ bool CsvReader::next(std::vector<std::string>& fields, std::string& error) {
                 // A line end inside quotes counts as a line: LF, CRLF or CR alone.
                 if (ch == '\n' || (ch == '\r' && peek() != '\n')) ++next_line_;
                 keep(ch);
+                take_run(quoted_stops);
             }
             continue;
         }
@@ -98,7 +154,10 @@ bool CsvReader::next(std::vector<std::string>& fields, std::string& error) {
             fields.resize(too_long ? 0 : count);
             return true;
         } else {
+            // Past its first byte a field that is not quoted takes a quote
+            // as it comes.
             keep(ch);
+            take_run(field_stops);
         }
     }
 }
@@ -108,7 +167,7 @@ namespace {
 // the field once per special byte.
 bool needs_quotes(std::string_view field) {
     for (const char ch : field)
-        if (ch == ',' || ch == '"' || ch == '\r' || ch == '\n') return true;
+        if (needs_quoting[static_cast<unsigned char>(ch)]) return true;
     return false;
 }
 }  // namespace

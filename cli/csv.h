@@ -5,6 +5,7 @@
 // memory stays flat however long the input, with or without line ends.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <istream>
 #include <ostream>
@@ -33,9 +34,19 @@ public:
 private:
     int get();
     int peek();
+    // Makes at least `count` bytes available from the read position, if the
+    // input has them; false at its end.
+    bool fill(std::size_t count);
+    // How many bytes from the read position, up to `most`, are none of
+    // those marked in `stops`.
+    std::size_t run_of_others(const std::array<bool, 256>& stops, std::size_t most) const;
 
     std::istream& in_;
     std::size_t max_record_bytes_;
+    // The input is read in chunks of this buffer's size; a field's bytes go
+    // from it into the field's string a run at a time, not a byte at a time.
+    std::vector<char> buffer_ = std::vector<char>(std::size_t{1} << 16);
+    std::size_t position_ = 0, end_ = 0;
     std::size_t next_line_ = 1;
     std::size_t record_line_ = 0;
     bool started_ = false;

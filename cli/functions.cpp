@@ -6,8 +6,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -452,6 +454,11 @@ ParseResult parse_value(ArgType type, std::string_view text) {
             return {std::nullopt, fmt::format("'{}' is neither a count of seconds nor a date like 2012-10-01T10:00:00",
                                               printable(text))};
         }
+        case ArgType::whole_seconds: {
+            // No function of the command takes one; read as what it is.
+            if (const auto seconds = parse_integer(text)) return {ArgValue{*seconds, 0}, {}};
+            return {std::nullopt, fmt::format("'{}' is not a whole number of seconds in 64 bits", printable(text))};
+        }
         case ArgType::host_boolean:
         case ArgType::int32: {
             const auto value = parse_integer(text);
@@ -468,11 +475,21 @@ ParseResult parse_value(ArgType type, std::string_view text) {
             if (text.empty() || end != text.data() + text.size() ||
                 (error != std::errc{} && error != std::errc::result_out_of_range))
                 return {std::nullopt, fmt::format("'{}' is not a number", printable(text))};
-            // Beyond the double range (or below its smallest denormal) the
-            // parser leaves the value alone: an error, not a silent 0.
-            if (error == std::errc::result_out_of_range)
-                return {std::nullopt,
-                        fmt::format("'{}' is beyond the range of a double (write inf for infinity)", printable(text))};
+            // Out of range is either side of the doubles: beyond the largest
+            // (an error, never a silent infinity) or nearer to zero than half
+            // the smallest denormal, where the nearest double is a zero of
+            // the text's sign, as strtod and Python read it. The parser
+            // leaves the value alone in both cases; strtod, over the same
+            // text (which from_chars has just taken whole, so it has no
+            // locale's separators), tells which side it is.
+            if (error == std::errc::result_out_of_range) {
+                const std::string copy(text);
+                const double nearest = std::strtod(copy.c_str(), nullptr);
+                if (std::isinf(nearest))
+                    return {std::nullopt, fmt::format("'{}' is beyond the range of a double (write inf for infinity)",
+                                                      printable(text))};
+                value = nearest;
+            }
             return {ArgValue{0, value}, {}};
         }
     }

@@ -2,6 +2,8 @@
 // why each answered as it did. The subcommands, their options and their help
 // are generated from the function table (cli/functions.h) with CLI11.
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -164,6 +166,7 @@ std::string type_label(ArgType type) {
         case ArgType::host_boolean: return "BOOLEAN";
         case ArgType::int32: return "INT32";
         case ArgType::float64: return "DOUBLE";
+        case ArgType::whole_seconds: return "SECONDS";
     }
     return "VALUE";
 }
@@ -242,6 +245,12 @@ void add_replay(CLI::App& app, int& status) {
         if (!f.writes_offset && (clock.now || clock.reported_utc))
             throw UsageError{"--now, --reported-utc and --local-utc-at-request are options of GetGmtOffset only"};
         if (settings->path == "-") {
+            // Standard input is checked as a named file is: a directory, or
+            // no input at all (closed), is a usage error said once, not a
+            // read error of the stream's.
+            struct stat input {};
+            if (::fstat(STDIN_FILENO, &input) != 0) throw UsageError{"cannot read standard input: it is closed"};
+            if (S_ISDIR(input.st_mode)) throw UsageError{"standard input is a directory, not a CSV file"};
             status = replay_csv(f, std::cin, "<stdin>", std::cout, std::cerr, settings->json, clock, row_limit);
             return;
         }
@@ -276,12 +285,17 @@ void add_map(CLI::App& app, int& status) {
         };
         auto settings = std::make_shared<Settings>();
         settings->strings.resize(f.arguments.size());
-        const std::size_t optional_from = trade ? 5 : f.arguments.size();  // lot_size and after
-        for (std::size_t i = 1; i < f.arguments.size(); ++i) {
+        // By kind, not by place: the picture draws server_time itself, and
+        // can_trade's doubles (lot_size, traded_volume, account_balance)
+        // take no part in the calendar, so they may be left out.
+        const auto drawn = [&f](std::size_t i) { return f.arguments[i].type == ArgType::server_time; };
+        const auto optional = [&f, trade](std::size_t i) { return trade && f.arguments[i].type == ArgType::float64; };
+        for (std::size_t i = 0; i < f.arguments.size(); ++i) {
+            if (drawn(i)) continue;
             auto* option = command->add_option("--" + std::string(f.arguments[i].name), settings->strings[i],
                                                std::string(f.arguments[i].meaning));
             option->type_name(type_label(f.arguments[i].type));
-            if (i < optional_from) option->required();
+            if (!optional(i)) option->required();
         }
         command
             ->add_option(trade ? "--year" : "--month", settings->when,
@@ -292,7 +306,7 @@ void add_map(CLI::App& app, int& status) {
         command->add_option("--out", settings->out, "the SVG file to write, or - for standard output")
             ->type_name("FILE")
             ->required();
-        command->callback([&f, trade, optional_from, settings, &status] {
+        command->callback([&f, trade, drawn, optional, settings, &status] {
             // The server clock's 32 bits reach into February 2106: a
             // year's picture ends in 2105, a month's in 2106-01.
             const auto when = parse_year_month(settings->when, !trade);
@@ -305,13 +319,14 @@ void add_map(CLI::App& app, int& status) {
             const int year = when->year;
             const int month = when->month;
             ArgumentTexts texts(f.arguments.size());
-            for (std::size_t i = 1; i < f.arguments.size(); ++i)
-                if (i < optional_from || !settings->strings[i].empty()) texts[i] = settings->strings[i];
+            for (std::size_t i = 0; i < f.arguments.size(); ++i)
+                if (!drawn(i) && (!optional(i) || !settings->strings[i].empty())) texts[i] = settings->strings[i];
             const std::vector<ArgValue> values = parse_arguments(f, texts);
             std::string described;
-            for (std::size_t i = 1; i < optional_from; ++i)
-                fmt::format_to(std::back_inserter(described), "{}{} {}", described.empty() ? "" : ", ",
-                               f.arguments[i].name, values[i].integer);
+            for (std::size_t i = 0; i < f.arguments.size(); ++i)
+                if (!drawn(i) && !optional(i))
+                    fmt::format_to(std::back_inserter(described), "{}{} {}", described.empty() ? "" : ", ",
+                                   f.arguments[i].name, values[i].integer);
             std::ofstream file;
             const bool to_stdout = settings->out == "-";
             if (!to_stdout) {

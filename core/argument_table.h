@@ -25,6 +25,10 @@ enum class ArgumentKind : std::uint8_t {
     int32,         // signed 32-bit integer (a count of points, a day, an hour, a weekday)
     host_boolean,  // signed 32-bit integer: 0 is false, any other value true
     server_time,   // unsigned 32-bit count of seconds since 1970 of the server's clock
+    // A signed 64-bit count of seconds since 1970 of a true UTC: no export
+    // takes one; it is the reference that GetGmtOffset's figure over arrays
+    // is given beside each server_time.
+    whole_seconds,
 };
 
 template <ArgumentKind Kind>
@@ -45,6 +49,10 @@ template <>
 struct kind_storage<ArgumentKind::server_time> {
     using type = std::uint32_t;
 };
+template <>
+struct kind_storage<ArgumentKind::whole_seconds> {
+    using type = std::int64_t;
+};
 
 // The C type an argument of `Kind` has, in the export and in its struct.
 template <ArgumentKind Kind>
@@ -57,6 +65,7 @@ using stored_as = typename kind_storage<Kind>::type;
         case ArgumentKind::int32: return "signed 32-bit integer";
         case ArgumentKind::host_boolean: return "host boolean";
         case ArgumentKind::server_time: return "server_time";
+        case ArgumentKind::whole_seconds: return "whole seconds since 1970, in 64 bits";
     }
     return "?";
 }
@@ -143,6 +152,21 @@ template <const auto& Table, typename... Values>
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((argument_at<I, Table>::of(arguments) = values), ...);
     }(std::index_sequence_for<Values...>{});
+    return arguments;
+}
+
+// Row `row` of columns given in table order, each a contiguous array of its
+// argument's C type: the argument struct as a pass over arrays reads it, one
+// plain load an argument. The one row reader of every pass over columns.
+template <const auto& Table>
+[[nodiscard, gnu::always_inline]] inline arguments_of<Table> row_of(const void* const* columns,
+                                                                    std::ptrdiff_t row) noexcept {
+    arguments_of<Table> arguments{};
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((argument_at<I, Table>::of(arguments) =
+              static_cast<const typename argument_at<I, Table>::value_type*>(columns[I])[row]),
+         ...);
+    }(std::make_index_sequence<arity<Table>>{});
     return arguments;
 }
 

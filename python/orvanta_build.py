@@ -1,7 +1,7 @@
 """How the orvanta package is built by pip, shared by the project's root
 setup.py (``pip install .``, the sdist and its wheel) and python/setup.py
 (``pip install ./python`` in a checkout): the compiled part from the rule
-headers under `root` (core/, signal_rules/, time_filters/), with the
+headers under `root` (core/, engine/, signal_rules/, time_filters/), with the
 library's floating-point model, and the type stub written beside it from its
 own argument table.
 
@@ -30,7 +30,7 @@ def extensions(root, source_dir):
     backtest's loop around the same rules."""
     root, source_dir = Path(root), Path(source_dir)
     if not (root / "signal_rules" / "entry_rules.h").is_file() or not (root / "include" / "orvanta.h").is_file():
-        raise SystemExit(f"{root} does not hold the rule headers (include/, core/, signal_rules/, time_filters/): "
+        raise SystemExit(f"{root} does not hold the rule headers (include/, core/, engine/, signal_rules/, time_filters/): "
                          f"install from the repository's root, its python/ folder, or the sdist")
     # Every product and difference rounded on its own, as the rules are
     # written (no fused multiply-add), as the library itself is compiled.

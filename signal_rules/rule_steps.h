@@ -9,7 +9,13 @@
 // - EveryTest, for passes over arrays of rows: never stops, makes every test
 //   and keeps which ones failed as bits. No branch depends on the values, so
 //   a pass over millions of rows pays no misprediction per row; the first set
-//   bit is the test that StopAtFirstFailure would have stopped at.
+//   bit is the test that StopAtFirstFailure would have stopped at. What
+//   explains a pass (decide_*, the counts of a sweep) reads these bits.
+// - AllHeld, for the answers of a pass over arrays: makes every test too, but
+//   keeps only their conjunction, one bool. The operands and the bits are
+//   dead, so a row compiles to the comparisons and one "and" each, and a
+//   vectorised loop stores the answer bytes directly; the answer is the same
+//   as the other walks', since every comparison is the same text.
 #pragma once
 
 #include <bit>
@@ -58,6 +64,26 @@ class EveryTest {
     }
     [[nodiscard]] constexpr std::uint32_t result() const noexcept { return failed_; }
     [[nodiscard]] constexpr std::uint32_t held(Operands) const noexcept { return failed_; }
+
+  private:
+    std::uint32_t failed_ = 0;
+};
+
+template <typename TestEnum>
+class AllHeld {
+  public:
+    using Test = TestEnum;
+    using result_type = bool;
+
+    [[nodiscard]] constexpr bool stop(Test, bool holds, double, double) noexcept {
+        // An "or" of the failures in a word, as EveryTest keeps them but
+        // without their places: no branch depends on the values, and the
+        // vector unit keeps the word in its mask registers.
+        failed_ |= static_cast<std::uint32_t>(!holds);
+        return false;
+    }
+    [[nodiscard]] constexpr bool result() const noexcept { return failed_ == 0; }
+    [[nodiscard]] constexpr bool held(Operands) const noexcept { return failed_ == 0; }
 
   private:
     std::uint32_t failed_ = 0;

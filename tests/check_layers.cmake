@@ -4,7 +4,8 @@ cmake_minimum_required(VERSION 3.25)
 #   sntp/  <-  time_source/  <-  boundary/ (the time source, its thread and
 #   sockets, below the DLL's edge: it takes its clock and the reference
 #   clock's cell from boundary/ through functions that boundary/ defines)
-# and python/ (the array passes) on the rules alone, beside boundary/: it
+# and python/ (the array passes) on the rules and engine/ (the pool of
+# threads, on core/ alone) only, beside boundary/: it
 # evaluates rules, and has no process state, clock or platform layer.
 # (boundary/ also includes the public header). The rules stay pure: nothing in
 # them can reach the process state, a clock or the platform.
@@ -15,11 +16,12 @@ set(allowed_sntp "core;sntp")
 set(allowed_time_source "core;sntp;time_source")
 set(allowed_boundary "core;signal_rules;time_filters;sntp;time_source;boundary")
 set(allowed_cli "core;signal_rules;time_filters;sntp;time_source;boundary;cli")
-set(allowed_python "core;signal_rules;time_filters;python")
+set(allowed_engine "core;engine")
+set(allowed_python "core;signal_rules;time_filters;engine;python")
 
 set(problems)
 set(graph)
-foreach(folder core signal_rules time_filters sntp time_source boundary cli python)
+foreach(folder core signal_rules time_filters sntp time_source boundary cli engine python)
     set(directory ${folder})
     if(folder STREQUAL "python")
         set(directory python/src)

@@ -6,7 +6,7 @@ code), in one pass over the inputs, without the GIL and on all cores for
 large inputs::
 
     import orvanta
-    answer = orvanta.open_buy(price=close, point=0.0001, allowed=1, ...)  # int8, 1 or 0
+    answer = orvanta.open_buy(price=close, point=0.0001, allowed=1, ...)  # numpy bool, True or False
     why = orvanta.decide_open_buy(price=close, point=0.0001, ...)           # the deciding test
 
 Every argument takes the export's name, as a keyword; each is a scalar or an
@@ -14,8 +14,6 @@ array (numpy, a pandas Series, anything array-like), and they broadcast as
 numpy broadcasts. See also :func:`evaluate` for a DataFrame, :func:`sweep`
 for parameter grids, and :mod:`orvanta.dask` for dask DataFrames.
 """
-
-import inspect
 
 import numpy as np
 
@@ -26,7 +24,6 @@ from ._arguments import (
     arguments,
     check_keywords,
     check_names,
-    check_threads,
     common_index,
     convert,
     prepare,
@@ -58,7 +55,7 @@ _NAME_ARRAYS = {rule: np.array(test_names(rule)) for rule in RULES}
 
 
 def _answers(rule, prepared, threads):
-    return _rules.answers(rule, prepared.arrays, prepared.rows, check_threads(threads, prepared.rows))
+    return _rules.answers(rule, prepared.arrays, prepared.rows, threads)
 
 
 def _shaped_answers(rule, prepared, threads, name=None):
@@ -80,7 +77,7 @@ def _names_of(rule, codes, shape_is_scalar=False):
 
 
 def _shaped_tests(rule, prepared, threads, codes, name=None):
-    out = _rules.tests(rule, prepared.arrays, prepared.rows, check_threads(threads, prepared.rows))
+    out = _rules.tests(rule, prepared.arrays, prepared.rows, threads)
     if prepared.index is not None:
         import pandas as pd
 
@@ -94,54 +91,57 @@ def _shaped_tests(rule, prepared, threads, codes, name=None):
     return out if codes else _names_of(rule, out)
 
 
-def _signature(rule, extra):
-    parameters = [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY) for name in arguments(rule)]
-    parameters += [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default) for name, default in extra]
-    return inspect.Signature(parameters)
+def _text_signature(name, rule, extra):
+    """The signature line that a compiled function's docstring begins with,
+    which inspect.signature reads."""
+    parameters = ["*", *arguments(rule), *(f"{keyword}={default!r}" for keyword, default in extra)]
+    return f"{name}({', '.join(parameters)})\n--\n\n"
+
+
+def _series(out, index, name):
+    """Answers or codes as a Series with the inputs' index. The array is
+    already one of the index's length: it goes into the Series' block as it
+    is, without the checks and inference of pandas' constructor."""
+    import pandas as pd
+
+    if not hasattr(pd.Series, "_from_mgr"):
+        # pandas before 2.1 (later ones warn of this way).
+        from pandas.core.internals import SingleBlockManager
+
+        series = pd.Series(SingleBlockManager.from_array(out, index), fastpath=True)
+        series.name = name
+        return series
+    return pd.Series(out, index=index, name=name, copy=False)
 
 
 def _answer_function(rule):
-    call = _rules.call
     where = f"{rule}()"
 
-    def function(**values):
-        if "threads" not in values:
-            # Plain floats and ints, and numpy arrays of the arguments' own
-            # types: read by the compiled side directly.
-            out = call(rule, False, values)
-            if out is not None:
-                return out
+    def general(**values):
         threads = values.pop("threads", None)
         return _shaped_answers(rule, prepare(where, rule, values), threads, series_name(values))
 
-    function.__name__ = function.__qualname__ = rule
-    function.__module__ = __name__
-    function.__signature__ = _signature(rule, [("threads", None)])
-    function.__doc__ = _docs.rule_docstring(rule, _docs.describe_module(_rules))
-    return function
+    # Plain floats and ints, numpy arrays and Series of the arguments' own
+    # types (and threads=) are read by the compiled function directly; any
+    # other call goes to `general`, exactly as it came.
+    doc = _text_signature(rule, rule, [("threads", None)]) + _docs.rule_docstring(rule, _docs.describe_module(_rules))
+    return _rules._rule_function(rule, False, doc, general, _series)
 
 
 def _decide_function(rule):
-    call = _rules.call
     where = f"decide_{rule}()"
-    names = test_names(rule)
 
-    def function(**values):
-        if "threads" not in values and "codes" not in values:
-            out = call(rule, True, values)
-            if out is not None:
-                return names[out] if np.ndim(out) == 0 else _NAME_ARRAYS[rule][out]
+    def general(**values):
         threads = values.pop("threads", None)
         codes = values.pop("codes", False)
         if not isinstance(codes, (bool, np.bool_)):
             raise TypeError(f"{where}: codes must be True or False, not {codes!r}")
         return _shaped_tests(rule, prepare(where, rule, values), threads, bool(codes), series_name(values))
 
-    function.__name__ = function.__qualname__ = f"decide_{rule}"
-    function.__module__ = __name__
-    function.__signature__ = _signature(rule, [("threads", None), ("codes", False)])
-    function.__doc__ = _docs.decide_docstring(rule, _docs.describe_module(_rules))
-    return function
+    name = f"decide_{rule}"
+    doc = _text_signature(name, rule, [("threads", None), ("codes", False)])
+    doc += _docs.decide_docstring(rule, _docs.describe_module(_rules))
+    return _rules._rule_function(rule, True, doc, general, _series)
 
 
 for _rule in RULES:
@@ -172,7 +172,7 @@ def evaluate(frame, rule, *, decide=False, threads=None, **fixed):
     Returns
     -------
     pandas.Series
-        Named after the rule, with the frame's index: the int8 answers, or
+        Named after the rule, with the frame's index: the bool answers, or
         with ``decide=True`` the deciding tests as a Categorical.
 
     Raises
@@ -224,7 +224,7 @@ def gmt_offset(server_time, utc, *, threads=None):
     values = {"server_time": server_time, "utc": utc}
     arrays = [convert(where, "server_time", "server_time", server_time), convert(where, "utc", "int64", utc)]
     prepared = prepare_converted(where, ["server_time", "utc"], arrays, common_index(where, values))
-    out = _rules.gmt_offset(prepared.arrays, prepared.rows, check_threads(threads, prepared.rows))
+    out = _rules.gmt_offset(prepared.arrays, prepared.rows, threads)
     if prepared.index is not None:
         import pandas as pd
 

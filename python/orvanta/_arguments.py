@@ -68,13 +68,6 @@ def _pandas():
     return sys.modules.get("pandas")
 
 
-def check_threads(threads, rows):
-    """`threads` as the compiled pass takes it. The pass itself checks it (one
-    check for every pass and sweep) and chooses how many of the pool's
-    threads the rows are worth, at most `threads`."""
-    return threads
-
-
 def _position(array, flat_index):
     if array.ndim <= 1:
         return str(flat_index) if array.ndim == 1 else "0"

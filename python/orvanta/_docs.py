@@ -81,7 +81,7 @@ _THREADS = [
 def rule_docstring(rule, described):
     entries, tests = described[rule]
     lines = [
-        f"{rule} over arrays: 1 or 0 for each row, as the library's {rule} answers.",
+        f"{rule} over arrays: True or False for each row, as the library's {rule} answers 1 or 0.",
         "",
         "Every argument is a keyword; each is a scalar or an array (numpy, a pandas",
         "Series, a list), and they broadcast as numpy broadcasts.",
@@ -93,8 +93,8 @@ def rule_docstring(rule, described):
         "",
         "Returns",
         "-------",
-        "numpy.int8 or numpy.ndarray of int8 or pandas.Series",
-        "    1 where every test held, else 0: one numpy.int8 for scalars alone, an",
+        "numpy.bool_ or numpy.ndarray of bool or pandas.Series",
+        "    True where every test held, else False: one numpy.bool_ for scalars alone, an",
         "    array of the broadcast shape, or a Series with the Series' index (and",
         "    their name, when they share one).",
         "",
@@ -159,7 +159,7 @@ from . import dask as dask
 
 _Doubles: TypeAlias = Union[float, npt.ArrayLike]
 _Integers: TypeAlias = Union[int, npt.ArrayLike]
-_Answers: TypeAlias = Union[np.int8, npt.NDArray[np.int8], pd.Series]
+_Answers: TypeAlias = Union[np.bool_, npt.NDArray[np.bool_], pd.Series]
 _Tests: TypeAlias = Union[str, np.uint8, npt.NDArray[Any], pd.Series]
 
 RULES: tuple[str, ...]

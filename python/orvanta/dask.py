@@ -15,7 +15,7 @@ from . import evaluate as _evaluate_frame
 
 def evaluate(ddf, rule, *, decide=False, threads=1, **fixed):
     """`rule` over a dask DataFrame, as :func:`orvanta.evaluate` over each
-    partition: a dask Series (int8 answers, or with ``decide=True`` the
+    partition: a dask Series (bool answers, or with ``decide=True`` the
     deciding tests as a Categorical) with the frame's divisions.
 
     threads: per partition (default 1: dask runs partitions side by side).
@@ -45,7 +45,7 @@ def evaluate(ddf, rule, *, decide=False, threads=1, **fixed):
     if decide:
         meta = pd.Series(pd.Categorical.from_codes([], categories=_arguments.test_names(rule)), name=rule)
     else:
-        meta = pd.Series([], dtype="int8", name=rule)
+        meta = pd.Series([], dtype="bool", name=rule)
     used = [name for name in names if name in columns]
     return ddf[used].map_partitions(
         _evaluate_partition, rule, where, decide=decide, threads=threads, meta=meta, **fixed

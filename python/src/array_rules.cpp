@@ -9,7 +9,7 @@
 // array is checked for its type, shape and length before the pass, so that a
 // wrong call is an exception, never a wild read.
 //
-// The rows go in blocks of a few dozen. Within a block every argument is a
+// The rows go in blocks of a few hundred. Within a block every argument is a
 // contiguous column: an input array as it lies, where it is contiguous and
 // aligned (no copy), or a small buffer (a scalar written out once per piece
 // of rows; a strided or misaligned input copied block by block). Over
@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "core/argument_table.h"
+#include "engine/pool.h"
 #include "core/floating_point_environment.h"
 #include "core/reference_clock.h"
 #include "python/src/pool_api.h"
@@ -83,35 +84,30 @@ template <typename T>
     return value;
 }
 
-// The array types the Python side converts an argument to (seconds64 for
-// the true UTC of gmt_offset, which is no export's argument).
-enum class Kind { float64, int32, server_time, seconds64 };
+// ---- The argument tables ------------------------------------------------------
+// Each rule header's table gives, for each argument in export-table order,
+// its name, kind and meaning and the member of the rule's argument struct
+// that holds it. The kinds are the tables' own (core::ArgumentKind); each
+// goes to Python as the name of the array type that holds it: a host boolean
+// is an int32, and the whole seconds of a true UTC an int64.
+using core::ArgumentKind;
 
-constexpr const char* kind_name(Kind kind) {
+constexpr const char* kind_name(ArgumentKind kind) {
     switch (kind) {
-        case Kind::float64: return "float64";
-        case Kind::int32: return "int32";
-        case Kind::server_time: return "server_time";
-        case Kind::seconds64: return "int64";
+        case ArgumentKind::float64: return "float64";
+        case ArgumentKind::int32:
+        case ArgumentKind::host_boolean: return "int32";
+        case ArgumentKind::server_time: return "server_time";
+        case ArgumentKind::whole_seconds: return "int64";
     }
     return "?";
 }
 
-// ---- The argument tables ------------------------------------------------------
-// Each rule header's table gives, for each argument in export-table order,
-// its name, kind and meaning and the member of the rule's argument struct
-// that holds it. A kind goes to Python as the array type that holds it: a
-// host boolean is an int32.
-
-constexpr Kind kind_of(core::ArgumentKind kind) {
-    switch (kind) {
-        case core::ArgumentKind::float64: return Kind::float64;
-        case core::ArgumentKind::int32:
-        case core::ArgumentKind::host_boolean: return Kind::int32;
-        case core::ArgumentKind::server_time: return Kind::server_time;
-    }
-    return Kind::float64;
-}
+// An argument's name and kind, as a pass checks what it is handed.
+struct ArgumentKindOf {
+    std::string name;
+    ArgumentKind kind;
+};
 
 // One argument as the package describes it. It unpacks as (name, kind), the
 // pair that the package's callers read; `meaning` is the text that the
@@ -128,7 +124,7 @@ template <const auto& Table>
 std::vector<ArgumentRecord> argument_records() {
     std::vector<ArgumentRecord> records;
     core::for_each_argument<Table>([&](const auto& argument) {
-        records.push_back({std::string(argument.name), kind_name(kind_of(argument.kind)), std::string(argument.meaning),
+        records.push_back({std::string(argument.name), kind_name(argument.kind), std::string(argument.meaning),
                            std::string(core::kind_words(argument.kind))});
     });
     return records;
@@ -142,8 +138,9 @@ std::vector<ArgumentRecord> argument_records() {
 // which a history walks in order.
 
 // `Failures` (signal rules): the bits of the tests that failed, every test
-// made. `Answer` and `Code` (time filters): the answer and the deciding test.
-template <const auto& Table, auto Failures, auto Answer, auto Code, typename Test>
+// made; `Holds`: the conjunction of the same tests, the answer alone.
+// `Answer` and `Code` (time filters): the answer and the deciding test.
+template <const auto& Table, auto Failures, auto Holds, auto Answer, auto Code, typename Test>
 struct Rule {
     using Args = core::arguments_of<Table>;
     using Arguments = Args;
@@ -153,16 +150,10 @@ struct Rule {
     static constexpr bool walks_every_test = !std::is_null_pointer_v<decltype(Failures)>;
 
     [[nodiscard]] static Args load_row(const void* const* columns, std::ptrdiff_t row) noexcept {
-        Args arguments{};
-        // Row `row` of each argument's column, which holds values of its type.
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((core::argument_at<I, Table>::of(arguments) =
-                  static_cast<const typename core::argument_at<I, Table>::value_type*>(columns[I])[row]),
-             ...);
-        }(std::make_index_sequence<arity>{});
-        return arguments;
+        return core::row_of<Table>(columns, row);
     }
     [[nodiscard]] static std::uint32_t failures(const Args& arguments) noexcept { return Failures(arguments); }
+    [[nodiscard]] static bool holds(const Args& arguments) noexcept { return Holds(arguments); }
     [[nodiscard]] static bool answer(const Args& arguments) noexcept { return Answer(arguments); }
     [[nodiscard]] static std::uint8_t test_code(const Args& arguments) noexcept {
         return static_cast<std::uint8_t>(Code(arguments));
@@ -178,11 +169,12 @@ struct Rule {
         static const std::vector<ArgumentRecord> records = argument_records<Table>();
         return records;
     }
-    // (name, kind) of each argument, in export-table order; made once.
-    static const std::vector<std::pair<std::string, std::string>>& arguments() {
-        static const std::vector<std::pair<std::string, std::string>> list = [] {
-            std::vector<std::pair<std::string, std::string>> made;
-            for (const ArgumentRecord& record : described()) made.emplace_back(record.name, record.kind);
+    // The name and kind of each argument, in export-table order; made once.
+    static const std::vector<ArgumentKindOf>& arguments() {
+        static const std::vector<ArgumentKindOf> list = [] {
+            std::vector<ArgumentKindOf> made;
+            core::for_each_argument<Table>(
+                [&](const auto& argument) { made.push_back({std::string(argument.name), argument.kind}); });
             return made;
         }();
         return list;
@@ -202,44 +194,49 @@ using sr::EveryTest;
 using sr::ExitTest;
 using sr::first_failed_test;
 
-// A signal rule's walk over every test.
+// A signal rule's walk over every test, and the conjunction of its tests:
+// the one rule text walked two ways (rule_steps.h).
 template <auto Steps, typename Test, typename Args>
 constexpr auto every_test = [](const Args& in) -> std::uint32_t { return Steps(in, EveryTest<Test>{}); };
+template <auto Steps, typename Test, typename Args>
+constexpr auto all_held = [](const Args& in) -> bool { return Steps(in, sr::AllHeld<Test>{}); };
 
-template <auto Steps>
-using EntryRule =
-    Rule<sr::entry_argument_table, every_test<Steps, EntryTest, EntryArguments>, nullptr, nullptr, EntryTest>;
-template <auto Steps>
-using ExitRule = Rule<sr::exit_argument_table, every_test<Steps, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest>;
+template <auto Every, auto All>
+using EntryRule = Rule<sr::entry_argument_table, every_test<Every, EntryTest, EntryArguments>,
+                       all_held<All, EntryTest, EntryArguments>, nullptr, nullptr, EntryTest>;
+template <auto Every, auto All>
+using ExitRule = Rule<sr::exit_argument_table, every_test<Every, ExitTest, ExitArguments>,
+                      all_held<All, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest>;
 
-using OpenBuy = EntryRule<sr::open_buy_steps<EveryTest<EntryTest>>>;
-using OpenSell = EntryRule<sr::open_sell_steps<EveryTest<EntryTest>>>;
-using CloseBuy = ExitRule<sr::close_buy_steps<EveryTest<ExitTest>>>;
-using CloseSell = ExitRule<sr::close_sell_steps<EveryTest<ExitTest>>>;
+using OpenBuy = EntryRule<sr::open_buy_steps<EveryTest<EntryTest>>, sr::open_buy_steps<sr::AllHeld<EntryTest>>>;
+using OpenSell = EntryRule<sr::open_sell_steps<EveryTest<EntryTest>>, sr::open_sell_steps<sr::AllHeld<EntryTest>>>;
+using CloseBuy = ExitRule<sr::close_buy_steps<EveryTest<ExitTest>>, sr::close_buy_steps<sr::AllHeld<ExitTest>>>;
+using CloseSell = ExitRule<sr::close_sell_steps<EveryTest<ExitTest>>, sr::close_sell_steps<sr::AllHeld<ExitTest>>>;
 
 constexpr auto trades = [](const CalendarArguments& in) { return tf::decide_can_trade(in).yes; };
 constexpr auto trade_test = [](const CalendarArguments& in) { return tf::decide_can_trade(in).decided_by; };
 constexpr auto opens = [](const HoursArguments& in) { return tf::decide_can_open(in).yes; };
 constexpr auto open_test = [](const HoursArguments& in) { return tf::decide_can_open(in).decided_by; };
-using CanTrade = Rule<tf::calendar_argument_table, nullptr, trades, trade_test, tf::CalendarTest>;
-using CanOpen = Rule<tf::hours_argument_table, nullptr, opens, open_test, tf::HoursTest>;
+using CanTrade = Rule<tf::calendar_argument_table, nullptr, nullptr, trades, trade_test, tf::CalendarTest>;
+using CanOpen = Rule<tf::hours_argument_table, nullptr, nullptr, opens, open_test, tf::HoursTest>;
 
 // ---- Checking what Python passed ------------------------------------------------
 
-py::dtype dtype_of(Kind kind) {
+py::dtype dtype_of(ArgumentKind kind) {
     switch (kind) {
-        case Kind::float64: return py::dtype::of<double>();
-        case Kind::int32: return py::dtype::of<std::int32_t>();
-        case Kind::server_time: return py::dtype::of<std::uint32_t>();
-        case Kind::seconds64: return py::dtype::of<std::int64_t>();
+        case ArgumentKind::float64: return py::dtype::of<double>();
+        case ArgumentKind::int32:
+        case ArgumentKind::host_boolean: return py::dtype::of<std::int32_t>();
+        case ArgumentKind::server_time: return py::dtype::of<std::uint32_t>();
+        case ArgumentKind::whole_seconds: return py::dtype::of<std::int64_t>();
     }
     throw std::logic_error("unknown kind");
 }
 
 // The operands of one call: each array one-dimensional, of the rows' length
 // and of its argument's type.
-std::vector<Operand> operands_of(const std::vector<std::pair<std::string, std::string>>& arguments,
-                                 const std::vector<py::array>& arrays, std::ptrdiff_t rows) {
+std::vector<Operand> operands_of(const std::vector<ArgumentKindOf>& arguments, const std::vector<py::array>& arrays,
+                                 std::ptrdiff_t rows) {
     if (arrays.size() != arguments.size())
         throw py::value_error("expected " + std::to_string(arguments.size()) + " arrays, got " +
                               std::to_string(arrays.size()));
@@ -247,10 +244,8 @@ std::vector<Operand> operands_of(const std::vector<std::pair<std::string, std::s
     operands.reserve(arrays.size());
     for (std::size_t i = 0; i < arrays.size(); ++i) {
         const py::array& array = arrays[i];
-        const std::string& name = arguments[i].first;
-        Kind kind = Kind::float64;
-        for (const Kind k : {Kind::float64, Kind::int32, Kind::server_time, Kind::seconds64})
-            if (arguments[i].second == kind_name(k)) kind = k;
+        const std::string& name = arguments[i].name;
+        const ArgumentKind kind = arguments[i].kind;
         // By kind and size: an unpickled array's dtype is equal to, not the
         // same object as, numpy's own.
         const py::dtype wanted = dtype_of(kind);
@@ -266,275 +261,25 @@ std::vector<Operand> operands_of(const std::vector<std::pair<std::string, std::s
 }
 
 // ---- The pool of threads ----------------------------------------------------------
-// The passes share one pool, started on the first pass that wants more than
-// the calling thread and kept for the module's life, so that a pass pays for
-// no thread creation: its helpers are woken, take pieces of the rows, and go
-// back to waiting. A pool thread that has just finished a piece spins a
-// little before it sleeps, so that passes called back to back find it awake.
-//
-// Every thread of the pool is a helper of one pass at a time. A pass that
-// finds the pool busy with another (a second Python thread calling at the
-// same moment) runs on its own calling thread alone rather than waiting: the
-// other pass already has the cores.
-//
-// After fork() the child has none of the parent's threads: it drops the
-// parent's pool (left allocated, never touched again) and starts its own on
-// its first pass that wants one.
-
-// The CPUs this process may run on: its affinity mask, which a container or
-// taskset may have narrowed below the machine's count.
-int usable_cpus() noexcept {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-}
-
-class Pool {
-  public:
-    // This process's pool, made on first use (and again in a forked child).
-    static Pool& instance() {
-        Pool* pool = current.load(std::memory_order_acquire);
-        if (pool != nullptr) return *pool;
-        std::lock_guard<std::mutex> lock(making());
-        pool = current.load(std::memory_order_relaxed);
-        if (pool == nullptr) {
-            static const bool registered = [] { return pthread_atfork(nullptr, nullptr, &forget_in_child) == 0; }();
-            (void)registered;
-            pool = new Pool();  // never deleted: a thread may still be waiting on it at exit
-            current.store(pool, std::memory_order_release);
-        }
-        return *pool;
-    }
-
-    // The calling thread and the pool's threads together.
-    [[nodiscard]] int capacity() const noexcept { return capacity_; }
-    [[nodiscard]] int started() const noexcept { return started_.load(std::memory_order_relaxed); }
-
-    // Calls body(worker) on the calling thread as worker 0 and on up to
-    // `helpers` pool threads as workers 1, 2, ...; returns when every one of
-    // those calls has returned. Helpers that wake too late for the pass find
-    // it closed and do not call the body at all.
-    void run(int helpers, void (*body)(void*, int), void* context) {
-        std::unique_lock<std::mutex> busy(busy_, std::defer_lock);
-        if (helpers > 0 && busy.try_lock()) helpers = std::min(helpers, start_threads());
-        if (!busy.owns_lock() || helpers <= 0) {
-            body(context, 0);
-            return;
-        }
-        body_ = body;
-        context_ = context;
-        finished_.store(0, std::memory_order_relaxed);
-        const std::uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
-        ticket_.store(ticket(generation, static_cast<std::uint32_t>(helpers), 0), std::memory_order_relaxed);
-        generation_.store(generation, std::memory_order_release);
-        if (helpers >= started() / 2) {
-            generation_.notify_all();
-        } else {
-            for (int k = 0; k < helpers; ++k) generation_.notify_one();
-        }
-        // The caller's own part can throw only after it has stopped the
-        // others (see split); whatever happens, no helper may still be in the
-        // body when this returns.
-        struct Close {
-            Pool& pool;
-            std::uint32_t generation;
-            ~Close() { pool.close(generation); }
-        } close{*this, generation};
-        body(context, 0);
-    }
-
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
-
-  private:
-    Pool() : capacity_(usable_cpus()) {}
-
-    static std::mutex& making() {
-        static std::mutex* mutex = new std::mutex();
-        return *mutex;
-    }
-    static void forget_in_child() {
-        // The parent's threads are not here; its mutexes may be held by them.
-        current.store(nullptr, std::memory_order_relaxed);
-        new (&making()) std::mutex();
-    }
-
-    // (generation, helpers wanted, helpers joined) in one word, so that a
-    // helper joins only the pass it was woken for and only while it is open.
-    static constexpr std::uint64_t ticket(std::uint32_t generation, std::uint32_t wanted, std::uint32_t joined) {
-        return (std::uint64_t{generation} << 32) | (std::uint64_t{wanted} << 16) | joined;
-    }
-
-    // Starts the pool's threads on first use; how many there are.
-    int start_threads() {
-        int have = started();
-        if (have == 0 && capacity_ > 1) {
-            for (int k = 1; k < capacity_; ++k) {
-                try {
-                    std::thread([this] { serve(); }).detach();
-                } catch (const std::system_error&) {
-                    break;  // no more threads to be had: those started serve
-                }
-                ++have;
-            }
-            started_.store(have, std::memory_order_relaxed);
-        }
-        return have;
-    }
-
-    // No more helpers may join; waits for those that did.
-    void close(std::uint32_t generation) noexcept {
-        std::uint64_t seen = ticket_.load(std::memory_order_relaxed);
-        std::uint32_t joined = 0;
-        for (;;) {
-            joined = static_cast<std::uint32_t>(seen & 0xFFFFU);
-            if (ticket_.compare_exchange_weak(seen, ticket(generation, joined, joined), std::memory_order_acq_rel))
-                break;
-        }
-        for (int spin = 0;; ++spin) {
-            const std::uint32_t done = finished_.load(std::memory_order_acquire);
-            if (done == joined) return;
-            if (spin < spin_rounds) {
-                pause();
-            } else {
-                finished_.wait(done, std::memory_order_acquire);
-            }
-        }
-    }
-
-    void serve() {
-        std::uint32_t seen = generation_.load(std::memory_order_acquire);
-        for (;;) {
-            std::uint32_t now = generation_.load(std::memory_order_acquire);
-            for (int spin = 0; now == seen && spin < spin_rounds; ++spin) {
-                pause();
-                now = generation_.load(std::memory_order_acquire);
-            }
-            if (now == seen) {
-                generation_.wait(seen, std::memory_order_acquire);
-                continue;
-            }
-            seen = now;
-            std::uint64_t state = ticket_.load(std::memory_order_acquire);
-            int worker = 0;
-            while (static_cast<std::uint32_t>(state >> 32) == now && (state & 0xFFFFU) < ((state >> 16) & 0xFFFFU)) {
-                if (ticket_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel)) {
-                    worker = static_cast<int>(state & 0xFFFFU) + 1;
-                    break;
-                }
-            }
-            if (worker == 0) continue;  // the pass has all it wanted, or has ended
-            body_(context_, worker);
-            finished_.fetch_add(1, std::memory_order_release);
-            finished_.notify_one();
-        }
-    }
-
-    static void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#else
-        std::this_thread::yield();
-#endif
-    }
-
-    // Some tens of microseconds of waiting before a thread sleeps.
-    static constexpr int spin_rounds = 4000;
-
-    inline static std::atomic<Pool*> current{nullptr};
-
-    // Each word that threads write while others read it has a cache line
-    // of its own; what a pass only reads shares the line of its generation.
-    alignas(64) std::atomic<std::uint32_t> generation_{0};
-    const int capacity_;
-    void (*body_)(void*, int) = nullptr;
-    void* context_ = nullptr;
-    std::mutex busy_;
-    alignas(64) std::atomic<std::uint32_t> finished_{0};
-    std::atomic<int> started_{0};
-    alignas(64) std::atomic<std::uint64_t> ticket_{0};
-};
-
-// ---- How a pass is split ------------------------------------------------------------
-// A pass's work is its rows times their weight (the parameter sets a sweep
-// evaluates for each row). A thread is worth waking for at least
-// `work_per_thread` of it: below that, the wake-up and the sharing of the
-// pieces cost more than the thread saves, and more threads would be slower
-// than fewer. A call small enough for one thread runs on the calling thread
-// with no hand-off at all.
-constexpr std::ptrdiff_t work_per_thread = 1 << 15;
-constexpr std::ptrdiff_t line = 64;  // rows; no two threads write to one cache line of a one-byte output
-
-// The threads a pass of `rows` rows of `weight` uses: those asked for
-// (0: as many as are useful), never more than are useful or than the CPUs
-// the process may use.
-int threads_for(std::ptrdiff_t rows, std::ptrdiff_t weight, int asked) {
-    const std::ptrdiff_t work = rows * std::max<std::ptrdiff_t>(1, weight);
-    const std::ptrdiff_t useful = std::max<std::ptrdiff_t>(1, (work + work_per_thread / 2) / work_per_thread);
-    std::ptrdiff_t threads = std::min<std::ptrdiff_t>(useful, Pool::instance().capacity());
-    if (asked > 0) threads = std::min<std::ptrdiff_t>(threads, asked);
-    return static_cast<int>(threads);
-}
+// The engine's one pool (engine/pool.h); a pass looks for signals between its
+// pieces on the calling thread, with the GIL taken for the look.
+using engine::Pool;
+using engine::threads_for;
+using engine::work_per_thread;
 
 // A pass stopped by a signal (Ctrl-C): the Python error is set.
 struct Interrupted {};
 
-// How often a long pass looks for signals, from the calling thread.
-constexpr auto signal_interval = std::chrono::milliseconds(20);
+// Python's signal check, as the pool's stop hook: true once a handler has
+// raised (KeyboardInterrupt for Ctrl-C), whose exception is then set.
+bool python_signalled(void* /*context*/) {
+    const py::gil_scoped_acquire locked;
+    return PyErr_CheckSignals() != 0;
+}
 
-// Shares [0, rows) among `threads` threads, the caller's among them: each
-// takes the next piece until none is left, so that a thread that runs slower
-// (a busy core of a shared machine) takes fewer pieces rather than holding up
-// the rest. Pieces are some eight to a thread, of at least 16,384 rows and
-// at most a few milliseconds' work, in multiples of 64 rows. Between its
-// pieces the calling thread looks for signals: on one (Ctrl-C) the other
-// threads take no more pieces, and once they have finished theirs the pass
-// throws Interrupted. `work(begin, end, worker)` may be called many times for
-// one worker, never for two pieces at once. Called without the GIL.
-void split(std::ptrdiff_t rows, std::ptrdiff_t weight, int threads,
-           const std::function<void(std::ptrdiff_t, std::ptrdiff_t, int)>& work) {
-    constexpr std::ptrdiff_t least_piece = 16384;
-    constexpr std::ptrdiff_t pieces_per_thread = 8;
-    const std::ptrdiff_t most_piece = std::max(least_piece, (std::ptrdiff_t{1} << 18) / std::max<std::ptrdiff_t>(1, weight));
-    const std::ptrdiff_t wanted = std::max(1, threads);
-    const std::ptrdiff_t share = (rows + wanted * pieces_per_thread - 1) / (wanted * pieces_per_thread);
-    const std::ptrdiff_t piece = (std::clamp(share, least_piece, most_piece) + line - 1) / line * line;
-    const std::ptrdiff_t pieces = std::max<std::ptrdiff_t>(1, (rows + piece - 1) / piece);
-    if (pieces == 1) {
-        work(0, rows, 0);
-        return;
-    }
-    struct State {
-        alignas(64) std::atomic<std::ptrdiff_t> next{0};
-        const std::function<void(std::ptrdiff_t, std::ptrdiff_t, int)>& work;
-        std::ptrdiff_t rows, piece, pieces;
-        std::atomic<bool> stop{false};
-        bool interrupted = false;
-    } state{{0}, work, rows, piece, pieces};
-    const auto take_pieces = [](void* context, int worker) {
-        State& s = *static_cast<State*>(context);
-        auto checked = std::chrono::steady_clock::now();
-        for (std::ptrdiff_t k = s.next.fetch_add(1, std::memory_order_relaxed); k < s.pieces;
-             k = s.next.fetch_add(1, std::memory_order_relaxed)) {
-            s.work(k * s.piece, std::min(s.rows, (k + 1) * s.piece), worker);
-            if (s.stop.load(std::memory_order_relaxed)) return;
-            if (worker != 0) continue;
-            const auto now = std::chrono::steady_clock::now();
-            if (now - checked < signal_interval) continue;
-            checked = now;
-            const py::gil_scoped_acquire locked;
-            if (PyErr_CheckSignals() != 0) {
-                s.interrupted = true;
-                s.stop.store(true, std::memory_order_relaxed);
-                return;
-            }
-        }
-    };
-    Pool::instance().run(static_cast<int>(std::min(wanted, pieces)) - 1, take_pieces, &state);
-    if (state.interrupted) throw Interrupted{};
+// The rows shared among the threads, stopped by a signal.
+void split(std::ptrdiff_t rows, std::ptrdiff_t weight, int threads, const engine::Work& work) {
+    if (!engine::split(rows, weight, threads, work, engine::StopHook{&python_signalled, nullptr})) throw Interrupted{};
 }
 
 // The one check of a `threads` argument, for every pass and sweep: None (0
@@ -574,14 +319,21 @@ using core::LibraryEnvironment;
 
 // ---- Blocks of rows -------------------------------------------------------------
 
-constexpr std::ptrdiff_t block_rows = 64;
+// A pass's blocks are a few hundred rows: the per-block work (each column's
+// place, a scalar's copy) is then small beside the rows'. A sweep's are
+// smaller, since a block of every set is held at once.
+constexpr std::ptrdiff_t block_rows = 256;
+constexpr std::ptrdiff_t sweep_block_rows = 64;
 
 // One piece's view of the operands, block by block: each argument as a
 // contiguous column of the block's rows.
-template <typename R>
+template <typename R, std::ptrdiff_t Rows = block_rows>
 class Blocks {
   public:
-    explicit Blocks(const Operand* operands) : operands_(operands), sizes_(R::sizes()) {
+    // `rows`: how many rows the piece has; a scalar is written out for no
+    // more of them than a block holds.
+    Blocks(const Operand* operands, std::ptrdiff_t rows) : operands_(operands), sizes_(R::sizes()) {
+        const std::ptrdiff_t filled = std::clamp<std::ptrdiff_t>(rows, 0, Rows);
         for (std::size_t k = 0; k < R::arity; ++k) {
             const Operand& operand = operands_[k];
             const auto size = static_cast<std::ptrdiff_t>(sizes_[k]);
@@ -589,9 +341,12 @@ class Blocks {
             // An array that dask received over the network may start at any
             // byte: read in place only where the values are aligned.
             in_place_[k] = contiguous_[k] && reinterpret_cast<std::uintptr_t>(operand.base) % sizes_[k] == 0;
-            if (operand.stride == 0)  // the same value in every row: written out once
-                for (std::ptrdiff_t row = 0; row < block_rows; ++row)
-                    std::memcpy(buffer(k) + row * size, operand.base, sizes_[k]);
+            if (operand.stride == 0) {  // the same value in every row: written out once
+                if (size == 8)
+                    fill<std::uint64_t>(buffer(k), operand.base, filled);
+                else
+                    fill<std::uint32_t>(buffer(k), operand.base, filled);
+            }
         }
     }
 
@@ -621,13 +376,24 @@ class Blocks {
   private:
     char* buffer(std::size_t k) noexcept { return buffers_[k].data(); }
 
+    // One value written to every row of a buffer, as a loop the compiler
+    // turns into vector stores (a memcpy of a run-time size per row would
+    // be a library call per row).
+    template <typename Bits>
+    static void fill(char* buffer, const char* value, std::ptrdiff_t count) noexcept {
+        Bits bits;
+        std::memcpy(&bits, value, sizeof bits);
+        Bits* rows = reinterpret_cast<Bits*>(buffer);
+        for (std::ptrdiff_t row = 0; row < count; ++row) rows[row] = bits;
+    }
+
     const Operand* operands_;
     std::array<std::size_t, R::arity> sizes_;
     std::array<bool, R::arity> contiguous_{};
     std::array<bool, R::arity> in_place_{};
     std::array<const void*, R::arity> columns_{};
-    struct alignas(64) Buffer : std::array<char, block_rows * sizeof(double)> {};
-    std::array<Buffer, R::arity> buffers_{};
+    struct alignas(64) Buffer : std::array<char, Rows * sizeof(double)> {};
+    std::array<Buffer, R::arity> buffers_;  // written before they are read: no clearing of them per piece
 };
 
 // The failed-test bits of a block of a signal rule's rows. Compiled for
@@ -646,6 +412,15 @@ ORVANTA_VECTOR_CLONES void failures_of_block(
     for (std::ptrdiff_t row = 0; row < count; ++row) failed[row] = R::failures(R::load_row(columns, row));
 }
 
+// The answer of each row of a block of a signal rule's rows: the fused
+// conjunction of its tests, stored as numpy's bool bytes (0 or 1), no bits
+// of failed tests made or reduced. Vectorised as failures_of_block is.
+template <typename R>
+ORVANTA_VECTOR_CLONES void holds_of_block(
+    const void* const* __restrict columns, std::ptrdiff_t count, bool* __restrict answers) noexcept {
+    for (std::ptrdiff_t row = 0; row < count; ++row) answers[row] = R::holds(R::load_row(columns, row));
+}
+
 // The deciding test of each row of a block.
 template <typename R>
 void codes_of_block(const void* const* columns, std::ptrdiff_t count, std::uint8_t* codes) noexcept {
@@ -660,16 +435,13 @@ void codes_of_block(const void* const* columns, std::ptrdiff_t count, std::uint8
     }
 }
 
-// The answer of each row of a block, 1 or 0.
+// The answer of each row of a block.
 template <typename R>
-void answers_of_block(const void* const* columns, std::ptrdiff_t count, std::int8_t* answers) noexcept {
+void answers_of_block(const void* const* columns, std::ptrdiff_t count, bool* answers) noexcept {
     if constexpr (R::walks_every_test) {
-        std::array<std::uint32_t, block_rows> failed;
-        failures_of_block<R>(columns, count, failed.data());
-        for (std::ptrdiff_t row = 0; row < count; ++row)
-            answers[row] = failed[static_cast<std::size_t>(row)] == 0 ? 1 : 0;
+        holds_of_block<R>(columns, count, answers);
     } else {
-        for (std::ptrdiff_t row = 0; row < count; ++row) answers[row] = R::answer(R::load_row(columns, row)) ? 1 : 0;
+        for (std::ptrdiff_t row = 0; row < count; ++row) answers[row] = R::answer(R::load_row(columns, row));
     }
 }
 
@@ -680,7 +452,7 @@ enum class Pass { answers, tests, counts };
 template <typename R, typename Body>
 void for_each_block(const Operand* in, std::ptrdiff_t begin, std::ptrdiff_t end, Body body) {
     const LibraryEnvironment environment;
-    Blocks<R> blocks(in);
+    Blocks<R> blocks(in, end - begin);
     for (std::ptrdiff_t first = begin; first < end; first += block_rows) {
         const std::ptrdiff_t count = std::min(block_rows, end - first);
         body(blocks.columns(first, count), first, count);
@@ -696,6 +468,9 @@ py::object run(Pass pass, const std::vector<py::array>& arrays, std::ptrdiff_t r
     const std::vector<Operand> operands = operands_of(R::arguments(), arrays, rows);
     return run_operands<R>(pass, operands.data(), rows, threads_for(rows, 1, asked));
 }
+
+// Up to this many rows, a pass on one thread keeps the GIL.
+constexpr std::ptrdiff_t gil_held_rows = 32768;
 
 // `threads`: how many the pass uses, already chosen for its size.
 template <typename R>
@@ -724,19 +499,26 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
         }
         return counts;
     }
-    py::array out = pass == Pass::answers ? py::array(py::array_t<std::int8_t>(rows))
+    py::array out = pass == Pass::answers ? py::array(py::array_t<bool>(rows))
                                           : py::array(py::array_t<std::uint8_t>(rows));
     char* written = static_cast<char*>(out.mutable_data());
+    const auto write = [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
+        for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t first, std::ptrdiff_t count) {
+            if (pass == Pass::answers)
+                answers_of_block<R>(columns, count, reinterpret_cast<bool*>(written) + first);
+            else
+                codes_of_block<R>(columns, count, reinterpret_cast<std::uint8_t*>(written) + first);
+        });
+    };
+    if (threads <= 1 && rows <= gil_held_rows) {
+        // A few microseconds' work: done with the GIL held, which costs
+        // less than handing it back and taking it again.
+        write(0, rows, 0);
+        return out;
+    }
     {
         py::gil_scoped_release unlocked;
-        split(rows, 1, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
-            for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t first, std::ptrdiff_t count) {
-                if (pass == Pass::answers)
-                    answers_of_block<R>(columns, count, reinterpret_cast<std::int8_t*>(written) + first);
-                else
-                    codes_of_block<R>(columns, count, reinterpret_cast<std::uint8_t*>(written) + first);
-            });
-        });
+        split(rows, 1, threads, write);
     }
     return out;
 }
@@ -744,8 +526,8 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
 // GetGmtOffset's local way over arrays: the offset of each server_time
 // against a given true UTC, with no clock and no stored state.
 py::array gmt_offset(const std::vector<py::array>& arrays, std::ptrdiff_t rows, int asked) {
-    const std::vector<std::pair<std::string, std::string>> arguments = {{"server_time", "server_time"},
-                                                                         {"utc", "int64"}};
+    static const std::vector<ArgumentKindOf> arguments = {{"server_time", ArgumentKind::server_time},
+                                                           {"utc", ArgumentKind::whole_seconds}};
     const std::vector<Operand> operands = operands_of(arguments, arrays, rows);
     const int threads = threads_for(rows, 1, asked);
     py::array_t<double> out(rows);
@@ -784,13 +566,13 @@ py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdif
         py::gil_scoped_release unlocked;
         split(rows, static_cast<std::ptrdiff_t>(set_count), threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
             const LibraryEnvironment environment;
-            std::vector<Blocks<R>> blocks;
+            std::vector<Blocks<R, sweep_block_rows>> blocks;
             blocks.reserve(set_count);
-            for (const auto& set : operands) blocks.emplace_back(set.data());
+            for (const auto& set : operands) blocks.emplace_back(set.data(), end - begin);
             std::vector<Tally>& tally = tallies[static_cast<std::size_t>(worker)];
-            std::array<std::uint8_t, block_rows> codes;
-            for (std::ptrdiff_t first = begin; first < end; first += block_rows) {
-                const std::ptrdiff_t count = std::min(block_rows, end - first);
+            std::array<std::uint8_t, sweep_block_rows> codes;
+            for (std::ptrdiff_t first = begin; first < end; first += sweep_block_rows) {
+                const std::ptrdiff_t count = std::min(sweep_block_rows, end - first);
                 for (std::size_t set = 0; set < set_count; ++set) {
                     codes_of_block<R>(blocks[set].columns(first, count), count, codes.data());
                     for (std::ptrdiff_t row = 0; row < count; ++row) ++tally[set][codes[static_cast<std::size_t>(row)]];
@@ -810,24 +592,26 @@ py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdif
 }
 
 // ---- The direct call ----------------------------------------------------------------
-// A call whose every argument is a plain Python float or int, or a
-// one-dimensional numpy array (not a subclass) of the argument's own type and
-// of one common length, is read here straight from the keywords: no numpy
-// conversion, no broadcasting and no argument list are made for it. With
+// Each rule function of the package is a compiled function of its own, called
+// with the keywords as Python passed them (vectorcall: no dict is made). A
+// call whose every argument is a plain Python float or int, a numpy scalar
+// float, a one-dimensional numpy array (not a subclass) of the argument's own
+// type in this machine's byte order and of any stride, or a pandas Series
+// holding such an array, all of one common length, is answered here: no
+// numpy conversion, no broadcasting and no argument list are made for it.
+// `threads=` (and `codes=` of a decide function) are read here too. With
 // scalars alone the rule is evaluated once on this thread and a numpy scalar
-// comes back. Anything else (a list, a Series, a value that needs converting
-// or that is out of range, a missing or unknown name) gives None, and the
-// Python side takes the general way, which converts it or names the error.
-
-// Up to this many rows a call runs on the caller's thread alone.
-constexpr std::ptrdiff_t caller_thread_rows = std::ptrdiff_t{1} << 16;
+// comes back. Anything else (a list, a value that needs converting or that
+// is out of range, arrays that broadcast, Series of two indexes, a missing or
+// unknown name) is handed, exactly as it came, to the general way written in
+// Python, which converts it or names the error.
 
 // A value read from a Python scalar into an argument's type; false when the
 // general way must look at it.
-bool read_scalar(PyObject* value, Kind kind, char* storage) {
+bool read_scalar(PyObject* value, ArgumentKind kind, char* storage) {
     if (PyFloat_Check(value)) {  // float and its subclasses (numpy.float64)
         const double real = PyFloat_AS_DOUBLE(value);
-        if (kind == Kind::float64) {
+        if (kind == ArgumentKind::float64) {
             std::memcpy(storage, &real, sizeof real);
             return true;
         }
@@ -842,27 +626,28 @@ bool read_scalar(PyObject* value, Kind kind, char* storage) {
         return false;
     }
     switch (kind) {
-        case Kind::float64: {
+        case ArgumentKind::float64: {
             constexpr long long exact = 1LL << 53;  // every integer up to here is a double
             if (whole < -exact || whole > exact) return false;
             const auto real = static_cast<double>(whole);
             std::memcpy(storage, &real, sizeof real);
             return true;
         }
-        case Kind::int32: {
+        case ArgumentKind::int32:
+        case ArgumentKind::host_boolean: {
             if (whole < INT32_MIN || whole > INT32_MAX) return false;
             const auto narrow = static_cast<std::int32_t>(whole);
             std::memcpy(storage, &narrow, sizeof narrow);
             return true;
         }
-        case Kind::server_time: {
+        case ArgumentKind::server_time: {
             if (whole < INT32_MIN || whole > static_cast<long long>(UINT32_MAX)) return false;
             // A signed clock's negative seconds are the same bits.
             const auto bits = static_cast<std::uint32_t>(static_cast<unsigned long long>(whole));
             std::memcpy(storage, &bits, sizeof bits);
             return true;
         }
-        case Kind::seconds64: {
+        case ArgumentKind::whole_seconds: {
             const auto wide = static_cast<std::int64_t>(whole);
             std::memcpy(storage, &wide, sizeof wide);
             return true;
@@ -873,13 +658,14 @@ bool read_scalar(PyObject* value, Kind kind, char* storage) {
 
 // Whether a numpy dtype is, bit for bit, an argument's type in this
 // machine's byte order.
-bool holds_kind(const py::detail::PyArrayDescr_Proxy* descr, Kind kind) {
+bool holds_kind(const py::detail::PyArrayDescr_Proxy* descr, ArgumentKind kind) {
     if (descr->byteorder == '>') return false;
     switch (kind) {
-        case Kind::float64: return descr->kind == 'f' && descr->elsize == 8;
-        case Kind::int32: return descr->kind == 'i' && descr->elsize == 4;
-        case Kind::server_time: return (descr->kind == 'u' || descr->kind == 'i') && descr->elsize == 4;
-        case Kind::seconds64: return descr->kind == 'i' && descr->elsize == 8;
+        case ArgumentKind::float64: return descr->kind == 'f' && descr->elsize == 8;
+        case ArgumentKind::int32:
+        case ArgumentKind::host_boolean: return descr->kind == 'i' && descr->elsize == 4;
+        case ArgumentKind::server_time: return (descr->kind == 'u' || descr->kind == 'i') && descr->elsize == 4;
+        case ArgumentKind::whole_seconds: return descr->kind == 'i' && descr->elsize == 8;
     }
     return false;
 }
@@ -890,29 +676,52 @@ template <typename T>
 py::object numpy_scalar(unsigned value) {
     static auto* const cache = [] {
         auto* made = new std::vector<py::object>();  // kept to the end: no destructor after the interpreter's
-        const py::object type = py::module_::import("numpy").attr(std::is_same_v<T, std::int8_t> ? "int8" : "uint8");
-        for (unsigned v = 0; v < 64; ++v) made->push_back(type(v));
+        const py::object type = py::module_::import("numpy").attr(std::is_same_v<T, bool> ? "bool_" : "uint8");
+        for (unsigned v = 0; v < (std::is_same_v<T, bool> ? 2U : 64U); ++v) made->push_back(type(v));
         return made;
     }();
     return (*cache)[value];
 }
 
+// A Series' numpy array, index and name, where pandas is loaded and `value`
+// is exactly a pandas Series; otherwise no array.
+struct SeriesParts {
+    py::object values, index, name;
+};
+
+PyTypeObject* series_type() {
+    static PyTypeObject* found = nullptr;
+    if (found != nullptr) return found;
+    // pandas is looked for only once a value of another type comes, and then
+    // only among the modules already imported: a call never imports it.
+    static PyObject* const pandas_name = PyUnicode_InternFromString("pandas");
+    const py::object pandas = py::reinterpret_steal<py::object>(PyImport_GetModule(pandas_name));
+    if (!pandas) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    py::object type = py::getattr(pandas, "Series", py::none());
+    if (!PyType_Check(type.ptr())) return nullptr;
+    found = reinterpret_cast<PyTypeObject*>(type.release().ptr());  // kept for the process's life
+    return found;
+}
+
+std::optional<SeriesParts> series_parts(PyObject* value) {
+    PyTypeObject* const series = series_type();
+    if (series == nullptr || Py_TYPE(value) != series) return std::nullopt;
+    const py::handle handle(value);
+    return SeriesParts{handle.attr("_values"), handle.attr("index"), handle.attr("name")};
+}
+
+// What the direct way made of a call: its answer, or nothing where the
+// general way must take it.
 template <typename R>
-py::object call(Pass pass, const py::dict& values) {
+py::object direct(Pass pass, PyObject* const* values, int asked, py::handle series_maker) {
     static constexpr std::size_t arity = R::arity;
-    if (static_cast<std::size_t>(PyDict_Size(values.ptr())) != arity) return py::none();
-    static auto* const names = [] {
-        auto* made = new std::vector<py::object>();
-        for (const auto& [name, kind] : R::arguments()) made->push_back(py::reinterpret_steal<py::object>(
-            PyUnicode_InternFromString(name.c_str())));
-        return made;
-    }();
-    static const std::array<Kind, arity> kinds = [] {
-        std::array<Kind, arity> made{};
+    static const std::array<ArgumentKind, arity> kinds = [] {
+        std::array<ArgumentKind, arity> made{};
         const auto& arguments = R::arguments();
-        for (std::size_t k = 0; k < arity; ++k)
-            for (const Kind kind : {Kind::float64, Kind::int32, Kind::server_time, Kind::seconds64})
-                if (arguments[k].second == kind_name(kind)) made[k] = kind;
+        for (std::size_t k = 0; k < arity; ++k) made[k] = arguments[k].kind;
         return made;
     }();
     PyTypeObject* const ndarray = py::detail::npy_api::get().PyArray_Type_;
@@ -922,22 +731,43 @@ py::object call(Pass pass, const py::dict& values) {
     std::array<Slot, arity> scalars;
     std::array<Operand, arity> operands;
     std::ptrdiff_t rows = -1;  // no array yet
+    // The Series among the arguments: the arrays they hold are kept alive
+    // here, and they must share one index (the very object: Series of
+    // equal but distinct indexes go the general way, which compares them).
+    std::array<py::object, arity> held;
+    py::object index, name;
+    bool named = true;
     for (std::size_t k = 0; k < arity; ++k) {
-        PyObject* value = PyDict_GetItemWithError(values.ptr(), (*names)[k].ptr());
-        if (value == nullptr) {
-            PyErr_Clear();
-            return py::none();
+        PyObject* value = values[k];
+        if (Py_TYPE(value) != ndarray && !PyFloat_Check(value) && !PyLong_CheckExact(value)) {
+            std::optional<SeriesParts> parts = series_parts(value);
+            // Without a maker (decide's names, which come as a Categorical), the
+            // general way makes what a Series gives.
+            if (!parts || !series_maker) return {};
+            if (!index) {
+                index = parts->index;
+                name = parts->name;
+            } else if (!index.is(parts->index)) {
+                return {};
+            } else if (named && !name.is(parts->name)) {
+                const int same = PyObject_RichCompareBool(name.ptr(), parts->name.ptr(), Py_EQ);
+                if (same < 0) PyErr_Clear();
+                named = same == 1;
+            }
+            held[k] = std::move(parts->values);
+            value = held[k].ptr();
+            if (Py_TYPE(value) != ndarray) return {};
         }
         if (Py_TYPE(value) == ndarray) {
             const auto* array = py::detail::array_proxy(value);
             const auto* descr = py::detail::array_descriptor_proxy(array->descr);
-            if (array->nd != 1 || !holds_kind(descr, kinds[k])) return py::none();
+            if (array->nd != 1 || !holds_kind(descr, kinds[k])) return {};
             const std::ptrdiff_t length = array->dimensions[0];
-            if (rows >= 0 && length != rows) return py::none();
+            if (rows >= 0 && length != rows) return {};
             rows = length;
             operands[k] = {array->data, array->strides[0]};
         } else {
-            if (!read_scalar(value, kinds[k], scalars[k].bytes)) return py::none();
+            if (!read_scalar(value, kinds[k], scalars[k].bytes)) return {};
             operands[k] = {scalars[k].bytes, 0};
         }
     }
@@ -947,9 +777,9 @@ py::object call(Pass pass, const py::dict& values) {
         for (std::size_t k = 0; k < arity; ++k) columns[k] = scalars[k].bytes;
         const LibraryEnvironment environment;
         if (pass == Pass::answers) {
-            std::int8_t answer = 0;
+            bool answer = false;
             answers_of_block<R>(columns.data(), 1, &answer);
-            return numpy_scalar<std::int8_t>(static_cast<unsigned>(answer));
+            return numpy_scalar<bool>(static_cast<unsigned>(answer));
         }
         std::uint8_t code = 0;
         codes_of_block<R>(columns.data(), 1, &code);
@@ -958,7 +788,148 @@ py::object call(Pass pass, const py::dict& values) {
     // The pool's threads as the rows are worth, as the general way chooses
     // them: an input already of its own type is read where it lies at any
     // size.
-    return run_operands<R>(pass, operands.data(), rows, threads_for(rows, 1, 0));
+    py::object out = run_operands<R>(pass, operands.data(), rows, threads_for(rows, 1, asked));
+    if (index) return series_maker(out, index, named ? name : py::none());
+    return out;
+}
+
+// The probe the tests use: the direct way's answer for keywords in a dict,
+// or None where the general way must take them.
+template <typename R>
+py::object call(Pass pass, const py::dict& values) {
+    static constexpr std::size_t arity = R::arity;
+    if (static_cast<std::size_t>(PyDict_Size(values.ptr())) != arity) return py::none();
+    std::array<PyObject*, arity> by_position{};
+    std::size_t k = 0;
+    for (const auto& argument : R::arguments()) {
+        PyObject* value = PyDict_GetItemString(values.ptr(), argument.name.c_str());
+        if (value == nullptr) return py::none();
+        by_position[k++] = value;
+    }
+    py::object out = direct<R>(pass, by_position.data(), 0, py::handle());
+    return out ? out : py::none();
+}
+
+// ---- The rule functions ---------------------------------------------------------
+
+// One compiled rule function: what it hands to the general way, and, for a
+// decide function, the test names that its codes index.
+struct FunctionState {
+    PyMethodDef definition{};
+    std::string name, doc;
+    py::object general, series_maker;
+    py::tuple test_names;  // a decide function's, in code order
+    py::object test_name_array;  // the same as a numpy array, which arrays of codes index
+};
+
+// The argument names as interned strings, in table order: a call's keywords
+// are the same objects where they are written in the caller's source.
+template <typename R>
+const std::vector<PyObject*>& interned_names() {
+    static const auto* const names = [] {
+        auto* made = new std::vector<PyObject*>();
+        for (const auto& argument : R::arguments()) made->push_back(PyUnicode_InternFromString(argument.name.c_str()));
+        return made;
+    }();
+    return *names;
+}
+
+// Which of `names` a keyword is, or -1.
+std::ptrdiff_t keyword_position(const std::vector<PyObject*>& names, PyObject* keyword, std::size_t guess) {
+    if (guess < names.size() && names[guess] == keyword) return static_cast<std::ptrdiff_t>(guess);
+    for (std::size_t k = 0; k < names.size(); ++k)
+        if (names[k] == keyword) return static_cast<std::ptrdiff_t>(k);
+    for (std::size_t k = 0; k < names.size(); ++k)
+        if (PyUnicode_Compare(names[k], keyword) == 0) return static_cast<std::ptrdiff_t>(k);
+    PyErr_Clear();
+    return -1;
+}
+
+template <typename R, bool Decide>
+FunctionState& function_state() {
+    static auto* const state = new FunctionState();  // kept to the end, as the function object refers to it
+    return *state;
+}
+
+template <typename R, bool Decide>
+PyObject* rule_function(PyObject* /*module*/, PyObject* const* arguments, Py_ssize_t positional,
+                        PyObject* keywords) {
+    FunctionState& state = function_state<R, Decide>();
+    const auto general = [&]() -> PyObject* {
+        return PyObject_Vectorcall(state.general.ptr(), arguments, static_cast<std::size_t>(positional), keywords);
+    };
+    if (positional != 0 || keywords == nullptr) return general();
+    static PyObject* const threads_name = PyUnicode_InternFromString("threads");
+    static PyObject* const codes_name = PyUnicode_InternFromString("codes");
+    const std::vector<PyObject*>& names = interned_names<R>();
+    std::array<PyObject*, R::arity> values{};
+    PyObject* threads = nullptr;
+    PyObject* codes = nullptr;
+    const Py_ssize_t given = PyTuple_GET_SIZE(keywords);
+    std::size_t found = 0;
+    for (Py_ssize_t k = 0; k < given; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(keywords, k);
+        PyObject* value = arguments[k];
+        const std::ptrdiff_t at = keyword_position(names, keyword, static_cast<std::size_t>(k));
+        if (at >= 0 && values[static_cast<std::size_t>(at)] == nullptr) {
+            values[static_cast<std::size_t>(at)] = value;
+            ++found;
+        } else if (keyword == threads_name && threads == nullptr) {
+            threads = value;
+        } else if (Decide && keyword == codes_name && codes == nullptr) {
+            codes = value;
+        } else {
+            return general();
+        }
+    }
+    if (found != R::arity) return general();
+    const bool as_codes = codes != nullptr && codes == Py_True;
+    if (codes != nullptr && codes != Py_True && codes != Py_False) return general();
+    try {
+        const int asked = threads == nullptr ? 0 : asked_threads(threads);
+        py::object out;
+        try {
+            out = direct<R>(Decide ? Pass::tests : Pass::answers, values.data(), asked,
+                            Decide && !as_codes ? py::handle() : state.series_maker);
+        } catch (const Interrupted&) {
+            return nullptr;  // the signal's exception is set
+        }
+        if (!out) return general();
+        if (Decide && !as_codes) {
+            // The codes as the tests' names: a str for one row, else an array.
+            if (py::isinstance<py::array>(out)) return PyObject_GetItem(state.test_name_array.ptr(), out.ptr());
+            return py::object(state.test_names[out.cast<std::size_t>()]).release().ptr();
+        }
+        return out.release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    } catch (const py::builtin_exception& error) {
+        error.set_error();
+        return nullptr;
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+}
+
+template <typename R, bool Decide>
+py::object make_rule_function(const py::module_& module, const std::string& name, const std::string& doc,
+                              py::object general, py::object series_maker) {
+    FunctionState& state = function_state<R, Decide>();
+    state.name = name;
+    state.doc = doc;
+    state.general = std::move(general);
+    state.series_maker = std::move(series_maker);
+    py::list names;
+    for (const std::string& test : R::tests()) names.append(py::str(test));
+    state.test_names = py::tuple(names);
+    state.test_name_array = py::module_::import("numpy").attr("array")(state.test_names);
+    state.definition = {state.name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                                &rule_function<R, Decide>)),
+                        METH_FASTCALL | METH_KEYWORDS, state.doc.c_str()};
+    const py::object module_name = module.attr("__name__");
+    return py::reinterpret_steal<py::object>(PyCMethod_New(&state.definition, module.ptr(), module_name.ptr(), nullptr));
 }
 
 struct RuleEntry {
@@ -967,11 +938,15 @@ struct RuleEntry {
     py::object (*run)(Pass, const std::vector<py::array>&, std::ptrdiff_t, int);
     py::object (*run_sets)(const std::vector<std::vector<py::array>>&, std::ptrdiff_t, int);
     py::object (*call)(Pass, const py::dict&);
+    py::object (*function)(const py::module_&, const std::string&, const std::string&, py::object, py::object);
+    py::object (*decide_function)(const py::module_&, const std::string&, const std::string&, py::object,
+                                  py::object);
 };
 
 template <typename R>
 RuleEntry entry() {
-    return {R::described(), R::tests(), &run<R>, &run_sets<R>, &call<R>};
+    return {R::described(), R::tests(),           &run<R>, &run_sets<R>, &call<R>, &make_rule_function<R, false>,
+            &make_rule_function<R, true>};
 }
 
 const std::vector<std::pair<std::string, RuleEntry>>& rules() {
@@ -1058,7 +1033,7 @@ PYBIND11_MODULE(_rules, module) {
             },
             py::arg("rule"), py::arg("arrays"), py::arg("rows"), py::arg("threads") = py::none(), doc);
     };
-    bind_pass("answers", Pass::answers, "int8 answers, 1 or 0, one per row");
+    bind_pass("answers", Pass::answers, "bool answers, one per row");
     bind_pass("tests", Pass::tests, "uint8 code of the deciding test, one per row");
     bind_pass("counts", Pass::counts, "int64 count of rows decided by each test, in code order");
     module.def(
@@ -1070,7 +1045,19 @@ PYBIND11_MODULE(_rules, module) {
         py::arg("rule"), py::arg("decide"), py::arg("values"),
         "the answers (or test codes) of a call read straight from its keywords, or None where the general way "
         "must convert or check them");
-    module.attr("CALLER_THREAD_ROWS") = caller_thread_rows;
+    module.def(
+        "_rule_function",
+        [module](const std::string& rule, bool decide, const std::string& doc, py::object general,
+                 py::object series_maker) {
+            const RuleEntry& found = find_rule(rule);
+            const std::string name = decide ? "decide_" + rule : rule;
+            return (decide ? found.decide_function : found.function)(module, name, doc, std::move(general),
+                                                                     std::move(series_maker));
+        },
+        py::arg("rule"), py::arg("decide"), py::arg("doc"), py::arg("general"), py::arg("series_maker"),
+        "The compiled function of a rule (or of decide_RULE): it answers the calls it can read directly and "
+        "hands every other call, as it came, to `general`; `series_maker(out, index, name)` makes a Series of "
+        "answers for Series in. `doc` begins with the signature, as builtins' docstrings do.");
     module.def(
         "counts_of_sets",
         [interruptible](const std::string& rule, const std::vector<std::vector<py::array>>& sets, std::ptrdiff_t rows,

@@ -58,6 +58,10 @@ CASES = [
      "orvanta: --price: 'abc' is not a number\norvanta: --distance_points: '1.5' is not an integer\n"),
     ("a double beyond its range", ["close_buy", *replacing(CLOSE_BUY, "--price", "1e400")], "", 2,
      "orvanta: --price: '1e400' is beyond the range of a double (write inf for infinity)\n"),
+    ("a double nearer to zero than any, read as 0", ["close_buy", *replacing(CLOSE_BUY, "--point", "1e-400")], "",
+     0, ""),
+    ("replay: a double nearer to zero than any, read as 0", ["replay", "close_buy", "-"],
+     HEADER + "105,0,120,100,100,8,-1e-400\n", 0, ""),
     ("replay: every row evaluated", ["replay", "close_buy", "-"], HEADER + GOOD_ROW, 0, ""),
     ("replay: a row failed", ["replay", "close_buy", "-"], HEADER + "105,0,abc,100,100,8,0.5\n", 1,
      "<stdin>:2: column signal: 'abc' is not a number\n<stdin>: 1 row failed\n"),
@@ -165,6 +169,21 @@ def main():
         if done.returncode != status or not said:
             failures.append(f"{what}: status {done.returncode} (expected {status}), stderr {err!r}"
                             + ("" if message is None else f" (expected {message!r})"))
+
+    # Standard input that is a directory, or closed: one message and status
+    # 2, as for a directory named as the file.
+    directory = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for what, stdin, message in (
+                ("replay: standard input a directory", directory,
+                 "orvanta: standard input is a directory, not a CSV file\n"),
+                ("replay: standard input closed", None, "orvanta: cannot read standard input: it is closed\n")):
+            closing = {} if stdin is not None else {"preexec_fn": lambda: os.close(0)}
+            done = subprocess.run([cli, "replay", "close_buy", "-"], stdin=stdin, capture_output=True, **closing)
+            if done.returncode != 2 or done.stderr.decode() != message:
+                failures.append(f"{what}: status {done.returncode}, stderr {done.stderr!r} (expected {message!r})")
+    finally:
+        os.close(directory)
 
     # The reasons the command gives where a status alone says too little.
     reference = run(cli, CASES[-1][1], "").stdout.decode()

@@ -265,7 +265,6 @@ TEST(ParseValue, RefusesNumbersBeyondTheirRange) {
         {ArgType::float64, "1e400", "beyond the range of a double (write inf for infinity)"},
         {ArgType::float64, "-1e400", "beyond the range of a double"},
         {ArgType::float64, long_digits, "beyond the range of a double"},
-        {ArgType::float64, "1e-400", "beyond the range of a double"},
         {ArgType::int32, long_digits, "outside the signed 32-bit range"},
         {ArgType::server_time, long_digits, "is neither a count of seconds nor a date"},
         {ArgType::float64, "1\x1b[2J", "'1\\x1b[2J' is not a number"},
@@ -279,6 +278,27 @@ TEST(ParseValue, RefusesNumbersBeyondTheirRange) {
     EXPECT_EQ(parse_value(ArgType::float64, "1.7976931348623157e308").value->real, std::numeric_limits<double>::max());
     EXPECT_EQ(parse_value(ArgType::float64, "4.9406564584124654e-324").value->real,
               std::numeric_limits<double>::denorm_min());
+}
+
+// Nearer to zero than any denormal, a number is the nearest double, a zero
+// of its sign, as strtod and Python read it; a denormal is itself.
+TEST(ParseValue, ReadsAnUnderflowAsTheNearestDouble) {
+    const std::string long_zeros = "0." + std::string(400, '0') + "1";
+    struct Row {
+        std::string text;
+        double nearest;
+    };
+    const Row rows[] = {
+        {"1e-400", 0.0},  {"-1e-400", -0.0}, {long_zeros, 0.0},
+        {"2e-324", 0.0},  {"3e-324", std::numeric_limits<double>::denorm_min()},
+        {"1e-310", 1e-310},
+    };
+    for (const auto& row : rows) {
+        const ParseResult parsed = parse_value(ArgType::float64, row.text);
+        ASSERT_TRUE(parsed.value.has_value()) << row.text << ": " << parsed.error;
+        EXPECT_EQ(parsed.value->real, row.nearest) << row.text;
+        EXPECT_EQ(std::signbit(parsed.value->real), std::signbit(row.nearest)) << row.text;
+    }
 }
 
 TEST(Json, StringsAreValidUtf8WhateverTheInput) {

@@ -61,7 +61,7 @@ def test_the_direct_way_answers_as_the_general_one(what, rule, changes, direct):
             function(**values)
         return
     answer = function(**values)
-    assert type(answer) is type(general) and np.asarray(answer).dtype == np.int8
+    assert type(answer) is type(general) and np.asarray(answer).dtype == np.bool_
     assert np.array_equal(answer, general)
     assert np.array_equal(decide(**values), decide(**values, threads=1))
     assert np.array_equal(decide(**values, codes=True), decide(**values, codes=True, threads=1))
@@ -194,3 +194,53 @@ def test_the_direct_way_answers_as_the_exports_row_by_row(rule, library):
     decided = getattr(orvanta, f"decide_{rule}")(**table)
     assert ((decided == "every_test_held") == (np.array(expected) == 1)).all()
     assert decided.tolist() == getattr(orvanta, f"decide_{rule}")(**table, threads=3).tolist()
+
+
+# Calls that the compiled function reads directly (Series of their own types,
+# threads=, codes=) and their answers taken through lists, which always go the
+# general way: the same values, and for Series the index and the shared name.
+_INDEX = pd.date_range("2012-01-01", periods=4, freq="h")
+_PRICE = pd.Series([105.0, 104.0, np.nan, 106.0], index=_INDEX, name="close")
+SERIES_AND_KEYWORDS = [
+    ("a Series", dict(price=_PRICE), "close"),
+    ("two Series of one index and name", dict(price=_PRICE, signal=pd.Series(120.0, index=_INDEX, name="close")),
+     "close"),
+    ("two Series of two names", dict(price=_PRICE, signal=pd.Series(120.0, index=_INDEX, name="signal")), None),
+    ("Series of equal but distinct indexes", dict(price=_PRICE, signal=pd.Series(120.0, index=_INDEX.copy())),
+     None),
+    ("a Series and an array", dict(price=_PRICE, signal=np.array([120.0, 0.0, 120.0, 120.0])), "close"),
+    ("an int32 Series for a count", dict(price=_PRICE, distance_points=pd.Series(np.int32(8), index=_INDEX)), None),
+]
+
+
+@pytest.mark.parametrize("what, changes, name", SERIES_AND_KEYWORDS, ids=[c[0] for c in SERIES_AND_KEYWORDS])
+def test_series_come_back_as_series_of_bool_with_their_index(what, changes, name):
+    values = {**EXIT, **changes}
+    answer = orvanta.close_buy(**values)
+    assert isinstance(answer, pd.Series) and answer.dtype == np.bool_
+    assert answer.index.equals(_INDEX) and answer.name == name
+    listed = {k: (list(v) if isinstance(v, (pd.Series, np.ndarray)) else v) for k, v in values.items()}
+    assert answer.tolist() == orvanta.close_buy(**listed).tolist()
+    for threads in (1, 3):
+        pd.testing.assert_series_equal(orvanta.close_buy(**values, threads=threads), answer)
+    codes = orvanta.decide_close_buy(**values, codes=True)
+    assert isinstance(codes, pd.Series) and codes.tolist() == orvanta.decide_close_buy(**listed, codes=True).tolist()
+    decided = orvanta.decide_close_buy(**values)
+    assert decided.dtype == "category" and decided.tolist() == orvanta.decide_close_buy(**listed).tolist()
+
+
+def test_keywords_beside_the_arguments_are_checked_as_the_general_way_checks_them():
+    price = np.array([105.0, 104.0])
+    assert orvanta.close_buy(**{**EXIT, "price": price}, threads=np.int64(2)).tolist() == [True, False]
+    assert orvanta.decide_close_buy(**{**EXIT, "price": price}, codes=True, threads=1).tolist() == [3, 2]
+    for bad in (0, -1, 1.5, True, "2"):
+        with pytest.raises(ValueError, match="threads must be a whole number of at least 1"):
+            orvanta.close_buy(**{**EXIT, "price": price}, threads=bad)
+    with pytest.raises(TypeError, match="codes must be True or False"):
+        orvanta.decide_close_buy(**EXIT, codes=1)
+    with pytest.raises(TypeError):
+        orvanta.close_buy(105.0, **{k: v for k, v in EXIT.items() if k != "price"})
+    with pytest.raises(TypeError, match="unknown argument 'prize'"):
+        orvanta.close_buy(**EXIT, prize=1.0)
+    with pytest.raises(TypeError, match="missing argument point"):
+        orvanta.close_buy(**{k: v for k, v in EXIT.items() if k != "point"})

@@ -208,7 +208,7 @@ def test_dask_evaluate_equals_evaluate(history, local_cluster):
     fixed = dict(FIXED, distance_points=2, signal_level=50.0)
     expected = orvanta.evaluate(history, "open_buy", **fixed)
     lazy = orvanta.dask.evaluate(ddf, "open_buy", **fixed)
-    assert lazy.dtype == np.int8
+    assert lazy.dtype == np.bool_
     pd.testing.assert_series_equal(lazy.compute(), expected)
     decided = orvanta.dask.evaluate(ddf, "open_buy", decide=True, **fixed).compute()
     pd.testing.assert_series_equal(decided, orvanta.evaluate(history, "open_buy", decide=True, **fixed))

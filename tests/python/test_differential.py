@@ -21,7 +21,7 @@ def rule_table(request):
 def exported_answers(library, rule, table):
     function = getattr(library, rule)
     columns = [table[name].tolist() for name in orvanta.arguments(rule)]
-    return np.fromiter((function(*row) for row in zip(*columns)), dtype=np.int8, count=len(columns[0]))
+    return np.fromiter((function(*row) for row in zip(*columns)), dtype=np.bool_, count=len(columns[0]))
 
 
 def test_answers_equal_the_exports_row_by_row(library, rule_table):
@@ -31,7 +31,7 @@ def test_answers_equal_the_exports_row_by_row(library, rule_table):
     expected = exported_answers(library, rule, table)
     for threads in (1, 7):
         answers = getattr(orvanta, rule)(**table, threads=threads)
-        assert answers.dtype == np.int8
+        assert answers.dtype == np.bool_
         mismatched = np.flatnonzero(answers != expected)
         assert mismatched.size == 0, (
             f"{rule}: {mismatched.size} rows differ, first row {mismatched[0]}: "
@@ -42,7 +42,7 @@ def test_answers_equal_the_exports_row_by_row(library, rule_table):
     decided = getattr(orvanta, f"decide_{rule}")(**table)
     counts = pd.Series(decided).value_counts()
     assert set(counts.index[counts > 0]) == set(orvanta.test_names(rule)), counts
-    assert ((np.asarray(decided) == "every_test_held") == (expected == 1)).all()
+    assert ((np.asarray(decided) == "every_test_held") == expected).all()
 
 
 def test_strided_and_broadcast_inputs_answer_as_contiguous_ones(library, rule_table):

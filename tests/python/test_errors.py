@@ -143,7 +143,7 @@ GOOD = [
 def test_values_that_convert_exactly_are_accepted(what, changes, expected):
     answer = call(**changes)
     assert np.asarray(answer).tolist() == expected
-    assert np.asarray(answer).dtype == np.int8
+    assert np.asarray(answer).dtype == np.bool_
 
 
 def test_server_time_takes_the_signed_clock_as_the_same_bits():
@@ -167,7 +167,7 @@ def test_shapes_and_pandas_come_back_as_they_went_in():
     index = pd.date_range("2012-01-01", periods=3, freq="h")
     series = pd.Series([105.0, 104.0, np.nan], index=index)
     answer = call(price=series)
-    assert isinstance(answer, pd.Series) and answer.index.equals(index) and answer.dtype == np.int8
+    assert isinstance(answer, pd.Series) and answer.index.equals(index) and answer.dtype == np.bool_
     decided = orvanta.decide_close_buy(**{**EXIT, "price": series})
     assert isinstance(decided, pd.Series) and decided.dtype == "category"
     assert list(decided) == ["every_test_held", "reference_distance", "reference_distance"]
@@ -177,7 +177,7 @@ def test_shapes_and_pandas_come_back_as_they_went_in():
     assert orvanta.decide_close_buy(**{**EXIT, "price": [[105.0]]}).tolist() == [["every_test_held"]]
     assert orvanta.decide_close_buy(**EXIT, codes=True) == 3
     assert orvanta.decide_close_buy(**EXIT) == "every_test_held"
-    assert isinstance(call(), np.int8) and call() == 1
+    assert isinstance(call(), np.bool_) and call()
 
 
 def test_evaluate_takes_the_frames_columns_and_the_keywords():

@@ -19,7 +19,7 @@ import orvanta
 from tables import table_for
 
 # What the package is built from: the whole of a checkout that matters to it.
-SOURCES = ("python", "include", "core", "signal_rules", "time_filters", "docs/python.md", "pyproject.toml", "setup.py",
+SOURCES = ("python", "include", "core", "engine", "signal_rules", "time_filters", "docs/python.md", "pyproject.toml", "setup.py",
            "MANIFEST.in")
 ENV = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
 ENV.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
@@ -107,7 +107,7 @@ def test_an_sdist_builds_a_wheel_away_from_the_checkout(tree, tmp_path, library)
         names = {pathlib.PurePosixPath(name).relative_to(pathlib.PurePosixPath(name).parts[0])
                  for name in archive.getnames() if "/" in name}
         for header in ("include/orvanta.h", "signal_rules/entry_rules.h", "time_filters/trading_hours.h", "core/numeric_model.h",
-                       "python/src/array_rules.cpp", "python/orvanta/py.typed"):
+                       "engine/pool.h", "python/src/array_rules.cpp", "python/orvanta/py.typed"):
             assert pathlib.PurePosixPath(header) in names, header
         unpacked = tmp_path / "unpacked"
         archive.extractall(unpacked)
