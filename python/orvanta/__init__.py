@@ -118,7 +118,7 @@ def _answer_function(rule):
     where = f"{rule}()"
 
     def general(**values):
-        threads = values.pop("threads", None)
+        threads = _rules.check_threads(values.pop("threads", None), where)
         return _shaped_answers(rule, prepare(where, rule, values), threads, series_name(values))
 
     # Plain floats and ints, numpy arrays and Series of the arguments' own
@@ -132,7 +132,7 @@ def _decide_function(rule):
     where = f"decide_{rule}()"
 
     def general(**values):
-        threads = values.pop("threads", None)
+        threads = _rules.check_threads(values.pop("threads", None), where)
         codes = values.pop("codes", False)
         if not isinstance(codes, (bool, np.bool_)):
             raise TypeError(f"{where}: codes must be True or False, not {codes!r}")
@@ -185,6 +185,7 @@ def evaluate(frame, rule, *, decide=False, threads=None, **fixed):
     """
     where = f"evaluate({rule!r})"
     names = arguments(rule)
+    threads = _rules.check_threads(threads, where)
     if not (hasattr(frame, "columns") and hasattr(frame, "index")):
         raise TypeError(f"{where}: frame must be a pandas DataFrame, not {type(frame).__name__}")
     check_keywords(where, rule, frame.columns, fixed)
@@ -221,6 +222,7 @@ def gmt_offset(server_time, utc, *, threads=None):
         float64 hours.
     """
     where = "gmt_offset()"
+    threads = _rules.check_threads(threads, where)
     values = {"server_time": server_time, "utc": utc}
     arrays = [convert(where, "server_time", "server_time", server_time), convert(where, "utc", "int64", utc)]
     prepared = prepare_converted(where, ["server_time", "utc"], arrays, common_index(where, values))

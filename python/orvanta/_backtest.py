@@ -831,7 +831,7 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
     if measure is None:
         measure = "Final Equity [money]" if account is not None else "Final Equity [points]"
     measure = _measure_of(where, measure, names)
-    threads = _rules.check_threads(threads)  # the passes' own check: any integer type, a huge count capped
+    threads = _rules.check_threads(threads, where)  # the passes' own check: any integer type, a huge count capped
     if threads is not None:
         threads = min(threads, _cores())
     if client is not None and getattr(client, "status", "running") != "running":

@@ -302,7 +302,7 @@ def sweep(frame, rule, grid, *, client=None, threads=None, **fixed):
 
     where = f"sweep({rule!r})"
     arguments(rule)  # an unknown rule is an error before anything else
-    threads = _rules.check_threads(threads)
+    threads = _rules.check_threads(threads, where)
     if client is not None and getattr(client, "status", "running") != "running":
         raise RuntimeError(f"{where}: the client is {client.status}; pass a running dask.distributed Client")
     if type(frame).__name__ == "Future":

@@ -25,7 +25,7 @@ def evaluate(ddf, rule, *, decide=False, threads=1, **fixed):
     names = _arguments.arguments(rule)
     if not (hasattr(ddf, "columns") and hasattr(ddf, "map_partitions")):
         raise TypeError(f"{where}: ddf must be a dask DataFrame, not {type(ddf).__name__}")
-    _rules.check_threads(threads)
+    _rules.check_threads(threads, where)
     if not isinstance(decide, (bool, np.bool_)):
         raise TypeError(f"{where}: decide must be True or False, not {decide!r}")
     columns = set(ddf.columns)

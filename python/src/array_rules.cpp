@@ -289,10 +289,13 @@ void split(std::ptrdiff_t rows, std::ptrdiff_t weight, int threads, const engine
 // useful of the pool.
 constexpr int most_threads = 0x7FFF;
 
-int asked_threads(py::handle threads) {
+// `where` names the call in the message, as every other error of it does.
+int asked_threads(py::handle threads, std::string_view where = {}) {
     if (threads.is_none()) return 0;
-    const auto refuse = [&threads]() -> int {
-        throw py::value_error("threads must be a whole number of at least 1, not " + std::string(py::repr(threads)));
+    const auto refuse = [&threads, where]() -> int {
+        const std::string call = where.empty() ? std::string() : std::string(where) + ": ";
+        throw py::value_error(call + "threads must be a whole number of at least 1, not " +
+                              std::string(py::repr(threads)));
     };
     if (PyBool_Check(threads.ptr()) || std::string_view(Py_TYPE(threads.ptr())->tp_name) == "numpy.bool_")
         return refuse();
@@ -885,8 +888,13 @@ PyObject* rule_function(PyObject* /*module*/, PyObject* const* arguments, Py_ssi
     if (found != R::arity) return general();
     const bool as_codes = codes != nullptr && codes == Py_True;
     if (codes != nullptr && codes != Py_True && codes != Py_False) return general();
+    int asked = 0;
     try {
-        const int asked = threads == nullptr ? 0 : asked_threads(threads);
+        asked = threads == nullptr ? 0 : asked_threads(threads);
+    } catch (const py::value_error&) {
+        return general();  // which says so, naming the function
+    }
+    try {
         py::object out;
         try {
             out = direct<R>(Decide ? Pass::tests : Pass::answers, values.data(), asked,
@@ -1028,7 +1036,7 @@ PYBIND11_MODULE(_rules, module) {
             [pass, interruptible](const std::string& rule, const std::vector<py::array>& arrays, std::ptrdiff_t rows,
                                   const py::object& threads) {
                 const RuleEntry& found = find_rule(rule);
-                const int asked = asked_threads(threads);
+                const int asked = asked_threads(threads, rule + "()");
                 return interruptible([&] { return found.run(pass, arrays, rows, asked); });
             },
             py::arg("rule"), py::arg("arrays"), py::arg("rows"), py::arg("threads") = py::none(), doc);
@@ -1070,11 +1078,11 @@ PYBIND11_MODULE(_rules, module) {
         "int64 counts, one row per parameter set (each a list of arrays as for counts), in one pass");
     module.def(
         "check_threads",
-        [](const py::object& threads) -> py::object {
-            const int asked = asked_threads(threads);
+        [](const py::object& threads, const std::string& where) -> py::object {
+            const int asked = asked_threads(threads, where);
             return asked == 0 ? py::none() : py::object(py::int_(asked));
         },
-        py::arg("threads"),
+        py::arg("threads"), py::arg("where") = std::string(),
         "threads checked as every pass checks it: None, or an int of at least 1 (a huge count taken as the most)");
     // The pool lent to the backtest's loop, a module of its own (pool_api.h).
     static const PoolApi pool_api{
