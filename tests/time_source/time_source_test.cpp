@@ -176,9 +176,14 @@ TEST_F(TimeSource, ACoarseLocalClockRefusesNoNearbyServer) {
     for (const int away_microseconds : {500, 5'000, 20'000}) {
         FaultServer server([away_microseconds](const std::vector<std::uint8_t>& request) {
             std::this_thread::sleep_for(std::chrono::microseconds(away_microseconds));
+            // The server's receive and transmit times 20 µs apart, both from
+            // one reading: two readings could lie further apart than that on
+            // a slow run (a sanitizer's), and then the reply would say it was
+            // sent before it was received.
             std::vector<std::uint8_t> reply = good_reply(request);
-            const std::int64_t received = system_nanoseconds() - 20'000;
-            orvanta::sntp::put_timestamp(reply.data() + 32, orvanta::sntp::to_ntp(received));
+            const std::int64_t transmitted = system_nanoseconds();
+            orvanta::sntp::put_timestamp(reply.data() + 32, orvanta::sntp::to_ntp(transmitted - 20'000));
+            orvanta::sntp::put_timestamp(reply.data() + 40, orvanta::sntp::to_ntp(transmitted));
             return std::vector<Datagram>{{reply, false}};
         });
         int refused = 0;
