@@ -884,15 +884,16 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
     summaries, details = results
     table = (pd.DataFrame(combinations, columns=grid_names, index=places) if grid_names
              else pd.DataFrame(index=places))
-    outs = [_statistics.figures(row, kept, context, _trading_loop.summary_fields)
-            for row, kept in zip(summaries, details)]
-    figures = pd.DataFrame(outs, columns=names, index=table.index)
+    figures = _statistics.columns(summaries, *_joined(details, account is not None), context,
+                                  _trading_loop.summary_fields)
     for name in names:
-        column = figures[name]
-        if column.dtype == object and len(column):
-            column = pd.Series(column.tolist(), index=table.index)
-        table[name] = column
-    scores = np.array([_sort_key(_score(where, measure, out)) for out in outs], dtype=np.float64)
+        table[name] = figures[name]
+    if callable(measure):
+        scores = np.array([_sort_key(_score(where, measure, {name: _statistics._python(figures[name][k])
+                                                               for name in names}))
+                           for k in range(len(table))], dtype=np.float64)
+    else:
+        scores = _sort_keys(figures[measure])
     if callable(measure):
         table["measure"] = scores
     # Best first (NaN last); sets that measure the same keep the grid's
@@ -900,6 +901,32 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
     order = np.argsort(-np.where(np.isnan(scores), -np.inf, scores), kind="stable")
     nan_last = np.concatenate([order[~np.isnan(scores[order])], order[np.isnan(scores[order])]])
     return table.iloc[nan_last]
+
+
+def _joined(details, money):
+    """The sets' trades and daily equities end to end, and how many of each
+    are each set's."""
+    fields = ("side", "open_row", "open_price", "close_row", "close_price", "points", "swap_points", "reason")
+    trades = {name: np.concatenate([kept["trades"][name] for kept in details]) if details else np.zeros(0)
+              for name in fields}
+    if not details:
+        trades.update(reason=np.zeros(0, np.int8), open_row=np.zeros(0, np.int64), close_row=np.zeros(0, np.int64))
+    counts = np.array([len(kept["trades"]["points"]) for kept in details], dtype=np.int64)
+    daily = np.concatenate([kept["daily"] for kept in details]) if details else np.zeros(0)
+    days = np.array([len(kept["daily"]) for kept in details], dtype=np.int64)
+    daily_money = (np.concatenate([kept["daily_money"] for kept in details]) if details else np.zeros(0)) \
+        if money else None
+    return trades, counts, daily, daily_money, days
+
+
+def _sort_keys(column):
+    """A column as numbers to sort by: durations by their seconds, NaT as NaN."""
+    column = np.asarray(column)
+    if column.dtype.kind in "mM":
+        nat = np.isnat(column)
+        seconds = column.view(np.int64) / 1e9 if column.dtype.kind == "m" else column.view(np.int64).astype(float)
+        return np.where(nat, math.nan, seconds)
+    return column.astype(np.float64)
 
 
 def _layout(frame):
