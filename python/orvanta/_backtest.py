@@ -390,7 +390,8 @@ def _native_set(setup, arrays, made=None):
 
 def _columns_of_setups(setups):
     used = {("price", "float64"), ("server_time", "server_time")}
-    for plans, *_ in setups:
+    # A sweep's sets share their plans: each is looked at once.
+    for plans in {id(setup[0]): setup[0] for setup in setups}.values():
         for plan in plans.values():
             for item in plan or ():
                 if item is not None and item[0] == "column":
@@ -661,7 +662,8 @@ def _grid_plan(where, grid, fixed):
                 raise ValueError(f"{where}: the grid's values of {key} must be scalars; at position {position} "
                                  f"it is {value!r}")
         label = f"the grid's {key}"
-        if group is not None:
+        if group is not None and _all_converted(where, label, dict(_describe(GROUPS[group])[0])[name],
+                                                options) is None:
             kind = dict(_describe(GROUPS[group])[0])[name]
             for position, value in enumerate(options):
                 try:
@@ -684,6 +686,22 @@ def _grid_plan(where, grid, fixed):
                 raise ValueError(f"{error}; at position {position}") from None
         values.append(options)
     return keys, values
+
+
+def _all_converted(where, label, kind, options):
+    """The grid's values of one argument as the loop takes them, all
+    converted at once (a value at a time costs more than the set's run
+    itself); None where any of them fails, for a value at a time to say
+    which and why."""
+    if not options:
+        return []
+    try:
+        array = np.asarray(options)
+        if array.ndim != 1 or array.dtype.kind not in "biuf":
+            return None
+        return convert(where, label, kind, array).tolist()
+    except (TypeError, ValueError, OverflowError):
+        return None
 
 
 def _grid_setups(where, columns, fixed, keys, values, indices, keywords, point, sides, account):
@@ -714,7 +732,10 @@ def _grid_setups(where, columns, fixed, keys, values, indices, keywords, point, 
             places.append((None, name, taken))
         else:
             kind = dict(_describe(GROUPS[group])[0])[name]
-            taken = [("value", convert(where, label, kind, value).item(), kind) for value in options]
+            converted = _all_converted(where, label, kind, options)
+            if converted is None:  # checked by _grid_plan already, so this does not happen
+                converted = [convert(where, label, kind, value).item() for value in options]
+            taken = [("value", value, kind) for value in converted]
             places.append((group, arguments(GROUPS[group]).index(name), taken))
     protection_at = {"stop_loss": 0, "take_profit": 1, "max_hold": 2}
     setups = []
