@@ -605,8 +605,9 @@ def backtest(bars, *, entry, exit, calendar=None, hours=None, point, max_positio
     data = _Bars(where, bars)
     for key in _columns_of_setups([setup]):
         data.column(*key)
-    summaries, details = _run_setups(data.arrays, data.spread_points, [setup], 1, True)
-    kept = details[0]
+    summaries, joined = _run_setups(data.arrays, data.spread_points, [setup], 1, True)
+    kept = dict(trades=joined["trades"], daily=joined["daily"], daily_money=joined["daily_money"],
+                equity=joined["equity"][0], equity_money=joined["equity_money"][0])
     context = _context(data, setup[1], account)
     summary = _summary_series(_statistics.figures(summaries[0], kept, context, _trading_loop.summary_fields))
     server_time = data.arrays[("server_time", "server_time")]
@@ -883,18 +884,18 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
     grid_names = [name if group is None else f"{group}.{name}" for group, name in keys]
     places, combinations, indices = _chosen_sets(where, values, grid_names, constraint, max_tries, seed)
     setups = _grid_setups(where, columns, fixed, keys, values, indices, keywords, point, sides, account)
-    context = None
     if not setups:
-        results = (np.zeros((0, len(_trading_loop.summary_fields))), [])
+        results = {name: np.zeros(0) for name in names}
     elif scattered:
         results, context = _run_on_cluster(client, frame, setups, threads, point, account)
+        results = _figures(*results, context)
     else:
         data = _Bars(where, frame)
         for key in _columns_of_setups(setups):
             data.column(*key)
         context = _context(data, setups[0][1], account)
         if client is None:
-            results = _run_setups(data.arrays, data.spread_points, setups, threads or _cores(), False)
+            results = _run_locally(data, setups, threads or _cores(), context)
         else:
             # The bars go to every worker once, converted; each task then
             # reads them where they lie. A list around the dict makes it one
@@ -902,11 +903,10 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
             payload = {"arrays": data.arrays, "spread_points": data.spread_points}
             results, _ = _run_on_cluster(client, client.scatter([payload], broadcast=True, hash=False)[0], setups,
                                          threads, point, account)
-    summaries, details = results
+            results = _figures(*results, context)
     table = (pd.DataFrame(combinations, columns=grid_names, index=places) if grid_names
              else pd.DataFrame(index=places))
-    figures = _statistics.columns(summaries, *_joined(details, account is not None), context,
-                                  _trading_loop.summary_fields)
+    figures = results
     for name in names:
         table[name] = figures[name]
     if callable(measure):
@@ -924,20 +924,46 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
     return table.iloc[nan_last]
 
 
-def _joined(details, money):
-    """The sets' trades and daily equities end to end, and how many of each
-    are each set's."""
-    fields = ("side", "open_row", "open_price", "close_row", "close_price", "points", "swap_points", "reason")
-    trades = {name: np.concatenate([kept["trades"][name] for kept in details]) if details else np.zeros(0)
-              for name in fields}
-    if not details:
-        trades.update(reason=np.zeros(0, np.int8), open_row=np.zeros(0, np.int64), close_row=np.zeros(0, np.int64))
-    counts = np.array([len(kept["trades"]["points"]) for kept in details], dtype=np.int64)
-    daily = np.concatenate([kept["daily"] for kept in details]) if details else np.zeros(0)
-    days = np.array([len(kept["daily"]) for kept in details], dtype=np.int64)
-    daily_money = (np.concatenate([kept["daily_money"] for kept in details]) if details else np.zeros(0)) \
-        if money else None
-    return trades, counts, daily, daily_money, days
+def _joined(parts):
+    """The loop's results of several runs (each a part of the sets, in
+    order) as one: (summaries, every set's trades and daily equities end to
+    end with each set's counts)."""
+    if len(parts) == 1:
+        return parts[0]
+    summaries = np.concatenate([summary for summary, _ in parts])
+    joined = {"trades": {name: np.concatenate([part["trades"][name] for _, part in parts])
+                         for name in parts[0][1]["trades"]}}
+    for name in ("trade_counts", "daily", "day_counts"):
+        joined[name] = np.concatenate([part[name] for _, part in parts])
+    money = parts[0][1]["daily_money"] is not None
+    joined["daily_money"] = np.concatenate([part["daily_money"] for _, part in parts]) if money else None
+    return summaries, joined
+
+
+# Parameter sets run at once locally: the loop's state of a set (some ten
+# KB) lives while the run lasts, and the sets' figures are computed run by
+# run, so that a sweep's memory beyond its table stays bounded however many
+# sets it has; enough sets for every thread.
+_SETS_PER_RUN = 4096
+
+
+def _run_locally(data, setups, threads, context):
+    """The summary's columns of every set, run on local threads a part of
+    the sets at a time."""
+    parts = []
+    for begin in range(0, len(setups), _SETS_PER_RUN):
+        part = setups[begin:begin + _SETS_PER_RUN]
+        parts.append(_figures(*_run_setups(data.arrays, data.spread_points, part, threads, False), context))
+    if len(parts) == 1:
+        return parts[0]
+    return {name: np.concatenate([part[name] for part in parts]) for name in parts[0]}
+
+
+def _figures(summaries, joined, context):
+    """The summary's columns of every set the loop ran."""
+    return _statistics.columns(summaries, joined["trades"], joined["trade_counts"], joined["daily"],
+                               joined["daily_money"], joined["day_counts"], context,
+                               _trading_loop.summary_fields)
 
 
 def _sort_keys(column):
@@ -960,8 +986,9 @@ def _layout(frame):
 def _run_on_cluster(client, shared, setups, threads, point, account):
     """The sets shared among the workers' tasks; `shared` is a Future of the
     converted bars, or of a DataFrame of bars that the user scattered.
-    Returns (summaries, details) and the bars' context for the figures (None
-    for bars converted here, whose context the caller has)."""
+    Returns (summaries, the sets' trades and daily equities end to end) and
+    the bars' context for the figures (None for bars converted here, whose
+    context the caller has)."""
     workers = client.scheduler_info()["workers"]
     # Each worker thread takes its share of the tasks from the start, so that
     # no worker waits while another has two left; a worker that leaves lets
@@ -978,7 +1005,7 @@ def _run_on_cluster(client, shared, setups, threads, point, account):
         clock, price = client.submit(_clock_and_price, shared, pure=False).result()
         context = _statistics.Context(clock, price, point, account)
     parts = client.gather(futures)
-    return (np.concatenate([part[0] for part in parts]), [kept for part in parts for kept in part[1]]), context
+    return _joined(parts), context
 
 
 def _clock_and_price(payload):
