@@ -658,7 +658,7 @@ def _grid_plan(where, grid, fixed):
         if isinstance(options, (str, bytes)) or np.ndim(options) != 1 and not _iterable(options):
             raise TypeError(f"{where}: the grid's {key} must be a list of values, not {options!r}")
         options = list(options)
-        for position, value in enumerate(options):
+        for position, value in ([] if _numbers(options) else enumerate(options)):
             if np.ndim(value) != 0 or isinstance(value, str):
                 raise ValueError(f"{where}: the grid's values of {key} must be scalars; at position {position} "
                                  f"it is {value!r}")
@@ -687,6 +687,16 @@ def _grid_plan(where, grid, fixed):
                 raise ValueError(f"{error}; at position {position}") from None
         values.append(options)
     return keys, values
+
+
+def _numbers(options):
+    """Whether the grid's values are all plain numbers (a list of a million
+    is checked at once, not a value at a time)."""
+    try:
+        array = np.asarray(options)
+    except (TypeError, ValueError, OverflowError):
+        return False
+    return array.ndim == 1 and array.dtype.kind in "biuf"
 
 
 def _all_converted(where, label, kind, options):
@@ -767,6 +777,13 @@ def _chosen_sets(where, values, grid_names, constraint, max_tries, seed):
                                   or max_tries < 1):
         raise ValueError(f"{where}: max_tries must be a whole number of at least 1 (or None), not {max_tries!r}")
     total = math.prod(len(options) for options in values)
+    if constraint is None and (max_tries is None or max_tries >= total):
+        # Every set, in the grid's order: their places, made at once.
+        places = np.arange(total, dtype=np.int64)
+        sizes = [len(options) for options in values]
+        indices = list(zip(*(axis.tolist() for axis in np.unravel_index(places, sizes)))) if values else [()]
+        combinations = [tuple(options[i] for options, i in zip(values, index)) for index in indices]
+        return places, combinations, indices
     if constraint is None and max_tries is not None and max_tries < total:
         # A large grid is never written out whole: the places are drawn, and
         # each is turned into its values.
@@ -845,6 +862,26 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
         those the constraint keeps; the index stays each set's place in the
         whole grid.
     """
+    import gc
+
+    # A sweep makes a few small objects for each of its sets and keeps them
+    # all: the collector's passes would look at every one of them again and
+    # again, for nothing.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return _sweep_backtest(frame, grid, measure=measure, client=client, threads=threads, entry=entry, exit=exit,
+                               calendar=calendar, hours=hours, point=point, max_positions=max_positions,
+                               sides=sides, stop_loss=stop_loss, take_profit=take_profit, max_hold=max_hold,
+                               account=account, server_time_zone=server_time_zone, max_tries=max_tries, seed=seed,
+                               constraint=constraint)
+    finally:
+        if collecting:
+            gc.enable()
+
+
+def _sweep_backtest(frame, grid, *, measure, client, threads, entry, exit, calendar, hours, point, max_positions,
+                    sides, stop_loss, take_profit, max_hold, account, server_time_zone, max_tries, seed, constraint):
     import pandas as pd
 
     where = "sweep('backtest')"
@@ -940,11 +977,12 @@ def _joined(parts):
     return summaries, joined
 
 
-# Parameter sets run at once locally: the loop's state of a set (some ten
-# KB) lives while the run lasts, and the sets' figures are computed run by
-# run, so that a sweep's memory beyond its table stays bounded however many
-# sets it has; enough sets for every thread.
-_SETS_PER_RUN = 4096
+# Parameter sets run at once locally: the loop's state of a set (some KB)
+# lives while the run lasts, and the sets' figures are computed run by run,
+# so that a sweep's memory beyond its table stays bounded however many sets
+# it has. Enough sets for every thread, few enough that the runs' states stay
+# in the cache (4,096 at a time took twice as long a set).
+_SETS_PER_RUN = 1024
 
 
 def _run_locally(data, setups, threads, context):
