@@ -715,10 +715,12 @@ def _all_converted(where, label, kind, options):
         return None
 
 
-def _grid_setups(where, columns, fixed, keys, values, indices, keywords, point, sides, account):
-    """The sets' setups, each group planned once: a set differs from the
-    first only in its grid values, each converted once and put in its
-    argument's place."""
+def _grid_setups(where, columns, fixed, keys, values, keywords, point, sides, account):
+    """A function of some sets' places in the grid (one row of indices into
+    each key's values per set) giving their setups, each group planned once
+    here: a set differs from the first only in its grid values, each
+    converted once and put in its argument's place. A sweep makes the setups
+    of a part of its sets at a time."""
     first = {}
     for (group, name), options in zip(keys, values):
         if group is not None and options:
@@ -749,6 +751,11 @@ def _grid_setups(where, columns, fixed, keys, values, indices, keywords, point, 
             taken = [("value", value, kind) for value in converted]
             places.append((group, arguments(GROUPS[group]).index(name), taken))
     protection_at = {"stop_loss": 0, "take_profit": 1, "max_hold": 2}
+    return lambda indices: _setups_of(indices, places, plans, point_, max_positions, sides_, protection, account,
+                                      protection_at)
+
+
+def _setups_of(indices, places, plans, point_, max_positions, sides_, protection, account, protection_at):
     setups = []
     for index in indices:
         changes, positions, guarded = [], max_positions, None
@@ -767,9 +774,9 @@ def _grid_setups(where, columns, fixed, keys, values, indices, keywords, point, 
 
 
 def _chosen_sets(where, values, grid_names, constraint, max_tries, seed):
-    """The grid's places and values of the sets to run: those `constraint`
-    keeps, and of them `max_tries` drawn at random with `seed`, in the
-    grid's order."""
+    """The grid's places of the sets to run, and for each its index into
+    each key's values: those `constraint` keeps, and of them `max_tries`
+    drawn at random with `seed`, in the grid's order."""
     if constraint is not None and not callable(constraint):
         raise TypeError(f"{where}: constraint must be a callable given a set as a dict, not "
                         f"{type(constraint).__name__}")
@@ -781,15 +788,13 @@ def _chosen_sets(where, values, grid_names, constraint, max_tries, seed):
         # Every set, in the grid's order: their places, made at once.
         places = np.arange(total, dtype=np.int64)
         sizes = [len(options) for options in values]
-        indices = list(zip(*(axis.tolist() for axis in np.unravel_index(places, sizes)))) if values else [()]
-        combinations = [tuple(options[i] for options, i in zip(values, index)) for index in indices]
-        return places, combinations, indices
+        return places, _axes(places, values)
     if constraint is None and max_tries is not None and max_tries < total:
         # A large grid is never written out whole: the places are drawn, and
         # each is turned into its values.
         places = np.sort(np.random.default_rng(seed).choice(total, size=int(max_tries), replace=False))
         sizes = [len(options) for options in values]
-        indices = list(zip(*(axis.tolist() for axis in np.unravel_index(places, sizes)))) if values else []
+        return places, _axes(places, values)
     else:
         places, indices = [], []
         for place, index in enumerate(itertools.product(*(range(len(options)) for options in values))):
@@ -805,8 +810,24 @@ def _chosen_sets(where, values, grid_names, constraint, max_tries, seed):
             chosen = np.sort(np.random.default_rng(seed).choice(len(places), size=int(max_tries), replace=False))
             places = [places[i] for i in chosen]
             indices = [indices[i] for i in chosen]
-    combinations = [tuple(options[i] for options, i in zip(values, index)) for index in indices]
-    return np.asarray(places, dtype=np.int64), combinations, indices
+    return np.asarray(places, dtype=np.int64), np.array(indices, dtype=np.int64).reshape(len(indices), len(values))
+
+
+def _axes(places, values):
+    """Each place's index into each key's values, one row per set."""
+    if not values:
+        return np.zeros((len(places), 0), dtype=np.int64)
+    return np.stack(np.unravel_index(places, [len(options) for options in values]), axis=1).astype(np.int64)
+
+
+def _grid_column(options, axis):
+    """A grid key's column: its values of each set, of the type a table of
+    them all would infer."""
+    import pandas as pd
+
+    if not len(axis):
+        return np.empty(0, dtype=object)  # as a table of no rows has it
+    return pd.DataFrame([(value,) for value in options])[0].to_numpy()[axis]
 
 
 def _iterable(value):
@@ -919,46 +940,51 @@ def _sweep_backtest(frame, grid, *, measure, client, threads, entry, exit, calen
     keys, values = _grid_plan(where, grid, fixed)
     columns = set(columns)
     grid_names = [name if group is None else f"{group}.{name}" for group, name in keys]
-    places, combinations, indices = _chosen_sets(where, values, grid_names, constraint, max_tries, seed)
-    setups = _grid_setups(where, columns, fixed, keys, values, indices, keywords, point, sides, account)
-    if not setups:
-        results = {name: np.zeros(0) for name in names}
+    places, axes = _chosen_sets(where, values, grid_names, constraint, max_tries, seed)
+    make = _grid_setups(where, columns, fixed, keys, values, keywords, point, sides, account)
+    if not len(places):
+        results = {name: np.empty(0, dtype=object) for name in names}
     elif scattered:
-        results, context = _run_on_cluster(client, frame, setups, threads, point, account)
+        results, context = _run_on_cluster(client, frame, make(axes.tolist()), threads, point, account)
         results = _figures(*results, context)
     else:
         data = _Bars(where, frame)
-        for key in _columns_of_setups(setups):
+        first = make(axes[:1].tolist())  # the sets share their plans, and so their columns
+        for key in _columns_of_setups(first):
             data.column(*key)
-        context = _context(data, setups[0][1], account)
+        context = _context(data, first[0][1], account)
         if client is None:
-            results = _run_locally(data, setups, threads or _cores(), context)
+            results = _run_locally(data, make, axes, threads or _cores(), context)
         else:
             # The bars go to every worker once, converted; each task then
             # reads them where they lie. A list around the dict makes it one
             # piece of data.
             payload = {"arrays": data.arrays, "spread_points": data.spread_points}
-            results, _ = _run_on_cluster(client, client.scatter([payload], broadcast=True, hash=False)[0], setups,
-                                         threads, point, account)
+            results, _ = _run_on_cluster(client, client.scatter([payload], broadcast=True, hash=False)[0],
+                                         make(axes.tolist()), threads, point, account)
             results = _figures(*results, context)
-    table = (pd.DataFrame(combinations, columns=grid_names, index=places) if grid_names
-             else pd.DataFrame(index=places))
     figures = results
-    for name in names:
-        table[name] = figures[name]
     if callable(measure):
         scores = np.array([_sort_key(_score(where, measure, {name: _statistics._python(figures[name][k])
                                                                for name in names}))
-                           for k in range(len(table))], dtype=np.float64)
+                           for k in range(len(places))], dtype=np.float64)
     else:
         scores = _sort_keys(figures[measure])
-    if callable(measure):
-        table["measure"] = scores
     # Best first (NaN last); sets that measure the same keep the grid's
-    # order, and the index is each set's place in the grid.
+    # order, and the index is each set's place in the grid. The table is
+    # made in that order, a column at a time, each figure's column let go
+    # once it is in: a million sets' table is never held twice.
     order = np.argsort(-np.where(np.isnan(scores), -np.inf, scores), kind="stable")
     nan_last = np.concatenate([order[~np.isnan(scores[order])], order[np.isnan(scores[order])]])
-    return table.iloc[nan_last]
+    table = pd.DataFrame(index=places[nan_last])
+    for k, (name, options) in enumerate(zip(grid_names, values)):
+        table[name] = _grid_column(options, axes[nan_last, k])
+    del axes
+    for name in names:
+        table[name] = figures.pop(name)[nan_last]
+    if callable(measure):
+        table["measure"] = scores[nan_last]
+    return table
 
 
 def _joined(parts):
@@ -985,16 +1011,19 @@ def _joined(parts):
 _SETS_PER_RUN = 1024
 
 
-def _run_locally(data, setups, threads, context):
-    """The summary's columns of every set, run on local threads a part of
-    the sets at a time."""
-    parts = []
-    for begin in range(0, len(setups), _SETS_PER_RUN):
-        part = setups[begin:begin + _SETS_PER_RUN]
-        parts.append(_figures(*_run_setups(data.arrays, data.spread_points, part, threads, False), context))
-    if len(parts) == 1:
-        return parts[0]
-    return {name: np.concatenate([part[name] for part in parts]) for name in parts[0]}
+def _run_locally(data, make, axes, threads, context):
+    """The summary's columns of every set (`axes`: each set's indices into
+    the grid's values), run on local threads a part of the sets at a time,
+    each part's setups made by `make` as it runs."""
+    columns = None
+    for begin in range(0, len(axes), _SETS_PER_RUN):
+        part = make(axes[begin:begin + _SETS_PER_RUN].tolist())
+        figures = _figures(*_run_setups(data.arrays, data.spread_points, part, threads, False), context)
+        if columns is None:  # each column made whole at once, and filled run by run
+            columns = {name: np.empty(len(axes), dtype=values.dtype) for name, values in figures.items()}
+        for name, values in figures.items():
+            columns[name][begin:begin + len(values)] = values
+    return columns
 
 
 def _figures(summaries, joined, context):
