@@ -787,13 +787,11 @@ def _chosen_sets(where, values, grid_names, constraint, max_tries, seed):
     if constraint is None and (max_tries is None or max_tries >= total):
         # Every set, in the grid's order: their places, made at once.
         places = np.arange(total, dtype=np.int64)
-        sizes = [len(options) for options in values]
         return places, _axes(places, values)
     if constraint is None and max_tries is not None and max_tries < total:
         # A large grid is never written out whole: the places are drawn, and
         # each is turned into its values.
         places = np.sort(np.random.default_rng(seed).choice(total, size=int(max_tries), replace=False))
-        sizes = [len(options) for options in values]
         return places, _axes(places, values)
     else:
         places, indices = [], []

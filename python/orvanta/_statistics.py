@@ -1,8 +1,9 @@
 """The figures of a backtest's summary, from what the compiled loop gives of
 one parameter set: its trades (the open ones valued at the last bar with a
 price), its equity's highs and falls, and its equity at the end of each
-server day. The same function makes the summary of `backtest` and every row
-of a sweep, so that both speak of the same figures by the same names.
+server day. The same columns, computed for every set at once, make the
+summary of `backtest` (one set) and the rows of a sweep, so that both speak
+of the same figures by the same names, bit for bit.
 
 Every figure that a sweep can rank by counts the positions still open at the
 last bar, valued there as the equity values them: a losing position held to
@@ -18,20 +19,6 @@ DAYS_PER_YEAR = 365.25
 
 # The reasons a trade closed, by the loop's codes.
 REASONS = ("open", "rule", "stop_loss", "take_profit", "max_hold")
-
-
-def _ratio(numerator, denominator):
-    """numerator / denominator; with a denominator of 0, inf, -inf or NaN as
-    the numerator's sign says."""
-    if denominator > 0:
-        return numerator / denominator
-    return math.inf if numerator > 0 else -math.inf if numerator < 0 else math.nan
-
-
-def _seconds(value):
-    import pandas as pd
-
-    return pd.NaT if value is None or not math.isfinite(value) else pd.Timedelta(seconds=float(value))
 
 
 class Context:
@@ -65,44 +52,6 @@ def trade_money(trades, account):
     sides = np.where(trades["reason"] == 0, 1.0, 2.0)
     return ((trades["points"] + trades["swap_points"]) * account.money_per_point
             - sides * account.commission_per_side)
-
-
-def _per_year(daily, start, scale, days_per_year):
-    """(return per year, volatility per year, Sharpe, Sortino) of an equity
-    sampled at the end of each server day, from `start`; the changes divided
-    by `scale` (the deposit for percentages, 1 for points)."""
-    if daily.size == 0:
-        return math.nan, math.nan, math.nan, math.nan
-    changes = np.diff(np.concatenate([[start], daily])) / scale
-    mean = changes.mean()
-    yearly = mean * days_per_year
-    if changes.size < 2:
-        return yearly, math.nan, math.nan, math.nan
-    deviation = changes.std(ddof=1)
-    volatility = deviation * math.sqrt(days_per_year)
-    sharpe = mean / deviation * math.sqrt(days_per_year) if deviation > 0 else math.nan
-    downside = math.sqrt(np.mean(np.minimum(changes, 0.0) ** 2))
-    sortino = mean / downside * math.sqrt(days_per_year) if downside > 0 else (math.inf if mean > 0 else math.nan)
-    return yearly, volatility, sharpe, sortino
-
-
-def _trade_figures(values, unit, out):
-    """The figures of the trades' results `values` (points or money)."""
-    count = values.size
-    wins, losses = values[values > 0], values[values < 0]
-    gross_profit, gross_loss = float(wins.sum()), float(losses.sum())
-    out[f"Profit [{unit}]"] = float(values.sum())
-    out[f"Gross Profit [{unit}]"] = gross_profit
-    out[f"Gross Loss [{unit}]"] = gross_loss
-    out[f"Best Trade [{unit}]"] = float(values.max()) if count else math.nan
-    out[f"Worst Trade [{unit}]"] = float(values.min()) if count else math.nan
-    out[f"Avg. Trade [{unit}]"] = float(values.mean()) if count else math.nan
-    win_rate = wins.size / count if count else math.nan
-    average_win = wins.mean() if wins.size else 0.0
-    average_loss = losses.mean() if losses.size else 0.0
-    out[f"Expectancy [{unit}]"] = (win_rate * average_win + (losses.size / count) * average_loss
-                                   if count else math.nan)
-    return gross_profit, gross_loss, win_rate, wins, losses
 
 
 def names(account):
