@@ -227,12 +227,16 @@ def _ctrl_c_latency():
 
 def _million_sets():
     """(seconds, peak resident bytes) of a fresh process's sweep of a million
-    sets over 1,000 bars, the table included."""
+    sets over 1,000 bars, the table included, as /usr/bin/time reports it.
+
+    The child's own getrusage would not do: Linux carries a process's peak
+    across exec, and this one starts from a parent that holds millions of
+    bars already."""
     import subprocess
     import textwrap
 
     code = textwrap.dedent(f"""
-        import resource, sys, time
+        import sys, time
         sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})
         import backtest_bench as bench, orvanta
         bars = bench._walk(1_000)
@@ -242,12 +246,12 @@ def _million_sets():
         table = orvanta.sweep(bars, "backtest", {{"entry.distance_points": list(range(1_000_000))}}, **fixed)
         seconds = time.perf_counter() - started
         assert len(table) == 1_000_000
-        print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+        print(seconds)
     """)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=1800,
-                          env=dict(os.environ), check=True)
-    seconds, peak = done.stdout.split()
-    return float(seconds), int(peak)
+    done = subprocess.run(["/usr/bin/time", "-f", "peak %M", sys.executable, "-c", code], capture_output=True,
+                          text=True, timeout=1800, env=dict(os.environ), check=True)
+    peak = [line for line in done.stderr.splitlines() if line.startswith("peak ")][-1]
+    return float(done.stdout.split()[-1]), int(peak.split()[1]) * 1024
 
 
 def scaling_goals(goal, figures):
