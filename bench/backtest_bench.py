@@ -225,6 +225,35 @@ def _ctrl_c_latency():
     return float(done.stdout.strip() or "nan")
 
 
+def _million_sets():
+    """(seconds, peak resident bytes) of a fresh process's sweep of a million
+    sets over 1,000 bars, the table included, as /usr/bin/time reports it.
+
+    The child's own getrusage would not do: Linux carries a process's peak
+    across exec, and this one starts from a parent that holds millions of
+    bars already."""
+    import subprocess
+    import textwrap
+
+    code = textwrap.dedent(f"""
+        import sys, time
+        sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})
+        import backtest_bench as bench, orvanta
+        bars = bench._walk(1_000)
+        fixed = dict(entry={{k: v for k, v in bench.ALWAYS_ENTRY.items() if k != "distance_points"}},
+                     exit=bench.NEVER_EXIT, point=bench.POINT)
+        started = time.perf_counter()
+        table = orvanta.sweep(bars, "backtest", {{"entry.distance_points": list(range(1_000_000))}}, **fixed)
+        seconds = time.perf_counter() - started
+        assert len(table) == 1_000_000
+        print(seconds)
+    """)
+    done = subprocess.run(["/usr/bin/time", "-f", "peak %M", sys.executable, "-c", code], capture_output=True,
+                          text=True, timeout=1800, env=dict(os.environ), check=True)
+    peak = [line for line in done.stderr.splitlines() if line.startswith("peak ")][-1]
+    return float(done.stdout.split()[-1]), int(peak.split()[1]) * 1024
+
+
 def scaling_goals(goal, figures):
     """The loop's cost with many positions open at once, a sweep's cost per
     set over a short history, and how soon Ctrl-C stops a sweep."""
@@ -244,10 +273,15 @@ def scaling_goals(goal, figures):
                  point=POINT)
     sets = 10_000
     grid = {"entry.distance_points": list(range(sets))}
-    whole = best_time(lambda: orvanta.sweep(bars, "backtest", grid, **fixed), repeat=1)
+    whole = best_time(lambda: orvanta.sweep(bars, "backtest", grid, **fixed), repeat=3)
     figures.update(sweep_10k_sets_1k_bars_s=whole)
     goal(f"a sweep's cost per set, {sets:,} sets over 1,000 bars", whole / sets * 1e6, (20, "us"),
          f"{whole:.2f} s in all: the sets' preparation, the loop, and each set's summary")
+
+    seconds, peak = _million_sets()
+    figures.update(sweep_1m_sets_1k_bars_s=seconds, sweep_1m_sets_peak_rss_bytes=peak)
+    goal("a sweep of 1,000,000 sets over 1,000 bars: its process's peak memory", peak / 2**30, (1, "GB"),
+         f"peak RSS of a fresh process; {seconds:.1f} s in all, {seconds / 1_000_000 * 1e6:.3g} us a set")
 
     latency = _ctrl_c_latency()
     figures.update(ctrl_c_s=latency)

@@ -390,7 +390,8 @@ def _native_set(setup, arrays, made=None):
 
 def _columns_of_setups(setups):
     used = {("price", "float64"), ("server_time", "server_time")}
-    for plans, *_ in setups:
+    # A sweep's sets share their plans: each is looked at once.
+    for plans in {id(setup[0]): setup[0] for setup in setups}.values():
         for plan in plans.values():
             for item in plan or ():
                 if item is not None and item[0] == "column":
@@ -604,8 +605,9 @@ def backtest(bars, *, entry, exit, calendar=None, hours=None, point, max_positio
     data = _Bars(where, bars)
     for key in _columns_of_setups([setup]):
         data.column(*key)
-    summaries, details = _run_setups(data.arrays, data.spread_points, [setup], 1, True)
-    kept = details[0]
+    summaries, joined = _run_setups(data.arrays, data.spread_points, [setup], 1, True)
+    kept = dict(trades=joined["trades"], daily=joined["daily"], daily_money=joined["daily_money"],
+                equity=joined["equity"][0], equity_money=joined["equity_money"][0])
     context = _context(data, setup[1], account)
     summary = _summary_series(_statistics.figures(summaries[0], kept, context, _trading_loop.summary_fields))
     server_time = data.arrays[("server_time", "server_time")]
@@ -656,12 +658,13 @@ def _grid_plan(where, grid, fixed):
         if isinstance(options, (str, bytes)) or np.ndim(options) != 1 and not _iterable(options):
             raise TypeError(f"{where}: the grid's {key} must be a list of values, not {options!r}")
         options = list(options)
-        for position, value in enumerate(options):
+        for position, value in ([] if _numbers(options) else enumerate(options)):
             if np.ndim(value) != 0 or isinstance(value, str):
                 raise ValueError(f"{where}: the grid's values of {key} must be scalars; at position {position} "
                                  f"it is {value!r}")
         label = f"the grid's {key}"
-        if group is not None:
+        if group is not None and _all_converted(where, label, dict(_describe(GROUPS[group])[0])[name],
+                                                options) is None:
             kind = dict(_describe(GROUPS[group])[0])[name]
             for position, value in enumerate(options):
                 try:
@@ -686,10 +689,38 @@ def _grid_plan(where, grid, fixed):
     return keys, values
 
 
-def _grid_setups(where, columns, fixed, keys, values, indices, keywords, point, sides, account):
-    """The sets' setups, each group planned once: a set differs from the
-    first only in its grid values, each converted once and put in its
-    argument's place."""
+def _numbers(options):
+    """Whether the grid's values are all plain numbers (a list of a million
+    is checked at once, not a value at a time)."""
+    try:
+        array = np.asarray(options)
+    except (TypeError, ValueError, OverflowError):
+        return False
+    return array.ndim == 1 and array.dtype.kind in "biuf"
+
+
+def _all_converted(where, label, kind, options):
+    """The grid's values of one argument as the loop takes them, all
+    converted at once (a value at a time costs more than the set's run
+    itself); None where any of them fails, for a value at a time to say
+    which and why."""
+    if not options:
+        return []
+    try:
+        array = np.asarray(options)
+        if array.ndim != 1 or array.dtype.kind not in "biuf":
+            return None
+        return convert(where, label, kind, array).tolist()
+    except (TypeError, ValueError, OverflowError):
+        return None
+
+
+def _grid_setups(where, columns, fixed, keys, values, keywords, point, sides, account):
+    """A function of some sets' places in the grid (one row of indices into
+    each key's values per set) giving their setups, each group planned once
+    here: a set differs from the first only in its grid values, each
+    converted once and put in its argument's place. A sweep makes the setups
+    of a part of its sets at a time."""
     first = {}
     for (group, name), options in zip(keys, values):
         if group is not None and options:
@@ -714,9 +745,17 @@ def _grid_setups(where, columns, fixed, keys, values, indices, keywords, point, 
             places.append((None, name, taken))
         else:
             kind = dict(_describe(GROUPS[group])[0])[name]
-            taken = [("value", convert(where, label, kind, value).item(), kind) for value in options]
+            converted = _all_converted(where, label, kind, options)
+            if converted is None:  # checked by _grid_plan already, so this does not happen
+                converted = [convert(where, label, kind, value).item() for value in options]
+            taken = [("value", value, kind) for value in converted]
             places.append((group, arguments(GROUPS[group]).index(name), taken))
     protection_at = {"stop_loss": 0, "take_profit": 1, "max_hold": 2}
+    return lambda indices: _setups_of(indices, places, plans, point_, max_positions, sides_, protection, account,
+                                      protection_at)
+
+
+def _setups_of(indices, places, plans, point_, max_positions, sides_, protection, account, protection_at):
     setups = []
     for index in indices:
         changes, positions, guarded = [], max_positions, None
@@ -735,9 +774,9 @@ def _grid_setups(where, columns, fixed, keys, values, indices, keywords, point, 
 
 
 def _chosen_sets(where, values, grid_names, constraint, max_tries, seed):
-    """The grid's places and values of the sets to run: those `constraint`
-    keeps, and of them `max_tries` drawn at random with `seed`, in the
-    grid's order."""
+    """The grid's places of the sets to run, and for each its index into
+    each key's values: those `constraint` keeps, and of them `max_tries`
+    drawn at random with `seed`, in the grid's order."""
     if constraint is not None and not callable(constraint):
         raise TypeError(f"{where}: constraint must be a callable given a set as a dict, not "
                         f"{type(constraint).__name__}")
@@ -745,12 +784,15 @@ def _chosen_sets(where, values, grid_names, constraint, max_tries, seed):
                                   or max_tries < 1):
         raise ValueError(f"{where}: max_tries must be a whole number of at least 1 (or None), not {max_tries!r}")
     total = math.prod(len(options) for options in values)
+    if constraint is None and (max_tries is None or max_tries >= total):
+        # Every set, in the grid's order: their places, made at once.
+        places = np.arange(total, dtype=np.int64)
+        return places, _axes(places, values)
     if constraint is None and max_tries is not None and max_tries < total:
         # A large grid is never written out whole: the places are drawn, and
         # each is turned into its values.
         places = np.sort(np.random.default_rng(seed).choice(total, size=int(max_tries), replace=False))
-        sizes = [len(options) for options in values]
-        indices = list(zip(*(axis.tolist() for axis in np.unravel_index(places, sizes)))) if values else []
+        return places, _axes(places, values)
     else:
         places, indices = [], []
         for place, index in enumerate(itertools.product(*(range(len(options)) for options in values))):
@@ -766,8 +808,24 @@ def _chosen_sets(where, values, grid_names, constraint, max_tries, seed):
             chosen = np.sort(np.random.default_rng(seed).choice(len(places), size=int(max_tries), replace=False))
             places = [places[i] for i in chosen]
             indices = [indices[i] for i in chosen]
-    combinations = [tuple(options[i] for options, i in zip(values, index)) for index in indices]
-    return np.asarray(places, dtype=np.int64), combinations, indices
+    return np.asarray(places, dtype=np.int64), np.array(indices, dtype=np.int64).reshape(len(indices), len(values))
+
+
+def _axes(places, values):
+    """Each place's index into each key's values, one row per set."""
+    if not values:
+        return np.zeros((len(places), 0), dtype=np.int64)
+    return np.stack(np.unravel_index(places, [len(options) for options in values]), axis=1).astype(np.int64)
+
+
+def _grid_column(options, axis):
+    """A grid key's column: its values of each set, of the type a table of
+    them all would infer."""
+    import pandas as pd
+
+    if not len(axis):
+        return np.empty(0, dtype=object)  # as a table of no rows has it
+    return pd.DataFrame([(value,) for value in options])[0].to_numpy()[axis]
 
 
 def _iterable(value):
@@ -823,6 +881,26 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
         those the constraint keeps; the index stays each set's place in the
         whole grid.
     """
+    import gc
+
+    # A sweep makes a few small objects for each of its sets and keeps them
+    # all: the collector's passes would look at every one of them again and
+    # again, for nothing.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return _sweep_backtest(frame, grid, measure=measure, client=client, threads=threads, entry=entry, exit=exit,
+                               calendar=calendar, hours=hours, point=point, max_positions=max_positions,
+                               sides=sides, stop_loss=stop_loss, take_profit=take_profit, max_hold=max_hold,
+                               account=account, server_time_zone=server_time_zone, max_tries=max_tries, seed=seed,
+                               constraint=constraint)
+    finally:
+        if collecting:
+            gc.enable()
+
+
+def _sweep_backtest(frame, grid, *, measure, client, threads, entry, exit, calendar, hours, point, max_positions,
+                    sides, stop_loss, take_profit, max_hold, account, server_time_zone, max_tries, seed, constraint):
     import pandas as pd
 
     where = "sweep('backtest')"
@@ -860,46 +938,107 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
     keys, values = _grid_plan(where, grid, fixed)
     columns = set(columns)
     grid_names = [name if group is None else f"{group}.{name}" for group, name in keys]
-    places, combinations, indices = _chosen_sets(where, values, grid_names, constraint, max_tries, seed)
-    setups = _grid_setups(where, columns, fixed, keys, values, indices, keywords, point, sides, account)
-    context = None
-    if not setups:
-        results = (np.zeros((0, len(_trading_loop.summary_fields))), [])
+    places, axes = _chosen_sets(where, values, grid_names, constraint, max_tries, seed)
+    make = _grid_setups(where, columns, fixed, keys, values, keywords, point, sides, account)
+    if not len(places):
+        results = {name: np.empty(0, dtype=object) for name in names}
     elif scattered:
-        results, context = _run_on_cluster(client, frame, setups, threads, point, account)
+        results, context = _run_on_cluster(client, frame, make(axes.tolist()), threads, point, account)
+        results = _figures(*results, context)
     else:
         data = _Bars(where, frame)
-        for key in _columns_of_setups(setups):
+        first = make(axes[:1].tolist())  # the sets share their plans, and so their columns
+        for key in _columns_of_setups(first):
             data.column(*key)
-        context = _context(data, setups[0][1], account)
+        context = _context(data, first[0][1], account)
         if client is None:
-            results = _run_setups(data.arrays, data.spread_points, setups, threads or _cores(), False)
+            results = _run_locally(data, make, axes, threads or _cores(), context)
         else:
             # The bars go to every worker once, converted; each task then
             # reads them where they lie. A list around the dict makes it one
             # piece of data.
             payload = {"arrays": data.arrays, "spread_points": data.spread_points}
-            results, _ = _run_on_cluster(client, client.scatter([payload], broadcast=True, hash=False)[0], setups,
-                                         threads, point, account)
-    summaries, details = results
-    table = (pd.DataFrame(combinations, columns=grid_names, index=places) if grid_names
-             else pd.DataFrame(index=places))
-    outs = [_statistics.figures(row, kept, context, _trading_loop.summary_fields)
-            for row, kept in zip(summaries, details)]
-    figures = pd.DataFrame(outs, columns=names, index=table.index)
-    for name in names:
-        column = figures[name]
-        if column.dtype == object and len(column):
-            column = pd.Series(column.tolist(), index=table.index)
-        table[name] = column
-    scores = np.array([_sort_key(_score(where, measure, out)) for out in outs], dtype=np.float64)
+            results, _ = _run_on_cluster(client, client.scatter([payload], broadcast=True, hash=False)[0],
+                                         make(axes.tolist()), threads, point, account)
+            results = _figures(*results, context)
+    figures = results
     if callable(measure):
-        table["measure"] = scores
+        scores = np.array([_sort_key(_score(where, measure, {name: _statistics._python(figures[name][k])
+                                                               for name in names}))
+                           for k in range(len(places))], dtype=np.float64)
+    else:
+        scores = _sort_keys(figures[measure])
     # Best first (NaN last); sets that measure the same keep the grid's
-    # order, and the index is each set's place in the grid.
+    # order, and the index is each set's place in the grid. The table is
+    # made in that order, a column at a time, each figure's column let go
+    # once it is in: a million sets' table is never held twice.
     order = np.argsort(-np.where(np.isnan(scores), -np.inf, scores), kind="stable")
     nan_last = np.concatenate([order[~np.isnan(scores[order])], order[np.isnan(scores[order])]])
-    return table.iloc[nan_last]
+    table = pd.DataFrame(index=places[nan_last])
+    for k, (name, options) in enumerate(zip(grid_names, values)):
+        table[name] = _grid_column(options, axes[nan_last, k])
+    del axes
+    for name in names:
+        table[name] = figures.pop(name)[nan_last]
+    if callable(measure):
+        table["measure"] = scores[nan_last]
+    return table
+
+
+def _joined(parts):
+    """The loop's results of several runs (each a part of the sets, in
+    order) as one: (summaries, every set's trades and daily equities end to
+    end with each set's counts)."""
+    if len(parts) == 1:
+        return parts[0]
+    summaries = np.concatenate([summary for summary, _ in parts])
+    joined = {"trades": {name: np.concatenate([part["trades"][name] for _, part in parts])
+                         for name in parts[0][1]["trades"]}}
+    for name in ("trade_counts", "daily", "day_counts"):
+        joined[name] = np.concatenate([part[name] for _, part in parts])
+    money = parts[0][1]["daily_money"] is not None
+    joined["daily_money"] = np.concatenate([part["daily_money"] for _, part in parts]) if money else None
+    return summaries, joined
+
+
+# Parameter sets run at once locally: the loop's state of a set (some KB)
+# lives while the run lasts, and the sets' figures are computed run by run,
+# so that a sweep's memory beyond its table stays bounded however many sets
+# it has. Enough sets for every thread, few enough that the runs' states stay
+# in the cache (4,096 at a time took twice as long a set).
+_SETS_PER_RUN = 1024
+
+
+def _run_locally(data, make, axes, threads, context):
+    """The summary's columns of every set (`axes`: each set's indices into
+    the grid's values), run on local threads a part of the sets at a time,
+    each part's setups made by `make` as it runs."""
+    columns = None
+    for begin in range(0, len(axes), _SETS_PER_RUN):
+        part = make(axes[begin:begin + _SETS_PER_RUN].tolist())
+        figures = _figures(*_run_setups(data.arrays, data.spread_points, part, threads, False), context)
+        if columns is None:  # each column made whole at once, and filled run by run
+            columns = {name: np.empty(len(axes), dtype=values.dtype) for name, values in figures.items()}
+        for name, values in figures.items():
+            columns[name][begin:begin + len(values)] = values
+    return columns
+
+
+def _figures(summaries, joined, context):
+    """The summary's columns of every set the loop ran."""
+    return _statistics.columns(summaries, joined["trades"], joined["trade_counts"], joined["daily"],
+                               joined["daily_money"], joined["day_counts"], context,
+                               _trading_loop.summary_fields)
+
+
+def _sort_keys(column):
+    """A column as numbers to sort by: durations by their seconds, NaT as NaN."""
+    column = np.asarray(column)
+    if column.dtype.kind in "mM":
+        nat = np.isnat(column)
+        seconds = column.view(np.int64) / 1e9 if column.dtype.kind == "m" else column.view(np.int64).astype(float)
+        return np.where(nat, math.nan, seconds)
+    return column.astype(np.float64)
 
 
 def _layout(frame):
@@ -912,8 +1051,9 @@ def _layout(frame):
 def _run_on_cluster(client, shared, setups, threads, point, account):
     """The sets shared among the workers' tasks; `shared` is a Future of the
     converted bars, or of a DataFrame of bars that the user scattered.
-    Returns (summaries, details) and the bars' context for the figures (None
-    for bars converted here, whose context the caller has)."""
+    Returns (summaries, the sets' trades and daily equities end to end) and
+    the bars' context for the figures (None for bars converted here, whose
+    context the caller has)."""
     workers = client.scheduler_info()["workers"]
     # Each worker thread takes its share of the tasks from the start, so that
     # no worker waits while another has two left; a worker that leaves lets
@@ -930,7 +1070,7 @@ def _run_on_cluster(client, shared, setups, threads, point, account):
         clock, price = client.submit(_clock_and_price, shared, pure=False).result()
         context = _statistics.Context(clock, price, point, account)
     parts = client.gather(futures)
-    return (np.concatenate([part[0] for part in parts]), [kept for part in parts for kept in part[1]]), context
+    return _joined(parts), context
 
 
 def _clock_and_price(payload):

@@ -1198,45 +1198,79 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
         for (std::size_t f = 0; f < summary_fields; ++f)
             out(static_cast<py::ssize_t>(s), static_cast<py::ssize_t>(f)) = fields[f];
     }
-    // Each set's trades and its equity at the end of each server day; with
-    // keep_details also its equity at every bar.
-    py::list details;
-    std::size_t money_index = 0;
-    for (std::size_t s = 0; s < runs.size(); ++s) {
-        const auto& one = runs[s];
-        const auto count = static_cast<py::ssize_t>(one->trades.size());
-        py::array_t<std::int8_t> side(count), reason(count);
-        py::array_t<std::int64_t> open_row(count), close_row(count);
-        py::array_t<double> open_price(count), close_price(count), points(count), swap(count);
-        for (py::ssize_t t = 0; t < count; ++t) {
-            const Trade& trade = one->trades[static_cast<std::size_t>(t)];
-            side.mutable_at(t) = trade.buy ? 1 : -1;
-            reason.mutable_at(t) = static_cast<std::int8_t>(trade.reason);
-            open_row.mutable_at(t) = trade.open_row;
-            close_row.mutable_at(t) = trade.close_row;
-            open_price.mutable_at(t) = trade.open_price;
-            close_price.mutable_at(t) = trade.close_price;
-            points.mutable_at(t) = trade.points;
-            swap.mutable_at(t) = trade.swap_points;
-        }
-        py::dict trades;
-        trades["side"] = side, trades["open_row"] = open_row, trades["open_price"] = open_price;
-        trades["close_row"] = close_row, trades["close_price"] = close_price, trades["points"] = points;
-        trades["swap_points"] = swap, trades["reason"] = reason;
-        py::dict kept;
-        kept["trades"] = trades;
-        kept["daily"] = py::array_t<double>(static_cast<py::ssize_t>(one->daily.size()), one->daily.data());
-        kept["daily_money"] =
-            one->account.given
-                ? py::object(py::array_t<double>(static_cast<py::ssize_t>(one->daily_money.size()), one->daily_money.data()))
-                : py::object(py::none());
-        if (keep_details) {
-            kept["equity"] = equities[s];
-            kept["equity_money"] = one->account.given ? py::object(money_equities[money_index++]) : py::object(py::none());
-        }
-        details.append(kept);
+    // Every set's trades and its equity at the end of each server day, end
+    // to end in one array of each kind with each set's count beside them (a
+    // sweep's figures are computed for all sets at once); with keep_details
+    // also each set's equity at every bar. Each set's own vectors are let go
+    // as soon as they are copied.
+    std::size_t trade_total = 0, day_total = 0;
+    bool any_money = false;
+    for (const auto& one : runs) {
+        trade_total += one->trades.size();
+        day_total += one->daily.size();
+        any_money = any_money || one->account.given;
     }
-    return py::make_tuple(summaries, details);
+    const auto total = static_cast<py::ssize_t>(trade_total);
+    const auto set_total = static_cast<py::ssize_t>(runs.size());
+    py::array_t<std::int8_t> side(total), reason(total);
+    py::array_t<std::int64_t> open_row(total), close_row(total), trade_counts(set_total), day_counts(set_total);
+    py::array_t<double> open_price(total), close_price(total), points(total), swap(total);
+    py::array_t<double> daily(static_cast<py::ssize_t>(day_total));
+    py::array_t<double> daily_money(static_cast<py::ssize_t>(any_money ? day_total : 0));
+    auto* side_out = side.mutable_data();
+    auto* reason_out = reason.mutable_data();
+    auto* open_row_out = open_row.mutable_data();
+    auto* close_row_out = close_row.mutable_data();
+    auto* open_price_out = open_price.mutable_data();
+    auto* close_price_out = close_price.mutable_data();
+    auto* points_out = points.mutable_data();
+    auto* swap_out = swap.mutable_data();
+    auto* daily_out = daily.mutable_data();
+    auto* daily_money_out = daily_money.mutable_data();
+    std::size_t t = 0, d = 0;
+    for (std::size_t s = 0; s < runs.size(); ++s) {
+        auto& one = runs[s];
+        trade_counts.mutable_at(static_cast<py::ssize_t>(s)) = static_cast<std::int64_t>(one->trades.size());
+        day_counts.mutable_at(static_cast<py::ssize_t>(s)) = static_cast<std::int64_t>(one->daily.size());
+        for (const Trade& trade : one->trades) {
+            side_out[t] = trade.buy ? 1 : -1;
+            reason_out[t] = static_cast<std::int8_t>(trade.reason);
+            open_row_out[t] = trade.open_row;
+            close_row_out[t] = trade.close_row;
+            open_price_out[t] = trade.open_price;
+            close_price_out[t] = trade.close_price;
+            points_out[t] = trade.points;
+            swap_out[t] = trade.swap_points;
+            ++t;
+        }
+        std::copy(one->daily.begin(), one->daily.end(), daily_out + d);
+        if (any_money && one->daily_money.size() == one->daily.size())
+            std::copy(one->daily_money.begin(), one->daily_money.end(), daily_money_out + d);
+        d += one->daily.size();
+        if (!keep_details) one.reset();
+    }
+    py::dict trades;
+    trades["side"] = side, trades["open_row"] = open_row, trades["open_price"] = open_price;
+    trades["close_row"] = close_row, trades["close_price"] = close_price, trades["points"] = points;
+    trades["swap_points"] = swap, trades["reason"] = reason;
+    py::dict joined;
+    joined["trades"] = trades;
+    joined["trade_counts"] = trade_counts;
+    joined["daily"] = daily;
+    joined["daily_money"] = any_money ? py::object(daily_money) : py::object(py::none());
+    joined["day_counts"] = day_counts;
+    if (keep_details) {
+        py::list equity, equity_money;
+        std::size_t money_index = 0;
+        for (std::size_t s = 0; s < runs.size(); ++s) {
+            equity.append(equities[s]);
+            equity_money.append(runs[s]->account.given ? py::object(money_equities[money_index++])
+                                                       : py::object(py::none()));
+        }
+        joined["equity"] = equity;
+        joined["equity_money"] = equity_money;
+    }
+    return py::make_tuple(summaries, joined);
 }
 
 // The bars' clock as the loop reads it, and the first bar whose clock is
@@ -1297,8 +1331,9 @@ PYBIND11_MODULE(_trading_loop, module) {
     module.doc() = "The trading program's loop around the rules over a history of bars (orvanta.backtest).";
     module.def("run", &run, py::arg("price"), py::arg("spread_points"), py::arg("server_time"), py::arg("high"),
                py::arg("low"), py::arg("sets"), py::arg("threads"), py::arg("keep_details"),
-               "Runs each parameter set over the bars: (float64 summaries, one row per set; each set's trades and "
-               "daily equity, and with keep_details its equity at every bar)");
+               "Runs each parameter set over the bars: (float64 summaries, one row per set; every set's trades and "
+               "daily equity end to end with each set's counts, and with keep_details each set's equity at "
+               "every bar)");
     module.def("clock_of", &clock_of, py::arg("values"),
                "(the clock as given, first row before its previous row or -1), or None when the values are not "
                "int64 seconds from 0 to 4294967295 nor uint32");

@@ -4,6 +4,7 @@ calls answered by the orvanta command's replay, a history small enough to
 follow by hand, sweeps on threads and on a cluster, and the errors."""
 
 import csv
+import itertools
 import json
 import math
 import subprocess
@@ -402,6 +403,49 @@ def test_sweep_measures_every_set_as_its_backtest(sweep_bars):
     np.testing.assert_array_equal(by_call["measure"],
                                   by_call["Final Equity [points]"] - by_call["Max. Drawdown [points]"])
     assert by_call["measure"].is_monotonic_decreasing
+
+
+# Every kind of close on a short history with highs and lows: the rule (at 4
+# and 12 points), stops and take-profits inside the bars, the holding time,
+# and positions open at the end (the exit at 1000 points never answers).
+EXACT_GRID = {"exit.distance_points": [4, 12, 1000], "stop_loss": [None, 9.0], "take_profit": [None, 14.0],
+              "max_hold": [None, 2400], "max_positions": [1, 3]}
+EXACT_ACCOUNT = dict(point_value=10.0, lot=0.2, commission=3.5, swap_buy=-0.7, swap_sell=0.3, triple_day=3)
+
+
+def _identical(a, b):
+    """Equal, bit for bit where a float (NaN only as NaN, -0.0 not as 0.0)."""
+    if a is pd.NaT or b is pd.NaT:
+        return a is b
+    if isinstance(a, (float, np.floating)) or isinstance(b, (float, np.floating)):
+        return np.float64(a).tobytes() == np.float64(b).tobytes()
+    if isinstance(a, (int, np.integer)) and isinstance(b, (int, np.integer)):
+        return int(a) == int(b)
+    return type(a) is type(b) and a == b
+
+
+@pytest.mark.parametrize("account", [None, EXACT_ACCOUNT], ids=["points", "money"])
+def test_sweep_rows_are_their_backtests_summaries_bit_for_bit(account, monkeypatch):
+    # Runs of 7 sets: the sweep's figures are computed a run at a time and
+    # put together; each row must still be its own set's.
+    monkeypatch.setattr(orvanta._backtest, "_SETS_PER_RUN", 7)
+    bars = synthetic_bars(3000, seed=13, nan_every=499, ranged=True)
+    exit_fixed = {k: v for k, v in EXIT.items() if k != "distance_points"}
+    table = orvanta.sweep(bars, "backtest", EXACT_GRID, entry=ENTRY, exit=exit_fixed, calendar=CALENDAR, point=POINT,
+                          account=account, threads=3)
+    sets = list(itertools.product(*EXACT_GRID.values()))
+    assert sorted(table.index) == list(range(len(sets)))
+    reasons = set()
+    for place, row in zip(table.index, range(len(table))):
+        distance, stop_loss, take_profit, max_hold, max_positions = sets[place]
+        result = orvanta.backtest(bars, entry=ENTRY, exit={**exit_fixed, "distance_points": distance},
+                                  calendar=CALENDAR, point=POINT, stop_loss=stop_loss, take_profit=take_profit,
+                                  max_hold=max_hold, max_positions=max_positions, account=account)
+        reasons |= set(result.trades["reason"])
+        assert list(table.columns[len(EXACT_GRID):]) == list(result.summary.index)
+        for name, value in result.summary.items():
+            assert _identical(table[name].iloc[row], value), (sets[place], name, table[name].iloc[row], value)
+    assert reasons == {"rule", "stop_loss", "take_profit", "max_hold", "open"}
 
 
 def test_sweep_on_a_cluster_equals_the_local_sweep(sweep_bars):
