@@ -580,9 +580,14 @@ TEST(TimeServerCommand, ShowsEachMeasurementTheFalsetickersAndWhatWouldBeReporte
     FaultServer good2(replying(nullptr));
     const CommandRun three = time_server({wrong.address(), good1.address(), good2.address()});
     EXPECT_EQ(three.status, 0) << three.out;
+    // The falseticker's offset: an hour, give or take half the round trip,
+    // which a busy machine makes milliseconds long.
     std::ostringstream wrong_line;
-    wrong_line << "measured " << wrong.address() << " (" << wrong.address() << "): server minus local clock +3600.0";
-    EXPECT_NE(three.out.find(wrong_line.str()), std::string::npos) << three.out;
+    wrong_line << "measured " << wrong.address() << " (" << wrong.address() << "): server minus local clock ";
+    const std::size_t at = three.out.find(wrong_line.str());
+    ASSERT_NE(at, std::string::npos) << three.out;
+    const double shown = std::strtod(three.out.c_str() + at + wrong_line.str().size(), nullptr);
+    EXPECT_NEAR(shown, 3600.0, 0.5) << three.out;
     EXPECT_NE(three.out.find("a falseticker, dropped"), std::string::npos) << three.out;
     EXPECT_NE(three.out.find("(the median of 2 agreeing servers)"), std::string::npos) << three.out;
 
