@@ -168,8 +168,19 @@ NetworkSession::NetworkSession() noexcept : ready_(true) {}
 
 namespace {
 
-void copy_addresses(const addrinfo* found, AddressList& out) noexcept {
-    for (const addrinfo* a = found; a != nullptr && out.count < out.addresses.size(); a = a->ai_next) {
+const addrinfo* next_address(const addrinfo* a) noexcept { return a->ai_next; }
+#if defined(_WIN32)
+const ADDRINFOEXW* next_address(const ADDRINFOEXW* a) noexcept {
+    // (MinGW's headers give ai_next a struct tag of another case than the type's.)
+    return reinterpret_cast<const ADDRINFOEXW*>(a->ai_next);
+}
+#endif
+
+// A lookup's IPv4 and IPv6 addresses, each once, as many as the list holds:
+// the same for the C library's list and for Windows' asynchronous one.
+template <typename Node>
+void copy_addresses(const Node* found, AddressList& out) noexcept {
+    for (const Node* a = found; a != nullptr && out.count < out.addresses.size(); a = next_address(a)) {
         if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
         SocketAddress candidate{};
         candidate.storage.fill(0);
@@ -341,21 +352,6 @@ Function ws2_32_function(const char* name) noexcept {
     const HMODULE ws2_32 = GetModuleHandleW(L"ws2_32.dll");
     return ws2_32 == nullptr ? nullptr
                              : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(ws2_32, name)));
-}
-
-void copy_addresses(const ADDRINFOEXW* found, AddressList& out) noexcept {
-    // (MinGW's headers give ai_next a struct tag of another case than the type's.)
-    for (const ADDRINFOEXW* a = found; a != nullptr && out.count < out.addresses.size();
-         a = reinterpret_cast<const ADDRINFOEXW*>(a->ai_next)) {
-        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        SocketAddress candidate{};
-        candidate.storage.fill(0);
-        std::memcpy(candidate.storage.data(), a->ai_addr, static_cast<std::size_t>(a->ai_addrlen));
-        candidate.length = static_cast<std::uint32_t>(a->ai_addrlen);
-        bool seen = false;
-        for (std::size_t i = 0; i < out.count && !seen; ++i) seen = same_address(out.addresses[i], candidate);
-        if (!seen) out.addresses[out.count++] = candidate;
-    }
 }
 
 enum class Lookup : std::uint8_t { found, failed, unavailable };
