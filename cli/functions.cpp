@@ -89,76 +89,94 @@ std::string clock_time(const time_filters::CalendarFields& fields) {
 
 // ---- Entry and exit rules ----------------------------------------------------
 
+// The words of an explanation, appended piece by piece: text as it is, a
+// double as format_number writes it, a count in decimal. A replay builds
+// one a row, into a string it keeps, so these allocate nothing and parse no
+// format.
+void add(std::string& words, std::string_view text) { words.append(text); }
+void add(std::string& words, double value) { append_number(words, value); }
+void add(std::string& words, std::int32_t value) {
+    char digits[16];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    words.append(digits, written.ptr);
+}
+template <typename... Parts>
+void say(std::string& words, const Parts&... parts) {
+    words.clear();
+    (add(words, parts), ...);
+}
+
 // The words for each test print the operands that the rule's decision
 // carries: the numbers shown are the numbers compared.
-std::string entry_reason(const EntryArguments& a, const signal_rules::EntryDecision& d, bool buy) {
-    const std::string q = num(d.quantity);
-    const std::string b = num(d.bound);
+void entry_reason(const EntryArguments& a, const signal_rules::EntryDecision& d, bool buy, std::string& words) {
+    const double q = d.quantity;
+    const double b = d.bound;
     const char* side = buy ? "below" : "above";
     switch (d.decided_by) {
         case EntryTest::first_change:
-            return fmt::format("test 1: change1_end - change1_start = {} is not {} = {}", q,
-                               buy ? "above change1_points x point" : "below (-change1_points) x point", b);
+            return say(words, "test 1: change1_end - change1_start = ", q, " is not ",
+                       buy ? "above change1_points x point" : "below (-change1_points) x point", " = ", b);
         case EntryTest::second_change:
-            return fmt::format("test 2: change2_end - change2_start = {} is not {} = {}", q,
-                               buy ? "above change2_points x point" : "below (-change2_points) x point", b);
+            return say(words, "test 2: change2_end - change2_start = ", q, " is not ",
+                       buy ? "above change2_points x point" : "below (-change2_points) x point", " = ", b);
         case EntryTest::reference_against_change1_end:
-            return fmt::format("test 3: reference_price {} is not {} change1_end {}", q, buy ? "above" : "below", b);
+            return say(words, "test 3: reference_price ", q, " is not ", buy ? "above" : "below", " change1_end ", b);
         case EntryTest::signal_level:
-            return fmt::format("test 4: signal {} is not {} {}", q, buy ? "below -signal_level" : "above signal_level",
-                               b);
-        case EntryTest::signal_limit: return fmt::format("test 5: signal {} is not {} signal_limit {}", q, side, b);
+            return say(words, "test 4: signal ", q, " is not ", buy ? "below -signal_level" : "above signal_level",
+                       " ", b);
+        case EntryTest::signal_limit: return say(words, "test 5: signal ", q, " is not ", side, " signal_limit ", b);
         case EntryTest::reference_distance:
-            return fmt::format("test 6: price - reference_price = {} is not {} = {}", q,
-                               buy ? "below (-distance_points) x point" : "above distance_points x point", b);
+            return say(words, "test 6: price - reference_price = ", q, " is not ",
+                       buy ? "below (-distance_points) x point" : "above distance_points x point", " = ", b);
         case EntryTest::anchor_distance:
-            return fmt::format("test 7: price - anchor_price = {} is not {} = {}", q,
-                               buy ? "below (-anchor_points) x point" : "above anchor_points x point", b);
+            return say(words, "test 7: price - anchor_price = ", q, " is not ",
+                       buy ? "below (-anchor_points) x point" : "above anchor_points x point", " = ", b);
         case EntryTest::allowed:
         case EntryTest::every_test_held: break;
     }
     const char* anchor = a.use_anchor == 0       ? " (the anchor test left out: use_anchor is 0)"
                          : a.anchor_price == 0.0 ? " (the anchor test left out: anchor_price is 0)"
                                                  : "";
-    return fmt::format("every test held{} allowed is {}{}", d.yes ? " and" : ", but", a.allowed, anchor);
+    say(words, "every test held", d.yes ? " and" : ", but", " allowed is ", a.allowed, anchor);
 }
 
-Evaluation evaluate_entry(std::span<const ArgValue> values, bool buy) {
+void explain_entry(std::span<const ArgValue> values, bool buy, Evaluation& into) {
     const EntryArguments a = build<entry_argument_table>(values);
     const auto decision = buy ? signal_rules::decide_open_buy(a) : signal_rules::decide_open_sell(a);
-    return {decision.yes ? 1 : 0, std::nullopt, std::string(test_name(decision.decided_by)), entry_reason(a, decision, buy)};
+    into.answer = decision.yes ? 1 : 0;
+    into.offset.reset();
+    into.test.assign(test_name(decision.decided_by));
+    entry_reason(a, decision, buy, into.reason);
 }
 
-Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
+void explain_exit(std::span<const ArgValue> values, bool buy, Evaluation& into) {
     const ExitArguments a = build<exit_argument_table>(values);
     const auto d = buy ? signal_rules::decide_close_buy(a) : signal_rules::decide_close_sell(a);
-    const std::string q = num(d.quantity);
-    const std::string b = num(d.bound);
+    const double q = d.quantity;
+    const double b = d.bound;
     const char* side = buy ? "above" : "below";
     const char* threshold = buy ? "distance_points x point" : "(-distance_points) x point";
-    std::string reason;
+    std::string& words = into.reason;
     switch (d.decided_by) {
         case ExitTest::signal_level:
-            reason =
-                fmt::format("test 1: signal {} is not {} {} {}", q, side, buy ? "signal_level" : "-signal_level", b);
+            say(words, "test 1: signal ", q, " is not ", side, buy ? " signal_level " : " -signal_level ", b);
             break;
-        case ExitTest::signal_limit:
-            reason = fmt::format("test 2: signal {} is not {} signal_limit {}", q, side, b);
-            break;
+        case ExitTest::signal_limit: say(words, "test 2: signal ", q, " is not ", side, " signal_limit ", b); break;
         case ExitTest::reference_distance:
-            reason = fmt::format("test 3: price - reference_price = {} is not {} {} = {}", q, side, threshold, b);
+            say(words, "test 3: price - reference_price = ", q, " is not ", side, " ", threshold, " = ", b);
             break;
         case ExitTest::every_test_held:
             // The signal tests compare the arguments themselves (the level
             // negated on the sell side); the decision carries the distance's.
-            reason = fmt::format(
-                "all three tests held: signal {} is {} {} {} and signal_limit {}, and price - reference_price = {} is "
-                "{} {} = {}",
-                num(a.signal), side, buy ? "signal_level" : "-signal_level",
-                num(buy ? a.signal_level : -a.signal_level), num(a.signal_limit), q, side, threshold, b);
+            say(words, "all three tests held: signal ", a.signal, " is ", side,
+                buy ? " signal_level " : " -signal_level ", buy ? a.signal_level : -a.signal_level,
+                " and signal_limit ", a.signal_limit, ", and price - reference_price = ", q, " is ", side, " ",
+                threshold, " = ", b);
             break;
     }
-    return {d.yes ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), reason};
+    into.answer = d.yes ? 1 : 0;
+    into.offset.reset();
+    into.test.assign(test_name(d.decided_by));
 }
 
 // ---- Time filters ------------------------------------------------------------
@@ -316,17 +334,25 @@ Evaluation evaluate_decrement(std::span<const ArgValue>, const ClockOptions&) {
     return counter_step(&boundary::lower_shared_count_floored, "decrement");
 }
 
-Evaluation evaluate_open_buy(std::span<const ArgValue> values, const ClockOptions&) {
-    return evaluate_entry(values, true);
+void explain_open_buy(std::span<const ArgValue> values, const ClockOptions&, Evaluation& into) {
+    explain_entry(values, true, into);
 }
-Evaluation evaluate_open_sell(std::span<const ArgValue> values, const ClockOptions&) {
-    return evaluate_entry(values, false);
+void explain_open_sell(std::span<const ArgValue> values, const ClockOptions&, Evaluation& into) {
+    explain_entry(values, false, into);
 }
-Evaluation evaluate_close_buy(std::span<const ArgValue> values, const ClockOptions&) {
-    return evaluate_exit(values, true);
+void explain_close_buy(std::span<const ArgValue> values, const ClockOptions&, Evaluation& into) {
+    explain_exit(values, true, into);
 }
-Evaluation evaluate_close_sell(std::span<const ArgValue> values, const ClockOptions&) {
-    return evaluate_exit(values, false);
+void explain_close_sell(std::span<const ArgValue> values, const ClockOptions&, Evaluation& into) {
+    explain_exit(values, false, into);
+}
+
+// A fresh evaluation from the form that fills one in.
+template <void (*Explain)(std::span<const ArgValue>, const ClockOptions&, Evaluation&)>
+Evaluation evaluated(std::span<const ArgValue> values, const ClockOptions& clock) {
+    Evaluation e{};
+    Explain(values, clock, e);
+    return e;
 }
 
 }  // namespace
@@ -341,13 +367,13 @@ const std::vector<Function>& functions() {
          parameters_of<gmt_offset_argument_table>(), bytes_of<gmt_offset_argument_table> + pointer_bytes_on_win32,
          evaluate_gmt_offset, true},
         {"open_buy", "should a buy be opened?", parameters_of<entry_argument_table>(), bytes_of<entry_argument_table>,
-         evaluate_open_buy},
+         evaluated<explain_open_buy>, false, explain_open_buy},
         {"open_sell", "should a sell be opened?", parameters_of<entry_argument_table>(), bytes_of<entry_argument_table>,
-         evaluate_open_sell},
+         evaluated<explain_open_sell>, false, explain_open_sell},
         {"close_buy", "should an open buy be closed?", parameters_of<exit_argument_table>(),
-         bytes_of<exit_argument_table>, evaluate_close_buy},
+         bytes_of<exit_argument_table>, evaluated<explain_close_buy>, false, explain_close_buy},
         {"close_sell", "should an open sell be closed?", parameters_of<exit_argument_table>(),
-         bytes_of<exit_argument_table>, evaluate_close_sell},
+         bytes_of<exit_argument_table>, evaluated<explain_close_sell>, false, explain_close_sell},
         {"quantity", "the shared count (a new process starts at 0)", {}, 0, evaluate_quantity},
         {"increment", "raises the shared count by one", {}, 0, evaluate_increment},
         {"decrement", "lowers the shared count by one, not below 0", {}, 0, evaluate_decrement},
@@ -496,8 +522,87 @@ ParseResult parse_value(ArgType type, std::string_view text) {
     return {std::nullopt, "unknown type"};
 }
 
+namespace {
+
+// Digits with at most one point inside them, at most 19 digits of a value
+// up to 2^53 and at most 22 after the point: the value and the power of ten
+// are then doubles exactly, and their quotient, rounded once by the
+// division, is the nearest double to the text, as the full parser finds it
+// (the fast path of Clinger's method, which from_chars takes too). A price
+// or a signal as a file writes it is one; the rest goes to from_chars.
+bool parse_plain_decimal(std::string_view text, double& value) {
+    static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::size_t at = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) at = 1;
+    std::uint64_t digits = 0;   // [0, 10^19)
+    std::size_t count = 0;      // digits read, [0, 19]
+    std::size_t after = 0;      // of which after the point
+    bool has_point = false;
+    std::size_t point = 0;      // where it is
+    for (; at < text.size(); ++at) {
+        const unsigned digit = static_cast<unsigned char>(text[at]) - unsigned{'0'};
+        if (digit < 10) {
+            if (++count > 19) return false;
+            digits = digits * 10 + digit;
+            if (has_point) ++after;
+        } else if (text[at] == '.' && !has_point) {
+            has_point = true;
+            point = at;
+        } else {
+            return false;
+        }
+    }
+    // A digit on each side of the point: "1." and ".5" take the full way.
+    const std::size_t first_digit = negative ? 1 : 0;
+    if (count == 0 || (has_point && (point == first_digit || after == 0)) || after > 22 ||
+        digits > (std::uint64_t{1} << 53))
+        return false;
+    const double magnitude = static_cast<double>(digits) / powers_of_ten[after];
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+}  // namespace
+
+bool parse_value_into(ArgType type, std::string_view text, ArgValue& value) {
+    switch (type) {
+        case ArgType::host_boolean:
+        case ArgType::int32:
+            if (const auto whole = parse_integer(text);
+                whole && *whole >= std::numeric_limits<std::int32_t>::min() &&
+                *whole <= std::numeric_limits<std::int32_t>::max()) {
+                value = ArgValue{*whole, 0};
+                return true;
+            }
+            return false;
+        case ArgType::float64:
+            if (double real = 0; parse_plain_decimal(text, real)) {
+                value = ArgValue{0, real};
+                return true;
+            }
+            break;
+        case ArgType::server_time:
+        case ArgType::whole_seconds: break;
+    }
+    ParseResult parsed = parse_value(type, text);
+    if (!parsed.value) return false;
+    value = *parsed.value;
+    return true;
+}
+
 Evaluation evaluate(const Function& function, std::span<const ArgValue> values, const ClockOptions& clock) {
     return function.evaluate(values, clock);
+}
+
+void evaluate_into(const Function& function, std::span<const ArgValue> values, const ClockOptions& clock,
+                   Evaluation& into) {
+    if (function.evaluate_into != nullptr)
+        function.evaluate_into(values, clock, into);
+    else
+        into = function.evaluate(values, clock);
 }
 
 time_filters::CalendarArguments calendar_arguments(std::span<const ArgValue> values) {
@@ -508,12 +613,25 @@ time_filters::HoursArguments hours_arguments(std::span<const ArgValue> values) {
     return build<hours_argument_table>(values);
 }
 
+void append_number(std::string& text, double value) {
+    if (std::isnan(value)) {
+        text.append("nan");
+    } else if (std::isinf(value)) {
+        text.append(value < 0 ? "-inf" : "inf");
+    } else {
+        char buffer[32];
+        const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+        if (error == std::errc{})
+            text.append(buffer, end);
+        else
+            text += '?';
+    }
+}
+
 std::string format_number(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buffer[32];
-    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return error == std::errc{} ? std::string(buffer, end) : "?";
+    std::string text;
+    append_number(text, value);
+    return text;
 }
 
 std::string format_time(std::uint32_t server_time) {
