@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvanta::cli {
 
 namespace {
@@ -122,6 +126,27 @@ bool CsvReader::next(CsvRecord& record, std::string& error) {
         // has not come yet.
         bool needs_next = false;
         while (at < available) {
+#if defined(__SSE2__)
+            if (!quoted && !moved && at + 16 <= available) {
+                // Sixteen bytes at a time: the commas among them end fields
+                // in turn, and the first other stop (a quote or a line end)
+                // is left to the rules below, byte by byte.
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at));
+                const auto mask_of = [&bytes](char stop) {
+                    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(stop))));
+                };
+                const unsigned others = mask_of('"') | mask_of('\n') | mask_of('\r');
+                const unsigned first_other = others != 0 ? static_cast<unsigned>(__builtin_ctz(others)) : 16;  // [0, 16]
+                for (unsigned commas = mask_of(',') & ((1u << first_other) - 1); commas != 0; commas &= commas - 1) {
+                    const std::size_t comma = at + static_cast<unsigned>(__builtin_ctz(commas));
+                    if (!too_long) spans_.emplace_back(field_start, comma - field_start);
+                    field_start = comma + 1;
+                }
+                at += first_other;
+                field_empty = at == field_start;
+                if (first_other == 16) continue;
+            }
+#endif
             const char ch = base[at];
             const bool last = at + 1 == available;
             if (quoted) {
@@ -231,8 +256,19 @@ namespace {
 // Whether a field must be quoted: one pass, where find_first_of would search
 // the field once per special byte.
 bool needs_quotes(std::string_view field) {
-    for (const char ch : field)
-        if (needs_quoting[static_cast<unsigned char>(ch)]) return true;
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: an explanation is a few dozen.
+    for (; at + 16 <= field.size(); at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field.data() + at));
+        const __m128i found =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(',')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))),
+                         _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+        if (_mm_movemask_epi8(found) != 0) return true;
+    }
+#endif
+    for (; at < field.size(); ++at)
+        if (needs_quoting[static_cast<unsigned char>(field[at])]) return true;
     return false;
 }
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -36,6 +37,28 @@ using signal_rules::negated_in_32_bits;
 using signal_rules::points_to_price;
 using signal_rules::test_name;
 using time_filters::test_name;
+
+// A double the shortest way that reads back the same, at `at`, which has
+// room for most_number_bytes; the end of what was written.
+constexpr std::size_t most_number_bytes = 32;  // 24 at most from to_chars
+char* write_number(char* at, double value) {
+    // A whole number below 10^5 in size is its digits, as the shortest form
+    // writes it (the exponent form is never shorter there): most numbers an
+    // explanation shows, without the general algorithm.
+    if (value > -1e5 && value < 1e5 && value == std::trunc(value)) {
+        const auto whole = static_cast<std::int32_t>(value);  // (-10^5, 10^5)
+        if (std::signbit(value)) *at++ = '-';
+        return std::to_chars(at, at + 8, whole < 0 ? -whole : whole).ptr;
+    }
+    const auto copy = [at](std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        return at + text.size();
+    };
+    if (std::isnan(value)) return copy("nan");
+    if (std::isinf(value)) return copy(value < 0 ? "-inf" : "inf");
+    const auto [end, error] = std::to_chars(at, at + most_number_bytes, value);
+    return error == std::errc{} ? end : copy("?");
+}
 
 // ---- The argument tables ------------------------------------------------------
 // Each rule header's table says, for each argument in export-table order, its
@@ -89,21 +112,40 @@ std::string clock_time(const time_filters::CalendarFields& fields) {
 
 // ---- Entry and exit rules ----------------------------------------------------
 
-// The words of an explanation, appended piece by piece: text as it is, a
-// double as format_number writes it, a count in decimal. A replay builds
-// one a row, into a string it keeps, so these allocate nothing and parse no
-// format.
+// The words of an explanation, put together piece by piece: text as it is,
+// a double as format_number writes it, a count in decimal. A replay builds
+// one a row, into a string it keeps, so this allocates nothing and parses
+// no format: the pieces go to a buffer on the stack, then to the string at
+// once.
 void add(std::string& words, std::string_view text) { words.append(text); }
 void add(std::string& words, double value) { append_number(words, value); }
 void add(std::string& words, std::int32_t value) {
     char digits[16];
-    const auto written = std::to_chars(digits, digits + sizeof digits, value);
-    words.append(digits, written.ptr);
+    words.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
+struct Words {
+    char* at;
+    void add(std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    }
+    void add(double value) { at = write_number(at, value); }
+    void add(std::int32_t value) { at = std::to_chars(at, at + 16, value).ptr; }
+};
+constexpr std::size_t bytes_at_most(std::string_view text) { return text.size(); }
+constexpr std::size_t bytes_at_most(double) { return most_number_bytes; }
+constexpr std::size_t bytes_at_most(std::int32_t) { return 16; }
 template <typename... Parts>
 void say(std::string& words, const Parts&... parts) {
-    words.clear();
-    (add(words, parts), ...);
+    char buffer[512];
+    if ((bytes_at_most(parts) + ...) <= sizeof buffer) {
+        Words into{buffer};
+        (into.add(parts), ...);
+        words.assign(buffer, into.at);
+    } else {
+        words.clear();
+        (add(words, parts), ...);
+    }
 }
 
 // The words for each test print the operands that the rule's decision
@@ -145,7 +187,7 @@ void explain_entry(std::span<const ArgValue> values, bool buy, Evaluation& into)
     const auto decision = buy ? signal_rules::decide_open_buy(a) : signal_rules::decide_open_sell(a);
     into.answer = decision.yes ? 1 : 0;
     into.offset.reset();
-    into.test.assign(test_name(decision.decided_by));
+    if (const std::string_view test = test_name(decision.decided_by); into.test != test) into.test.assign(test);
     entry_reason(a, decision, buy, into.reason);
 }
 
@@ -176,7 +218,7 @@ void explain_exit(std::span<const ArgValue> values, bool buy, Evaluation& into) 
     }
     into.answer = d.yes ? 1 : 0;
     into.offset.reset();
-    into.test.assign(test_name(d.decided_by));
+    if (const std::string_view test = test_name(d.decided_by); into.test != test) into.test.assign(test);
 }
 
 // ---- Time filters ------------------------------------------------------------
@@ -560,7 +602,8 @@ bool parse_plain_decimal(std::string_view text, double& value) {
     if (count == 0 || (has_point && (point == first_digit || after == 0)) || after > 22 ||
         digits > (std::uint64_t{1} << 53))
         return false;
-    const double magnitude = static_cast<double>(digits) / powers_of_ten[after];
+    // A whole number needs no division, whose latency a row would wait for.
+    const double magnitude = after == 0 ? static_cast<double>(digits) : static_cast<double>(digits) / powers_of_ten[after];
     value = negative ? -magnitude : magnitude;
     return true;
 }
@@ -614,18 +657,8 @@ time_filters::HoursArguments hours_arguments(std::span<const ArgValue> values) {
 }
 
 void append_number(std::string& text, double value) {
-    if (std::isnan(value)) {
-        text.append("nan");
-    } else if (std::isinf(value)) {
-        text.append(value < 0 ? "-inf" : "inf");
-    } else {
-        char buffer[32];
-        const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-        if (error == std::errc{})
-            text.append(buffer, end);
-        else
-            text += '?';
-    }
+    char buffer[most_number_bytes];
+    text.append(buffer, write_number(buffer, value));
 }
 
 std::string format_number(double value) {

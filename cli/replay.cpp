@@ -95,6 +95,8 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
     // Each row lies in the reader's buffer, its fields read in place and a
     // row without quotes copied to the output whole: a row's bytes are
     // copied once, and the strings below are reused from row to row.
+    std::vector<ArgType> column_types(header.size());
+    for (std::size_t c = 0; c < header.size(); ++c) column_types[c] = f.arguments[argument_of[c]].type;
     CsvRecord row;
     std::vector<ArgValue> values(f.arguments.size());
     Evaluation e{};
@@ -111,7 +113,8 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
         // line is one call.
         if (fields.size() == 1 && fields[0].empty() && header.size() > 1) continue;
         if (header.empty() && fields.size() == 1 && fields[0].empty()) fields.clear();
-        problem = error;
+        problem.clear();
+        if (!error.empty()) problem = error;
         if (problem.empty() && fields.size() > header.size())
             problem = "column " + std::to_string(header.size() + 1) + ": a value beyond the header's " +
                       std::to_string(header.size()) + " columns";
@@ -120,9 +123,8 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
                 problem = "column " + header[c] + ": missing value";
                 break;
             }
-            const ArgType type = f.arguments[argument_of[c]].type;
-            if (!parse_value_into(type, fields[c], values[argument_of[c]])) {
-                problem = "column " + header[c] + ": " + parse_value(type, fields[c]).error;
+            if (!parse_value_into(column_types[c], fields[c], values[argument_of[c]])) {
+                problem = "column " + header[c] + ": " + parse_value(column_types[c], fields[c]).error;
                 break;
             }
         }
@@ -162,13 +164,13 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
             } else {
                 for (const std::string_view field : fields) writer.field(field);
             }
-            char answer[16];
-            writer.field({answer, std::to_chars(answer, answer + sizeof answer, e.answer).ptr});
+            char answer[16];  // digits, which need no quotes
+            writer.fields_as_they_are({answer, std::to_chars(answer, answer + sizeof answer, e.answer).ptr});
             if (has_offset) writer.field(e.offset ? format_number(*e.offset) : "");
             writer.field(e.reason);
             writer.end_record();
         }
-        if (const auto status = stop_for_output(out, err, failed)) return *status;
+        if (!out) return *stop_for_output(out, err, failed);
     }
     writer.flush();
     out.flush();
