@@ -255,7 +255,9 @@ bool CsvReader::next(CsvRecord& record, std::string& error) {
 namespace {
 // Whether a field must be quoted: one pass, where find_first_of would search
 // the field once per special byte.
-bool needs_quotes(std::string_view field) {
+}  // namespace
+
+bool needs_csv_quotes(std::string_view field) {
     std::size_t at = 0;
 #if defined(__SSE2__)
     // Sixteen bytes at a time: an explanation is a few dozen.
@@ -271,10 +273,9 @@ bool needs_quotes(std::string_view field) {
         if (needs_quoting[static_cast<unsigned char>(field[at])]) return true;
     return false;
 }
-}  // namespace
 
 void append_csv_field(std::string& line, std::string_view field) {
-    if (!needs_quotes(field)) {
+    if (!needs_csv_quotes(field)) {
         line.append(field);
         return;
     }
@@ -300,6 +301,18 @@ void write_csv_record(std::ostream& out, const std::vector<std::string>& fields)
     }
     line += '\n';
     out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+void CsvWriter::quoted(std::string_view text) {
+    put('"');
+    // Whole stretches between quotes, each quote doubled.
+    for (std::size_t quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"')) {
+        append(text.substr(0, quote + 1));
+        put('"');
+        text.remove_prefix(quote + 1);
+    }
+    append(text);
+    put('"');
 }
 
 }  // namespace orvanta::cli

@@ -82,52 +82,82 @@ private:
 void append_csv_field(std::string& line, std::string_view field);
 void write_csv_record(std::ostream& out, const std::vector<std::string>& fields);
 
+// Whether a field must be written in quotes (it holds a comma, a quote or a
+// line end).
+bool needs_csv_quotes(std::string_view field);
+
 // Records formatted into one buffer, written to the stream in large blocks:
 // a write a block, where a write a record costs a call and a stream sentry
 // each.
 class CsvWriter {
 public:
-    explicit CsvWriter(std::ostream& out, std::size_t block_bytes = std::size_t{1} << 18) : out_(out), block_(block_bytes) {
-        buffer_.reserve(block_bytes + 4096);
-    }
+    explicit CsvWriter(std::ostream& out, std::size_t block_bytes = std::size_t{1} << 18)
+        : out_(out), buffer_(block_bytes + slack_bytes), block_(block_bytes) {}
     CsvWriter(const CsvWriter&) = delete;
     CsvWriter& operator=(const CsvWriter&) = delete;
     ~CsvWriter() { flush(); }
 
-    // A field, after a comma unless it is the record's first.
+    // A field, after a comma unless it is the record's first; quoted only
+    // when it has to be.
     void field(std::string_view text) {
-        if (!first_) buffer_ += ',';
-        first_ = false;
-        append_csv_field(buffer_, text);
+        separate();
+        if (needs_csv_quotes(text))
+            quoted(text);
+        else
+            append(text);
     }
     // Bytes already in CSV form, as one or more fields.
     void fields_as_they_are(std::string_view text) {
-        if (!first_) buffer_ += ',';
-        first_ = false;
-        buffer_.append(text);
+        separate();
+        append(text);
     }
     // Ends the record; the buffer goes to the stream once it holds a block.
     void end_record() {
-        buffer_ += '\n';
+        put('\n');
         first_ = true;
-        if (buffer_.size() >= block_) flush();
+        if (size_ >= block_) flush();
     }
-    // Text outside records (one JSON object a line), held like them.
-    std::string& text() { return buffer_; }
-    void end_line() {
-        if (buffer_.size() >= block_) flush();
+    // A line outside records (one JSON object a line), held like them.
+    void line(std::string_view text) {
+        append(text);
+        if (size_ >= block_) flush();
     }
     // Writes what is held; the stream's state says whether it went.
     void flush() {
-        if (buffer_.empty()) return;
-        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        buffer_.clear();
+        if (size_ == 0) return;
+        out_.write(buffer_.data(), static_cast<std::streamsize>(size_));
+        size_ = 0;
     }
 
 private:
+    static constexpr std::size_t slack_bytes = 4096;
+    void separate() {
+        if (!first_) put(',');
+        first_ = false;
+    }
+    void put(char ch) {
+        if (size_ == buffer_.size()) flush();
+        buffer_[size_++] = ch;
+    }
+    void append(std::string_view text) {
+        if (text.size() > buffer_.size() - size_) {
+            flush();
+            // Longer than the whole buffer: straight to the stream.
+            if (text.size() > buffer_.size()) {
+                out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+                return;
+            }
+        }
+        text.copy(buffer_.data() + size_, text.size());
+        size_ += text.size();
+    }
+    // In quotes, each quote doubled.
+    void quoted(std::string_view text);
+
     std::ostream& out_;
+    std::vector<char> buffer_;
+    std::size_t size_ = 0;
     std::size_t block_;
-    std::string buffer_;
     bool first_ = true;
 };
 

@@ -608,19 +608,39 @@ bool parse_plain_decimal(std::string_view text, double& value) {
     return true;
 }
 
+// At most 18 digits after an optional minus, which no 64-bit count
+// overflows: the value from_chars reads, without its checks a digit.
+bool parse_short_integer(std::string_view text, std::int64_t& value) {
+    const bool negative = !text.empty() && text[0] == '-';
+    std::size_t at = negative ? 1 : 0;
+    if (at == text.size() || text.size() - at > 18) return false;
+    std::uint64_t magnitude = 0;  // [0, 10^18)
+    for (; at < text.size(); ++at) {
+        const unsigned digit = static_cast<unsigned char>(text[at]) - unsigned{'0'};
+        if (digit > 9) return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
 }  // namespace
 
 bool parse_value_into(ArgType type, std::string_view text, ArgValue& value) {
     switch (type) {
         case ArgType::host_boolean:
-        case ArgType::int32:
-            if (const auto whole = parse_integer(text);
-                whole && *whole >= std::numeric_limits<std::int32_t>::min() &&
-                *whole <= std::numeric_limits<std::int32_t>::max()) {
-                value = ArgValue{*whole, 0};
-                return true;
+        case ArgType::int32: {
+            std::int64_t whole = 0;
+            if (!parse_short_integer(text, whole)) {
+                const auto parsed = parse_integer(text);
+                if (!parsed) return false;
+                whole = *parsed;
             }
-            return false;
+            if (whole < std::numeric_limits<std::int32_t>::min() || whole > std::numeric_limits<std::int32_t>::max())
+                return false;
+            value = ArgValue{whole, 0};
+            return true;
+        }
         case ArgType::float64:
             if (double real = 0; parse_plain_decimal(text, real)) {
                 value = ArgValue{0, real};

@@ -136,11 +136,9 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
             words.append(": ").append(printable(problem)).append("\n");
             err.write(words.data(), static_cast<std::streamsize>(words.size()));
             if (json) {
-                std::string& text = writer.text();
-                text.append("{\"line\":");
-                append_count(text, line);
-                text.append(",\"error\":").append(json_string(problem)).append("}\n");
-                writer.end_line();
+                words.assign("{\"line\":");
+                append_count(words, line);
+                writer.line(words.append(",\"error\":").append(json_string(problem)).append("}\n"));
             } else {
                 for (std::size_t c = 0; c < header.size(); ++c) writer.field(c < fields.size() ? fields[c] : "");
                 writer.field("");
@@ -153,11 +151,9 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
         }
         evaluate_into(f, values, clock, e);
         if (json) {
-            std::string& text = writer.text();
-            text.append("{\"line\":");
-            append_count(text, line);
-            text.append(",").append(json_evaluation_fields(e)).append("}\n");
-            writer.end_line();
+            words.assign("{\"line\":");
+            append_count(words, line);
+            writer.line(words.append(",").append(json_evaluation_fields(e)).append("}\n"));
         } else {
             if (row.verbatim && !fields.empty()) {
                 writer.fields_as_they_are(row.text);
