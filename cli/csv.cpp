@@ -1,5 +1,7 @@
 #include "cli/csv.h"
 
+#include "cli/functions.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -9,6 +11,8 @@
 #endif
 
 namespace orvanta::cli {
+
+static_assert(csv_field_padding_bytes >= field_readable_bytes, "parse_field_into may read the fields");
 
 namespace {
 constexpr int eof = std::char_traits<char>::eof();
@@ -40,7 +44,7 @@ bool CsvReader::read_more() {
         position_ = 0;
     }
     // Only a record longer than the buffer fills it from the front.
-    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    if (end_ == room()) buffer_.resize(room() * 2 + csv_field_padding_bytes);
     std::streambuf& source = *in_.rdbuf();
     if (source.in_avail() <= 0 && on_wait_) on_wait_();
     // What the stream has at hand, once it has at least a byte: a pipe
@@ -52,7 +56,7 @@ bool CsvReader::read_more() {
     }
     const std::streamsize ready = std::max<std::streamsize>(1, source.in_avail());
     const std::streamsize got = source.sgetn(
-        buffer_.data() + end_, std::min(ready, static_cast<std::streamsize>(buffer_.size() - end_)));
+        buffer_.data() + end_, std::min(ready, static_cast<std::streamsize>(room() - end_)));
     if (got <= 0) {
         at_end_ = true;
         return false;
@@ -84,7 +88,6 @@ bool CsvReader::next(CsvRecord& record, std::string& error) {
     record.fields.clear();
     record.text = {};
     record.verbatim = false;
-    spans_.clear();
     if (!started_) {
         started_ = true;
         // A UTF-8 byte-order mark, which spreadsheets write.
@@ -116,11 +119,12 @@ bool CsvReader::next(CsvRecord& record, std::string& error) {
     std::size_t record_end = 0;  // where its line end is, or the input's end
     bool ended = false;
     bool unclosed = false;  // the input ended within quotes
+    char* base = buffer_.data() + position_;  // the record's first byte
     const auto end_field = [&] {
-        if (!too_long) spans_.emplace_back(field_start, (moved ? kept : at) - field_start);
+        if (!too_long) record.fields.emplace_back(base + field_start, (moved ? kept : at) - field_start);
     };
     for (;;) {
-        char* const base = buffer_.data() + position_;
+        base = buffer_.data() + position_;
         const std::size_t available = end_ - position_;
         // The byte at `at` needs the one after it (a quote or a CR), which
         // has not come yet.
@@ -139,7 +143,7 @@ bool CsvReader::next(CsvRecord& record, std::string& error) {
                 const unsigned first_other = others != 0 ? static_cast<unsigned>(__builtin_ctz(others)) : 16;  // [0, 16]
                 for (unsigned commas = mask_of(',') & ((1u << first_other) - 1); commas != 0; commas &= commas - 1) {
                     const std::size_t comma = at + static_cast<unsigned>(__builtin_ctz(commas));
-                    if (!too_long) spans_.emplace_back(field_start, comma - field_start);
+                    if (!too_long) record.fields.emplace_back(base + field_start, comma - field_start);
                     field_start = comma + 1;
                 }
                 at += first_other;
@@ -225,10 +229,19 @@ bool CsvReader::next(CsvRecord& record, std::string& error) {
         if (!too_long && at - doubled > max_record_bytes_) too_long = true;
         if (too_long) {
             // What is read of it is dropped.
+            record.fields.clear();
             position_ += at;
             at = field_start = kept = 0;
         }
-        if (!read_more() && !needs_next) {
+        // The fields found so far, from the record's first byte while the
+        // buffer moves.
+        spans_.clear();
+        for (const std::string_view field : record.fields)
+            spans_.emplace_back(static_cast<std::size_t>(field.data() - base), field.size());
+        const bool more = read_more();
+        for (std::size_t i = 0; i < spans_.size(); ++i)
+            record.fields[i] = std::string_view(buffer_.data() + position_ + spans_[i].first, spans_[i].second);
+        if (!more && !needs_next) {
             // The input ends within the record.
             end_field();
             record_end = at;
@@ -239,12 +252,11 @@ bool CsvReader::next(CsvRecord& record, std::string& error) {
     if (!too_long && record_end - doubled > max_record_bytes_) too_long = true;
     if (too_long) {
         error = "the row is longer than " + std::to_string(max_record_bytes_) + " bytes";
+        record.fields.clear();
     } else {
         if (unclosed) error = "a quoted field is not closed";
-        const char* const base = buffer_.data() + position_;
-        for (const auto& [start, length] : spans_) record.fields.emplace_back(base + start, length);
         if (!any_quote) {
-            record.text = std::string_view(base, record_end);
+            record.text = std::string_view(buffer_.data() + position_, record_end);
             record.verbatim = true;
         }
     }
@@ -261,12 +273,16 @@ bool needs_csv_quotes(std::string_view field) {
     std::size_t at = 0;
 #if defined(__SSE2__)
     // Sixteen bytes at a time: an explanation is a few dozen.
-    for (; at + 16 <= field.size(); at += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field.data() + at));
-        const __m128i found =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(',')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))),
-                         _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
-        if (_mm_movemask_epi8(found) != 0) return true;
+    const auto any_at = [&field](std::size_t from) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field.data() + from));
+        const auto is = [&bytes](char stop) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(stop)); };
+        return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(is(','), is('"')), _mm_or_si128(is('\r'), is('\n')))) != 0;
+    };
+    if (field.size() >= 16) {
+        for (; at + 16 <= field.size(); at += 16)
+            if (any_at(at)) return true;
+        // The last sixteen bytes, overlapping those looked at, for the rest.
+        return at < field.size() && any_at(field.size() - 16);
     }
 #endif
     for (; at < field.size(); ++at)

@@ -19,6 +19,10 @@ namespace orvanta::cli {
 
 inline constexpr std::size_t default_max_record_bytes = std::size_t{1024} * 1024;
 
+// From each field's first byte of a CsvRecord this many bytes may be read,
+// whatever its length (parse_field_into reads numbers a word at a time).
+inline constexpr std::size_t csv_field_padding_bytes = 32;
+
 // One record as read, in the reader's own buffer: valid until the next read.
 struct CsvRecord {
     std::vector<std::string_view> fields;
@@ -65,7 +69,10 @@ private:
     // The input is read in chunks as large as the buffer has room for; a
     // record is parsed where it lies. The buffer grows only to hold a record
     // longer than itself (up to about the limit), so memory stays flat.
-    std::vector<char> buffer_ = std::vector<char>(std::size_t{1} << 18);
+    // Past the room for input, csv_field_padding_bytes more, never filled,
+    // so that a field's first 32 bytes may be read whatever its length.
+    std::vector<char> buffer_ = std::vector<char>((std::size_t{1} << 18) + csv_field_padding_bytes);
+    std::size_t room() const { return buffer_.size() - csv_field_padding_bytes; }
     std::size_t position_ = 0, end_ = 0;
     bool at_end_ = false;
     std::size_t next_line_ = 1;

@@ -123,7 +123,7 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
                 problem = "column " + header[c] + ": missing value";
                 break;
             }
-            if (!parse_value_into(column_types[c], fields[c], values[argument_of[c]])) {
+            if (!parse_field_into(column_types[c], fields[c], values[argument_of[c]])) {
                 problem = "column " + header[c] + ": " + parse_value(column_types[c], fields[c]).error;
                 break;
             }
