@@ -131,10 +131,12 @@ bool CsvReader::next(CsvRecord& record, std::string& error) {
         bool needs_next = false;
         while (at < available) {
 #if defined(__SSE2__)
-            if (!quoted && !moved && at + 16 <= available) {
+            if (!quoted && !moved && !too_long && at + 16 <= available) {
                 // Sixteen bytes at a time: the commas among them end fields
                 // in turn, and the first other stop (a quote or a line end)
-                // is left to the rules below, byte by byte.
+                // is left to the rules below, byte by byte. (Past the limit,
+                // where what was read is dropped, the field's start is no
+                // longer known, so whether it is empty is kept byte by byte.)
                 const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at));
                 const auto mask_of = [&bytes](char stop) {
                     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(stop))));
@@ -239,8 +241,9 @@ bool CsvReader::next(CsvRecord& record, std::string& error) {
         for (const std::string_view field : record.fields)
             spans_.emplace_back(static_cast<std::size_t>(field.data() - base), field.size());
         const bool more = read_more();
+        base = buffer_.data() + position_;
         for (std::size_t i = 0; i < spans_.size(); ++i)
-            record.fields[i] = std::string_view(buffer_.data() + position_ + spans_[i].first, spans_[i].second);
+            record.fields[i] = std::string_view(base + spans_[i].first, spans_[i].second);
         if (!more && !needs_next) {
             // The input ends within the record.
             end_field();

@@ -572,6 +572,7 @@ TEST(Csv, TheRecordsAreTheSameInWhateverPiecesTheInputComes) {
             EXPECT_EQ(expected[2].fields, (std::vector<std::string>{long_field, long_field + "\""}));
             EXPECT_EQ(expected[3].fields, (std::vector<std::string>{"x\"y", "1.5", "-7"}));
             EXPECT_EQ(expected[7].error, "a quoted field is not closed");
+            EXPECT_EQ(expected[7].fields, (std::vector<std::string>{"last", "open"}));
         } else {
             EXPECT_EQ(expected[2].error, "the row is longer than 50 bytes");
             EXPECT_EQ(expected[6].error, "the row is longer than 50 bytes");
