@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -36,6 +42,28 @@ using signal_rules::negated_in_32_bits;
 using signal_rules::points_to_price;
 using signal_rules::test_name;
 using time_filters::test_name;
+
+// A double the shortest way that reads back the same, at `at`, which has
+// room for most_number_bytes; the end of what was written.
+constexpr std::size_t most_number_bytes = 32;  // 24 at most from to_chars
+char* write_number(char* at, double value) {
+    // A whole number below 10^5 in size is its digits, as the shortest form
+    // writes it (the exponent form is never shorter there): most numbers an
+    // explanation shows, without the general algorithm.
+    if (value > -1e5 && value < 1e5 && value == std::trunc(value)) {
+        const auto whole = static_cast<std::int32_t>(value);  // (-10^5, 10^5)
+        if (std::signbit(value)) *at++ = '-';
+        return std::to_chars(at, at + 8, whole < 0 ? -whole : whole).ptr;
+    }
+    const auto copy = [at](std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        return at + text.size();
+    };
+    if (std::isnan(value)) return copy("nan");
+    if (std::isinf(value)) return copy(value < 0 ? "-inf" : "inf");
+    const auto [end, error] = std::to_chars(at, at + most_number_bytes, value);
+    return error == std::errc{} ? end : copy("?");
+}
 
 // ---- The argument tables ------------------------------------------------------
 // Each rule header's table says, for each argument in export-table order, its
@@ -89,76 +117,113 @@ std::string clock_time(const time_filters::CalendarFields& fields) {
 
 // ---- Entry and exit rules ----------------------------------------------------
 
+// The words of an explanation, put together piece by piece: text as it is,
+// a double as format_number writes it, a count in decimal. A replay builds
+// one a row, into a string it keeps, so this allocates nothing and parses
+// no format: the pieces go to a buffer on the stack, then to the string at
+// once.
+void add(std::string& words, std::string_view text) { words.append(text); }
+void add(std::string& words, double value) { append_number(words, value); }
+void add(std::string& words, std::int32_t value) {
+    char digits[16];
+    words.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+struct Words {
+    char* at;
+    void add(std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    }
+    void add(double value) { at = write_number(at, value); }
+    void add(std::int32_t value) { at = std::to_chars(at, at + 16, value).ptr; }
+};
+constexpr std::size_t bytes_at_most(std::string_view text) { return text.size(); }
+constexpr std::size_t bytes_at_most(double) { return most_number_bytes; }
+constexpr std::size_t bytes_at_most(std::int32_t) { return 16; }
+template <typename... Parts>
+void say(std::string& words, const Parts&... parts) {
+    char buffer[512];
+    if ((bytes_at_most(parts) + ...) <= sizeof buffer) {
+        Words into{buffer};
+        (into.add(parts), ...);
+        words.assign(buffer, into.at);
+    } else {
+        words.clear();
+        (add(words, parts), ...);
+    }
+}
+
 // The words for each test print the operands that the rule's decision
 // carries: the numbers shown are the numbers compared.
-std::string entry_reason(const EntryArguments& a, const signal_rules::EntryDecision& d, bool buy) {
-    const std::string q = num(d.quantity);
-    const std::string b = num(d.bound);
+void entry_reason(const EntryArguments& a, const signal_rules::EntryDecision& d, bool buy, std::string& words) {
+    const double q = d.quantity;
+    const double b = d.bound;
     const char* side = buy ? "below" : "above";
     switch (d.decided_by) {
         case EntryTest::first_change:
-            return fmt::format("test 1: change1_end - change1_start = {} is not {} = {}", q,
-                               buy ? "above change1_points x point" : "below (-change1_points) x point", b);
+            return say(words, "test 1: change1_end - change1_start = ", q, " is not ",
+                       buy ? "above change1_points x point" : "below (-change1_points) x point", " = ", b);
         case EntryTest::second_change:
-            return fmt::format("test 2: change2_end - change2_start = {} is not {} = {}", q,
-                               buy ? "above change2_points x point" : "below (-change2_points) x point", b);
+            return say(words, "test 2: change2_end - change2_start = ", q, " is not ",
+                       buy ? "above change2_points x point" : "below (-change2_points) x point", " = ", b);
         case EntryTest::reference_against_change1_end:
-            return fmt::format("test 3: reference_price {} is not {} change1_end {}", q, buy ? "above" : "below", b);
+            return say(words, "test 3: reference_price ", q, " is not ", buy ? "above" : "below", " change1_end ", b);
         case EntryTest::signal_level:
-            return fmt::format("test 4: signal {} is not {} {}", q, buy ? "below -signal_level" : "above signal_level",
-                               b);
-        case EntryTest::signal_limit: return fmt::format("test 5: signal {} is not {} signal_limit {}", q, side, b);
+            return say(words, "test 4: signal ", q, " is not ", buy ? "below -signal_level" : "above signal_level",
+                       " ", b);
+        case EntryTest::signal_limit: return say(words, "test 5: signal ", q, " is not ", side, " signal_limit ", b);
         case EntryTest::reference_distance:
-            return fmt::format("test 6: price - reference_price = {} is not {} = {}", q,
-                               buy ? "below (-distance_points) x point" : "above distance_points x point", b);
+            return say(words, "test 6: price - reference_price = ", q, " is not ",
+                       buy ? "below (-distance_points) x point" : "above distance_points x point", " = ", b);
         case EntryTest::anchor_distance:
-            return fmt::format("test 7: price - anchor_price = {} is not {} = {}", q,
-                               buy ? "below (-anchor_points) x point" : "above anchor_points x point", b);
+            return say(words, "test 7: price - anchor_price = ", q, " is not ",
+                       buy ? "below (-anchor_points) x point" : "above anchor_points x point", " = ", b);
         case EntryTest::allowed:
         case EntryTest::every_test_held: break;
     }
     const char* anchor = a.use_anchor == 0       ? " (the anchor test left out: use_anchor is 0)"
                          : a.anchor_price == 0.0 ? " (the anchor test left out: anchor_price is 0)"
                                                  : "";
-    return fmt::format("every test held{} allowed is {}{}", d.yes ? " and" : ", but", a.allowed, anchor);
+    say(words, "every test held", d.yes ? " and" : ", but", " allowed is ", a.allowed, anchor);
 }
 
-Evaluation evaluate_entry(std::span<const ArgValue> values, bool buy) {
+void explain_entry(std::span<const ArgValue> values, bool buy, Evaluation& into) {
     const EntryArguments a = build<entry_argument_table>(values);
     const auto decision = buy ? signal_rules::decide_open_buy(a) : signal_rules::decide_open_sell(a);
-    return {decision.yes ? 1 : 0, std::nullopt, std::string(test_name(decision.decided_by)), entry_reason(a, decision, buy)};
+    into.answer = decision.yes ? 1 : 0;
+    into.offset.reset();
+    if (const std::string_view test = test_name(decision.decided_by); into.test != test) into.test.assign(test);
+    entry_reason(a, decision, buy, into.reason);
 }
 
-Evaluation evaluate_exit(std::span<const ArgValue> values, bool buy) {
+void explain_exit(std::span<const ArgValue> values, bool buy, Evaluation& into) {
     const ExitArguments a = build<exit_argument_table>(values);
     const auto d = buy ? signal_rules::decide_close_buy(a) : signal_rules::decide_close_sell(a);
-    const std::string q = num(d.quantity);
-    const std::string b = num(d.bound);
+    const double q = d.quantity;
+    const double b = d.bound;
     const char* side = buy ? "above" : "below";
     const char* threshold = buy ? "distance_points x point" : "(-distance_points) x point";
-    std::string reason;
+    std::string& words = into.reason;
     switch (d.decided_by) {
         case ExitTest::signal_level:
-            reason =
-                fmt::format("test 1: signal {} is not {} {} {}", q, side, buy ? "signal_level" : "-signal_level", b);
+            say(words, "test 1: signal ", q, " is not ", side, buy ? " signal_level " : " -signal_level ", b);
             break;
-        case ExitTest::signal_limit:
-            reason = fmt::format("test 2: signal {} is not {} signal_limit {}", q, side, b);
-            break;
+        case ExitTest::signal_limit: say(words, "test 2: signal ", q, " is not ", side, " signal_limit ", b); break;
         case ExitTest::reference_distance:
-            reason = fmt::format("test 3: price - reference_price = {} is not {} {} = {}", q, side, threshold, b);
+            say(words, "test 3: price - reference_price = ", q, " is not ", side, " ", threshold, " = ", b);
             break;
         case ExitTest::every_test_held:
             // The signal tests compare the arguments themselves (the level
             // negated on the sell side); the decision carries the distance's.
-            reason = fmt::format(
-                "all three tests held: signal {} is {} {} {} and signal_limit {}, and price - reference_price = {} is "
-                "{} {} = {}",
-                num(a.signal), side, buy ? "signal_level" : "-signal_level",
-                num(buy ? a.signal_level : -a.signal_level), num(a.signal_limit), q, side, threshold, b);
+            say(words, "all three tests held: signal ", a.signal, " is ", side,
+                buy ? " signal_level " : " -signal_level ", buy ? a.signal_level : -a.signal_level,
+                " and signal_limit ", a.signal_limit, ", and price - reference_price = ", q, " is ", side, " ",
+                threshold, " = ", b);
             break;
     }
-    return {d.yes ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), reason};
+    into.answer = d.yes ? 1 : 0;
+    into.offset.reset();
+    if (const std::string_view test = test_name(d.decided_by); into.test != test) into.test.assign(test);
 }
 
 // ---- Time filters ------------------------------------------------------------
@@ -316,17 +381,25 @@ Evaluation evaluate_decrement(std::span<const ArgValue>, const ClockOptions&) {
     return counter_step(&boundary::lower_shared_count_floored, "decrement");
 }
 
-Evaluation evaluate_open_buy(std::span<const ArgValue> values, const ClockOptions&) {
-    return evaluate_entry(values, true);
+void explain_open_buy(std::span<const ArgValue> values, const ClockOptions&, Evaluation& into) {
+    explain_entry(values, true, into);
 }
-Evaluation evaluate_open_sell(std::span<const ArgValue> values, const ClockOptions&) {
-    return evaluate_entry(values, false);
+void explain_open_sell(std::span<const ArgValue> values, const ClockOptions&, Evaluation& into) {
+    explain_entry(values, false, into);
 }
-Evaluation evaluate_close_buy(std::span<const ArgValue> values, const ClockOptions&) {
-    return evaluate_exit(values, true);
+void explain_close_buy(std::span<const ArgValue> values, const ClockOptions&, Evaluation& into) {
+    explain_exit(values, true, into);
 }
-Evaluation evaluate_close_sell(std::span<const ArgValue> values, const ClockOptions&) {
-    return evaluate_exit(values, false);
+void explain_close_sell(std::span<const ArgValue> values, const ClockOptions&, Evaluation& into) {
+    explain_exit(values, false, into);
+}
+
+// A fresh evaluation from the form that fills one in.
+template <void (*Explain)(std::span<const ArgValue>, const ClockOptions&, Evaluation&)>
+Evaluation evaluated(std::span<const ArgValue> values, const ClockOptions& clock) {
+    Evaluation e{};
+    Explain(values, clock, e);
+    return e;
 }
 
 }  // namespace
@@ -341,13 +414,13 @@ const std::vector<Function>& functions() {
          parameters_of<gmt_offset_argument_table>(), bytes_of<gmt_offset_argument_table> + pointer_bytes_on_win32,
          evaluate_gmt_offset, true},
         {"open_buy", "should a buy be opened?", parameters_of<entry_argument_table>(), bytes_of<entry_argument_table>,
-         evaluate_open_buy},
+         evaluated<explain_open_buy>, false, explain_open_buy},
         {"open_sell", "should a sell be opened?", parameters_of<entry_argument_table>(), bytes_of<entry_argument_table>,
-         evaluate_open_sell},
+         evaluated<explain_open_sell>, false, explain_open_sell},
         {"close_buy", "should an open buy be closed?", parameters_of<exit_argument_table>(),
-         bytes_of<exit_argument_table>, evaluate_close_buy},
+         bytes_of<exit_argument_table>, evaluated<explain_close_buy>, false, explain_close_buy},
         {"close_sell", "should an open sell be closed?", parameters_of<exit_argument_table>(),
-         bytes_of<exit_argument_table>, evaluate_close_sell},
+         bytes_of<exit_argument_table>, evaluated<explain_close_sell>, false, explain_close_sell},
         {"quantity", "the shared count (a new process starts at 0)", {}, 0, evaluate_quantity},
         {"increment", "raises the shared count by one", {}, 0, evaluate_increment},
         {"decrement", "lowers the shared count by one, not below 0", {}, 0, evaluate_decrement},
@@ -496,8 +569,195 @@ ParseResult parse_value(ArgType type, std::string_view text) {
     return {std::nullopt, "unknown type"};
 }
 
+namespace {
+
+// Digits with at most one point inside them, at most 19 digits of a value
+// up to 2^53 and at most 22 after the point: the value and the power of ten
+// are then doubles exactly, and their quotient, rounded once by the
+// division, is the nearest double to the text, as the full parser finds it
+// (the fast path of Clinger's method, which from_chars takes too). A price
+// or a signal as a file writes it is one; the rest goes to from_chars.
+bool parse_plain_decimal(std::string_view text, double& value) {
+    static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::size_t at = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) at = 1;
+    std::uint64_t digits = 0;   // [0, 10^19)
+    std::size_t count = 0;      // digits read, [0, 19]
+    std::size_t after = 0;      // of which after the point
+    bool has_point = false;
+    std::size_t point = 0;      // where it is
+    for (; at < text.size(); ++at) {
+        const unsigned digit = static_cast<unsigned char>(text[at]) - unsigned{'0'};
+        if (digit < 10) {
+            if (++count > 19) return false;
+            digits = digits * 10 + digit;
+            if (has_point) ++after;
+        } else if (text[at] == '.' && !has_point) {
+            has_point = true;
+            point = at;
+        } else {
+            return false;
+        }
+    }
+    // A digit on each side of the point: "1." and ".5" take the full way.
+    const std::size_t first_digit = negative ? 1 : 0;
+    if (count == 0 || (has_point && (point == first_digit || after == 0)) || after > 22 ||
+        digits > (std::uint64_t{1} << 53))
+        return false;
+    // A whole number needs no division, whose latency a row would wait for.
+    const double magnitude = after == 0 ? static_cast<double>(digits) : static_cast<double>(digits) / powers_of_ten[after];
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+// At most 18 digits after an optional minus, which no 64-bit count
+// overflows: the value from_chars reads, without its checks a digit.
+bool parse_short_integer(std::string_view text, std::int64_t& value) {
+    const bool negative = !text.empty() && text[0] == '-';
+    std::size_t at = negative ? 1 : 0;
+    if (at == text.size() || text.size() - at > 18) return false;
+    std::uint64_t magnitude = 0;  // [0, 10^18)
+    for (; at < text.size(); ++at) {
+        const unsigned digit = static_cast<unsigned char>(text[at]) - unsigned{'0'};
+        if (digit > 9) return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
+static_assert(std::endian::native == std::endian::little, "a word's first byte is its lowest");
+
+// The value of `count` ([1, 8]) decimal digits at `at`, read as one word
+// (the 8 bytes from `at` may be read): three multiplications where a loop
+// would take a step a digit and a mispredicted exit at a length that varies
+// from row to row. The digits are moved to the word's top, the bytes after
+// them shifted out; a borrow of those bytes, taking '0' off, runs upwards
+// only, out of the word.
+std::uint64_t digits_value(const char* at, std::size_t count) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    word = (word - 0x3030303030303030) << (8 * (8 - count));
+    word = word * 10 + (word >> 8);  // pairs of digits, [0, 99]
+    constexpr std::uint64_t pair_mask = 0x000000FF000000FF;
+    constexpr std::uint64_t hundreds = 100 + (std::uint64_t{1000000} << 32);
+    constexpr std::uint64_t units = 1 + (std::uint64_t{10000} << 32);
+    return (((word & pair_mask) * hundreds) + (((word >> 16) & pair_mask) * units)) >> 32;  // [0, 10^8)
+}
+
+// A number of at most 16 bytes after an optional minus, of at most 8 digits
+// before and 8 after a point, read from a field with 32 bytes readable from
+// its first: its digits found sixteen bytes at a time, read a word at a
+// time. Its value is then Clinger's as above, and the same double.
+// Anything else is left to the careful path (false).
+bool parse_short_decimal(std::string_view field, bool whole_only, std::int64_t& whole, double& real) {
+    const bool negative = !field.empty() && field[0] == '-';
+    const char* const digits = field.data() + (negative ? 1 : 0);
+    const std::size_t length = field.size() - (negative ? 1 : 0);  // [0, 16] below
+    if (length == 0 || length > 16) return false;
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits));
+    const __m128i less_zero = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(less_zero, _mm_set1_epi8(9)), less_zero);
+    const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(is_digit)) & 0xFFFFu;
+#else
+    unsigned others = 0;
+    for (std::size_t k = 0; k < length; ++k)
+        if (static_cast<unsigned char>(digits[k]) - unsigned{'0'} > 9) others |= 1u << k;
+#endif
+    const auto before = static_cast<std::size_t>(__builtin_ctz(others | (1u << length)));  // [0, length]
+    if (before == 0 || before > 8) return false;
+    std::size_t after = 0;
+    if (before < length) {
+        after = length - before - 1;
+        const unsigned after_bits = (1u << after) - 1;
+        if (whole_only || digits[before] != '.' || after == 0 || after > 8 || ((others >> (before + 1)) & after_bits) != 0)
+            return false;
+    }
+    static constexpr std::uint64_t powers[] = {1,      10,      100,      1000,      10000,
+                                               100000, 1000000, 10000000, 100000000};
+    std::uint64_t value = digits_value(digits, before);  // [0, 10^8)
+    if (after > 0) value = value * powers[after] + digits_value(digits + before + 1, after);  // [0, 10^16)
+    if (whole_only) {
+        whole = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+        return true;
+    }
+    if (value > (std::uint64_t{1} << 53)) return false;
+    static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    const double magnitude =
+        after == 0 ? static_cast<double>(value) : static_cast<double>(value) / powers_of_ten[after];
+    real = negative ? -magnitude : magnitude;
+    return true;
+}
+
+}  // namespace
+
+bool parse_field_into(ArgType type, std::string_view field, ArgValue& value) {
+    std::int64_t whole = 0;
+    double real = 0;
+    switch (type) {
+        case ArgType::host_boolean:
+        case ArgType::int32:
+            if (parse_short_decimal(field, true, whole, real)) {
+                value = ArgValue{whole, 0};  // 8 digits at most: within 32 bits
+                return true;
+            }
+            break;
+        case ArgType::float64:
+            if (parse_short_decimal(field, false, whole, real)) {
+                value = ArgValue{0, real};
+                return true;
+            }
+            break;
+        case ArgType::server_time:
+        case ArgType::whole_seconds: break;
+    }
+    return parse_value_into(type, field, value);
+}
+
+bool parse_value_into(ArgType type, std::string_view text, ArgValue& value) {
+    switch (type) {
+        case ArgType::host_boolean:
+        case ArgType::int32: {
+            std::int64_t whole = 0;
+            if (!parse_short_integer(text, whole)) {
+                const auto parsed = parse_integer(text);
+                if (!parsed) return false;
+                whole = *parsed;
+            }
+            if (whole < std::numeric_limits<std::int32_t>::min() || whole > std::numeric_limits<std::int32_t>::max())
+                return false;
+            value = ArgValue{whole, 0};
+            return true;
+        }
+        case ArgType::float64:
+            if (double real = 0; parse_plain_decimal(text, real)) {
+                value = ArgValue{0, real};
+                return true;
+            }
+            break;
+        case ArgType::server_time:
+        case ArgType::whole_seconds: break;
+    }
+    ParseResult parsed = parse_value(type, text);
+    if (!parsed.value) return false;
+    value = *parsed.value;
+    return true;
+}
+
 Evaluation evaluate(const Function& function, std::span<const ArgValue> values, const ClockOptions& clock) {
     return function.evaluate(values, clock);
+}
+
+void evaluate_into(const Function& function, std::span<const ArgValue> values, const ClockOptions& clock,
+                   Evaluation& into) {
+    if (function.evaluate_into != nullptr)
+        function.evaluate_into(values, clock, into);
+    else
+        into = function.evaluate(values, clock);
 }
 
 time_filters::CalendarArguments calendar_arguments(std::span<const ArgValue> values) {
@@ -508,12 +768,15 @@ time_filters::HoursArguments hours_arguments(std::span<const ArgValue> values) {
     return build<hours_argument_table>(values);
 }
 
+void append_number(std::string& text, double value) {
+    char buffer[most_number_bytes];
+    text.append(buffer, write_number(buffer, value));
+}
+
 std::string format_number(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buffer[32];
-    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return error == std::errc{} ? std::string(buffer, end) : "?";
+    std::string text;
+    append_number(text, value);
+    return text;
 }
 
 std::string format_time(std::uint32_t server_time) {

@@ -58,6 +58,10 @@ struct Function {
     // GetGmtOffset: the export writes an offset through a pointer, and reads
     // the clocks (ClockOptions apply).
     bool writes_offset = false;
+    // The same evaluation into one kept by the caller, its strings reused:
+    // no allocation a call once they have grown (the replay's rows). Not
+    // every function has one; evaluate_into falls back to `evaluate`.
+    void (*evaluate_into)(std::span<const ArgValue> values, const ClockOptions& clock, Evaluation& into) = nullptr;
 };
 
 const std::vector<Function>& functions();
@@ -71,6 +75,15 @@ struct ParseResult {
     std::string error;
 };
 ParseResult parse_value(ArgType type, std::string_view text);
+// The same value as parse_value, or false where it fails, without the words
+// of why: for values read by the million, whose reason is asked for only
+// when one fails.
+bool parse_value_into(ArgType type, std::string_view text, ArgValue& value);
+// The same for a field with field_readable_bytes readable from its first
+// byte, whatever its length (a field in CsvReader's buffer): short numbers
+// are then read a word at a time.
+inline constexpr std::size_t field_readable_bytes = 32;
+bool parse_field_into(ArgType type, std::string_view field, ArgValue& value);
 
 // A whole signed 64-bit count written in decimal, all of `text`; nothing when
 // it is not one or does not fit.
@@ -78,6 +91,9 @@ std::optional<std::int64_t> parse_integer(std::string_view text);
 
 // Evaluates `function` on values in export-table order.
 Evaluation evaluate(const Function& function, std::span<const ArgValue> values, const ClockOptions& clock = {});
+// The same evaluation into `into`, reusing its strings.
+void evaluate_into(const Function& function, std::span<const ArgValue> values, const ClockOptions& clock,
+                   Evaluation& into);
 
 // "Sunday" for 0 to "Saturday" for 6; "?" for anything else.
 const char* weekday_name(std::int32_t weekday);
@@ -93,6 +109,7 @@ time_filters::HoursArguments hours_arguments(std::span<const ArgValue> values);
 
 // Formats a double the shortest way that reads back the same.
 std::string format_number(double value);
+void append_number(std::string& text, double value);
 // "YYYY-MM-DD HH:MM:SS" of a server_time, broken down as UTC.
 std::string format_time(std::uint32_t server_time);
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,65 +75,100 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
     if (!header_ok) return replay_usage_error;
 
     const bool has_offset = f.writes_offset;
+    // Rows and answers go to the output a block at a time, and before the
+    // reader waits for rows that have not come yet (a pipe fed as rows
+    // happen), so that every answer to a row read is out while it waits.
+    CsvWriter writer(out);
+    reader.on_wait([&writer, &out] {
+        writer.flush();
+        out.flush();
+    });
     if (!json) {
-        std::vector<std::string> out_header = header;
-        out_header.emplace_back("answer");
-        if (has_offset) out_header.emplace_back("offset");
-        out_header.emplace_back("reason");
-        write_csv_record(out, out_header);
+        for (const auto& name : header) writer.field(name);
+        writer.field("answer");
+        if (has_offset) writer.field("offset");
+        writer.field("reason");
+        writer.end_record();
+        writer.flush();
         if (const auto status = stop_for_output(out, err, 0)) return *status;
     }
-    std::vector<std::string> row;
+    // Each row lies in the reader's buffer, its fields read in place and a
+    // row without quotes copied to the output whole: a row's bytes are
+    // copied once, and the strings below are reused from row to row.
+    std::vector<ArgType> column_types(header.size());
+    for (std::size_t c = 0; c < header.size(); ++c) column_types[c] = f.arguments[argument_of[c]].type;
+    CsvRecord row;
     std::vector<ArgValue> values(f.arguments.size());
+    Evaluation e{};
+    std::string problem, words;
     std::size_t failed = 0;
+    const auto append_count = [](std::string& text, std::size_t count) {
+        char digits[24];
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, count).ptr);
+    };
     while (reader.next(row, error)) {
         const std::size_t line = reader.line();
+        std::vector<std::string_view>& fields = row.fields;
         // A blank line, but for a function without arguments, where each
         // line is one call.
-        if (row.size() == 1 && row[0].empty() && header.size() > 1) continue;
-        if (header.empty() && row.size() == 1 && row[0].empty()) row.clear();
-        std::string problem = error;
-        if (problem.empty() && row.size() > header.size())
+        if (fields.size() == 1 && fields[0].empty() && header.size() > 1) continue;
+        if (header.empty() && fields.size() == 1 && fields[0].empty()) fields.clear();
+        problem.clear();
+        if (!error.empty()) problem = error;
+        if (problem.empty() && fields.size() > header.size())
             problem = "column " + std::to_string(header.size() + 1) + ": a value beyond the header's " +
                       std::to_string(header.size()) + " columns";
         for (std::size_t c = 0; problem.empty() && c < header.size(); ++c) {
-            if (c >= row.size() || row[c].empty()) {
+            if (c >= fields.size() || fields[c].empty()) {
                 problem = "column " + header[c] + ": missing value";
                 break;
             }
-            const auto parsed = parse_value(f.arguments[argument_of[c]].type, row[c]);
-            if (!parsed.value) {
-                problem = "column " + header[c] + ": " + parsed.error;
+            if (!parse_field_into(column_types[c], fields[c], values[argument_of[c]])) {
+                problem = "column " + header[c] + ": " + parse_value(column_types[c], fields[c]).error;
                 break;
             }
-            values[argument_of[c]] = *parsed.value;
         }
         if (!problem.empty()) {
             ++failed;
-            err << source << ':' << line << ": " << printable(problem) << '\n';
+            // One write, not one a piece: standard error is unbuffered.
+            words.assign(source).append(":");
+            append_count(words, line);
+            words.append(": ").append(printable(problem)).append("\n");
+            err.write(words.data(), static_cast<std::streamsize>(words.size()));
             if (json) {
-                out << "{\"line\":" << line << ",\"error\":" << json_string(problem) << "}\n";
+                words.assign("{\"line\":");
+                append_count(words, line);
+                writer.line(words.append(",\"error\":").append(json_string(problem)).append("}\n"));
             } else {
-                row.resize(header.size());
-                row.emplace_back("");
-                if (has_offset) row.emplace_back("");
-                row.emplace_back("error: " + problem);
-                write_csv_record(out, row);
+                for (std::size_t c = 0; c < header.size(); ++c) writer.field(c < fields.size() ? fields[c] : "");
+                writer.field("");
+                if (has_offset) writer.field("");
+                writer.field(words.assign("error: ").append(problem));
+                writer.end_record();
             }
             if (const auto status = stop_for_output(out, err, failed)) return *status;
             continue;
         }
-        const Evaluation e = evaluate(f, values, clock);
+        evaluate_into(f, values, clock, e);
         if (json) {
-            out << "{\"line\":" << line << ',' << json_evaluation_fields(e) << "}\n";
+            words.assign("{\"line\":");
+            append_count(words, line);
+            writer.line(words.append(",").append(json_evaluation_fields(e)).append("}\n"));
         } else {
-            row.emplace_back(std::to_string(e.answer));
-            if (has_offset) row.emplace_back(e.offset ? format_number(*e.offset) : "");
-            row.emplace_back(e.reason);
-            write_csv_record(out, row);
+            if (row.verbatim && !fields.empty()) {
+                writer.fields_as_they_are(row.text);
+            } else {
+                for (const std::string_view field : fields) writer.field(field);
+            }
+            char answer[16];  // digits, which need no quotes
+            writer.fields_as_they_are({answer, std::to_chars(answer, answer + sizeof answer, e.answer).ptr});
+            if (has_offset) writer.field(e.offset ? format_number(*e.offset) : "");
+            writer.field(e.reason);
+            writer.end_record();
         }
-        if (const auto status = stop_for_output(out, err, failed)) return *status;
+        if (!out) return *stop_for_output(out, err, failed);
     }
+    writer.flush();
     out.flush();
     if (const auto status = stop_for_output(out, err, failed)) return *status;
     if (failed > 0) {

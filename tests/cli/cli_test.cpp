@@ -1,11 +1,17 @@
 // The command line's explanations, value parsing and CSV replay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -253,6 +259,65 @@ TEST(ValueParsing, AcceptsWhatTheTypesAllowAndSaysWhyNot) {
     EXPECT_FALSE(parse_value(ArgType::float64, "12abc").value.has_value());
 }
 
+// The quick ways of reading a value from a CSV field (a field in the
+// reader's buffer, with the bytes after it read as a word; a plain string)
+// give what parse_value gives, bit for bit, or fail where it fails: the
+// texts at the edges of the quick ways, then random decimals of every shape
+// they take.
+TEST(ParseValue, TheQuickWaysReadWhatTheCarefulOneReads) {
+    std::vector<std::string> texts = {
+        "0", "-0", "0.0", "-0.0", "00012", "-7", "5", "88.25", "0.5", "100", "-150", "12345678", "123456789",
+        "12345678.12345678", "99999999.99999999", "9007199254740993", "9007199254.740993", "1.", ".5", "-.5", "-",
+        "", ".", "1.2.3", "+5", "1e5", "1E-2", "0x10", "inf", "-inf", "nan", "1,5", "12 ", " 12", "5-", "--5",
+        "2147483647", "2147483648", "-2147483648", "-2147483649", "0.1", "0.30000000000000004", "123456.789",
+        "1234567890123456789", "4294967295", "2012-10-01", "1\x1b", "3.14159265358979323846"};
+    std::mt19937_64 random(26);
+    for (int k = 0; k < 20000; ++k) {
+        std::string text = random() % 4 == 0 ? "-" : "";
+        for (std::uint64_t digits = 1 + random() % 10; digits > 0; --digits) text += static_cast<char>('0' + random() % 10);
+        if (random() % 3 != 0) {
+            text += '.';
+            for (std::uint64_t digits = random() % 11; digits > 0; --digits) text += static_cast<char>('0' + random() % 10);
+        }
+        texts.push_back(text);
+    }
+    for (const ArgType type : {ArgType::float64, ArgType::int32, ArgType::host_boolean, ArgType::server_time}) {
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(text);
+            const ParseResult careful = parse_value(type, text);
+            // As in the reader's buffer: digits and a separator after the
+            // field, which the word read must leave out.
+            std::string buffer = text + "9876543210,\"x";
+            buffer.resize(text.size() + field_readable_bytes, '7');
+            ArgValue field{-1, -1}, plain{-1, -1};
+            EXPECT_EQ(parse_field_into(type, std::string_view(buffer.data(), text.size()), field), careful.value.has_value());
+            EXPECT_EQ(parse_value_into(type, text, plain), careful.value.has_value());
+            if (!careful.value) continue;
+            for (const ArgValue& quick : {field, plain}) {
+                if (type == ArgType::float64) {
+                    EXPECT_EQ(std::memcmp(&quick.real, &careful.value->real, sizeof(double)), 0)
+                        << quick.real << " against " << careful.value->real;
+                } else {
+                    EXPECT_EQ(quick.integer, careful.value->integer);
+                }
+            }
+        }
+    }
+}
+
+// The explanations' numbers: whole ones written by the quick way are what
+// the shortest form gives, up to and past where the exponent form would be
+// as short.
+TEST(FormatNumber, WholeNumbersAreTheShortestForm) {
+    std::vector<double> values = {0.0, -0.0, 1e5, -1e5, 99999.0, -99999.0, 1e6, 1234567.0, 0.5, -11.25, 1e-7, 1e300};
+    for (int whole = -100001; whole <= 100001; whole += 7) values.push_back(whole);
+    for (const double value : values) {
+        char shortest[64];
+        const auto written = std::to_chars(shortest, shortest + sizeof shortest, value);
+        EXPECT_EQ(format_number(value), std::string(shortest, written.ptr));
+    }
+}
+
 // A number beyond the double range is an error, never the untouched 0.
 TEST(ParseValue, RefusesNumbersBeyondTheirRange) {
     const std::string long_digits(400, '9');
@@ -436,6 +501,113 @@ TEST(Csv, AnOverlongRowIsAnErrorOfItsOwnAndTheLineNumbersStayRight) {
         EXPECT_EQ(lines, layout.lines);
         EXPECT_EQ(too_long, layout.too_long);
     }
+}
+
+// Input that comes in pieces, as from a pipe: the stream has nothing at
+// hand until it is asked for more, and then `piece` bytes (or up to the next
+// line end, with `piece` 0). Before each piece, `on_read` is told how many
+// pieces have come.
+class Trickle : public std::streambuf {
+public:
+    Trickle(std::string text, std::size_t piece, std::function<void(std::size_t)> on_read = {})
+        : text_(std::move(text)), piece_(piece), on_read_(std::move(on_read)) {}
+
+protected:
+    int_type underflow() override {
+        if (gptr() != egptr()) return traits_type::to_int_type(*gptr());
+        if (at_ == text_.size()) return traits_type::eof();
+        if (on_read_) on_read_(pieces_);
+        ++pieces_;
+        std::size_t length = piece_;
+        if (length == 0) length = text_.find('\n', at_) == std::string::npos ? text_.size() - at_ : text_.find('\n', at_) + 1 - at_;
+        length = std::min(length, text_.size() - at_);
+        setg(text_.data() + at_, text_.data() + at_, text_.data() + at_ + length);
+        at_ += length;
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    std::string text_;
+    std::size_t piece_;
+    std::function<void(std::size_t)> on_read_;
+    std::size_t at_ = 0, pieces_ = 0;
+};
+
+struct ReadRecord {
+    std::vector<std::string> fields;
+    std::size_t line;
+    std::string error;
+    bool verbatim;
+    std::string text;
+    bool operator==(const ReadRecord&) const = default;
+};
+
+std::vector<ReadRecord> read_all(std::istream& in, std::size_t max_record_bytes) {
+    CsvReader reader(in, max_record_bytes);
+    CsvRecord record;
+    std::string error;
+    std::vector<ReadRecord> records;
+    while (reader.next(record, error))
+        records.push_back({std::vector<std::string>(record.fields.begin(), record.fields.end()), reader.line(), error,
+                           record.verbatim, std::string(record.text)});
+    return records;
+}
+
+// A record is read where it lies in the buffer, from wherever one read of
+// the input left off: in whatever pieces the input comes, the records are
+// the same, their quotes, line ends and lengths split anywhere, a record
+// longer than the buffer's first size among them.
+TEST(Csv, TheRecordsAreTheSameInWhateverPiecesTheInputComes) {
+    const std::string long_field(300000, 'x');
+    const std::string input = "\xEF\xBB\xBF"
+                              "a,b,c\r\n\"q\"\"uote\",\"multi\r\nline\rfield\",\"\"\n" + long_field + ",\"" +
+                              long_field + "\"\"\"\n" + "x\"y,1.5,-7\r" + "\r\n" + "\"closed\"tail,,\n" +
+                              std::string(40, 'z') + "," + std::string(30, 'w') + "\n" + "last,\"open";
+    for (const std::size_t limit : {std::size_t{1} << 20, std::size_t{50}}) {
+        std::istringstream whole(input);
+        const std::vector<ReadRecord> expected = read_all(whole, limit);
+        ASSERT_EQ(expected.size(), 8u);
+        if (limit > 1000) {
+            EXPECT_EQ(expected[1].fields, (std::vector<std::string>{"q\"uote", "multi\r\nline\rfield", ""}));
+            EXPECT_EQ(expected[2].fields, (std::vector<std::string>{long_field, long_field + "\""}));
+            EXPECT_EQ(expected[3].fields, (std::vector<std::string>{"x\"y", "1.5", "-7"}));
+            EXPECT_EQ(expected[7].error, "a quoted field is not closed");
+            EXPECT_EQ(expected[7].fields, (std::vector<std::string>{"last", "open"}));
+        } else {
+            EXPECT_EQ(expected[2].error, "the row is longer than 50 bytes");
+            EXPECT_EQ(expected[6].error, "the row is longer than 50 bytes");
+        }
+        EXPECT_EQ(expected[0].text, "a,b,c");
+        EXPECT_TRUE(expected[0].verbatim);
+        EXPECT_FALSE(expected[3].verbatim) << "a quote inside a field";
+        EXPECT_EQ((std::vector<std::size_t>{expected[4].line, expected[5].line, expected[7].line}),
+                  (std::vector<std::size_t>{7, 8, 10}));
+        for (const std::size_t piece : {1u, 2u, 3u, 7u, 64u, 4096u}) {
+            SCOPED_TRACE(piece);
+            Trickle source(input, piece);
+            std::istream in(&source);
+            EXPECT_EQ(read_all(in, limit), expected);
+        }
+    }
+}
+
+// Rows that come as they happen (tail -f into a pipe) have their answers
+// written before the replay waits for the next: the output held in the
+// buffer goes out whenever the input has nothing at hand.
+TEST(Replay, EveryRowIsAnsweredBeforeTheNextIsWaitedFor) {
+    std::string input = "price,signal_limit,signal,signal_level,reference_price,distance_points,point\n";
+    for (int row = 0; row < 5; ++row) input += "105,0,120,100,100," + std::to_string(row * 4) + ",0.5\n";
+    std::ostringstream out, err;
+    std::vector<std::size_t> lines_out;  // before each piece
+    Trickle source(input, 0, [&](std::size_t) {
+        const std::string written = out.str();
+        lines_out.push_back(static_cast<std::size_t>(std::count(written.begin(), written.end(), '\n')));
+    });
+    std::istream in(&source);
+    EXPECT_EQ(replay_csv(*find_function("close_buy"), in, "-", out, err, false, {}), 0) << err.str();
+    // Before the header nothing; before each row, the header and every row
+    // before it.
+    EXPECT_EQ(lines_out, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST(Replay, FunctionsWithoutArgumentsTakeOneEmptyLinePerCall) {

@@ -119,6 +119,21 @@ SEEDS = {
     },
 }
 
+# The CSV reader's: a byte for the size of the pieces the input comes in, a
+# byte for the row limit (1 + 4 x the byte), then the CSV.
+def csv_input(piece, limit_byte, text):
+    return bytes([piece, limit_byte]) + text
+
+
+SEEDS["csv_reader"] = {
+    "rows": csv_input(3, 255, b"price,signal,point\n88.25,-150,0.5\n100.0,7,1e-3\n"),
+    "quotes": csv_input(1, 255, b'a,"b,c","say ""hi"""\r\n"two\nlines",,x\nlast'),
+    "line_ends": csv_input(2, 255, b'\xef\xbb\xbfa,b\r"x\ry",1\r2,3\r\n\n'),
+    "too_long": csv_input(5, 2, b'a,b\n"xxxxxxxxxx\nyy"\nc,d\n123456789"0\n"c",d\n'),
+    "unclosed": csv_input(7, 255, b'a,"never closed\r'),
+    "numbers": csv_input(16, 255, b"12345678.12345678,-0,007,9007199254740993,1.,.5,+5,-2147483649,2012-10-01\n"),
+}
+
 for family, seeds in SEEDS.items():
     folder = HERE / "seeds" / family
     folder.mkdir(parents=True, exist_ok=True)
