@@ -432,6 +432,7 @@ void add_backtest(CLI::App& app, int& status) {
         if (*path == "-") {
             struct stat input {};
             if (::fstat(STDIN_FILENO, &input) != 0) throw UsageError{"cannot read standard input: it is closed"};
+            if (S_ISDIR(input.st_mode)) throw UsageError{"standard input is a directory, not a CSV file"};
             status = run_backtest(*options, std::cin, "<stdin>", std::cout, std::cerr, interrupted);
         } else {
             std::error_code error;
