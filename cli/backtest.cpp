@@ -269,48 +269,50 @@ void want_columns(BarsReader& bars, const std::vector<Binding>& plan) {
     });
 }
 
+// A stored column's values as the type T an argument holds.
+template <typename T>
+const T* values_of(const Stored& stored) {
+    if constexpr (std::is_same_v<T, double>)
+        return stored.reals.data();
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return stored.integers.data();
+    else
+        return stored.clock.data();
+}
+
+template <typename T>
+T value_as(const ArgValue& value) {
+    if constexpr (std::is_same_v<T, double>)
+        return value.real;
+    else
+        return static_cast<T>(value.integer);
+}
+
+// One argument's column. The rule headers' tables hold price and point as
+// doubles and server_time as the clock, so those read their own kinds.
+template <typename T>
+engine::Column<T> column_for(const Binding& binding, ArgumentKind kind, const BarsReader& bars, double point) {
+    switch (binding.from) {
+        case Binding::From::loop: return engine::Column<T>::constant(T{});
+        case Binding::From::value: return engine::Column<T>::constant(value_as<T>(binding.value));
+        case Binding::From::column: return engine::Column<T>::of(values_of<T>(bars.column(binding.column, kind)));
+        case Binding::From::point: return engine::Column<T>::constant(value_as<T>(ArgValue{0, point}));
+        case Binding::From::price:
+            return engine::Column<T>::of(values_of<T>(bars.column("price", ArgumentKind::float64)));
+        case Binding::From::clock:
+            return engine::Column<T>::of(values_of<T>(bars.column("server_time", ArgumentKind::server_time)));
+    }
+    return engine::Column<T>::constant(T{});
+}
+
 template <const auto& Table>
 void fill_columns(engine::RuleColumns<Table>& columns, const std::vector<Binding>& plan, const BarsReader& bars,
                   double point) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (
-            [&] {
-                using Argument = core::argument_at<I, Table>;
-                using T = typename Argument::value_type;
-                const Binding& binding = plan[I];
-                auto& column = columns.template column<I>();
-                columns.set_from_loop(I, binding.from == Binding::From::loop);
-                switch (binding.from) {
-                    case Binding::From::loop: column = engine::Column<T>::constant(T{}); break;
-                    case Binding::From::point:
-                        if constexpr (std::is_same_v<T, double>) column = engine::Column<T>::constant(point);
-                        break;
-                    case Binding::From::price:
-                        if constexpr (std::is_same_v<T, double>)
-                            column = engine::Column<T>::of(bars.reals("price"));
-                        break;
-                    case Binding::From::clock:
-                        if constexpr (std::is_same_v<T, std::uint32_t>)
-                            column = engine::Column<T>::of(
-                                bars.column("server_time", ArgumentKind::server_time).clock.data());
-                        break;
-                    case Binding::From::column: {
-                        const Stored& stored = bars.column(binding.column, Argument::kind);
-                        if constexpr (std::is_same_v<T, double>) column = engine::Column<T>::of(stored.reals.data());
-                        if constexpr (std::is_same_v<T, std::int32_t>)
-                            column = engine::Column<T>::of(stored.integers.data());
-                        if constexpr (std::is_same_v<T, std::uint32_t>) column = engine::Column<T>::of(stored.clock.data());
-                        break;
-                    }
-                    case Binding::From::value:
-                        if constexpr (std::is_same_v<T, double>)
-                            column = engine::Column<T>::constant(binding.value.real);
-                        else
-                            column = engine::Column<T>::constant(static_cast<T>(binding.value.integer));
-                        break;
-                }
-            }(),
-            ...);
+        ((columns.template column<I>() = column_for<typename core::argument_at<I, Table>::value_type>(
+              plan[I], core::argument_at<I, Table>::kind, bars, point),
+          columns.set_from_loop(I, plan[I].from == Binding::From::loop)),
+         ...);
     }(std::make_index_sequence<core::arity<Table>>{});
 }
 

@@ -117,7 +117,10 @@ PerYear per_year(std::span<const double> daily, double scale, double days_a_year
         downs[i] = down * down;
     }
     const double downside = std::sqrt(mean_of(downs));
-    out.sortino = downside > 0 ? mean / downside * std::sqrt(days_a_year) : mean > 0 ? inf : nan;
+    if (downside > 0)
+        out.sortino = mean / downside * std::sqrt(days_a_year);
+    else
+        out.sortino = mean > 0 ? inf : std::numeric_limits<double>::quiet_NaN();
     if (daily.size() < 2) out.volatility = out.sharpe = out.sortino = nan;
     if (daily.empty()) out.yearly = nan;
     return out;

@@ -56,7 +56,10 @@ struct Column {
 
 // The columns of a rule's arguments, in its argument table's order. An
 // argument may be marked as the caller's to supply (`from_loop`): a block
-// pass reads some fixed value for it, which the caller replaces.
+// pass reads some fixed value for it, which the caller replaces. Small (a
+// pointer and a value an argument), so that a sweep's many sets cost little
+// to hand over; the block passes' copies of the constants are the runner's
+// (Repeated).
 template <const auto& Table>
 class RuleColumns {
   public:
@@ -103,14 +106,20 @@ class RuleColumns {
         return fixed;
     }
 
-    // Writes each constant out as a block's worth of values, for the block
+  private:
+    template <std::size_t... I>
+    static auto repeated_of(std::index_sequence<I...>) -> std::tuple<std::array<value_type<I>, block_rows>...>;
+
+  public:
+    // Each constant written out as a block's worth of values, for the block
     // passes, which read every argument as a column of the block's rows.
-    // Called once the columns are set, before any block is read.
-    void prepare() noexcept {
-        each([&]<std::size_t I>(auto& column) {
-            auto& repeated = std::get<I>(repeated_);
-            repeated.fill(column.scalar);
-        });
+    struct Repeated {
+        alignas(64) decltype(repeated_of(std::make_index_sequence<arity>{})) values{};
+    };
+    // Fills `repeated` from the columns as they are set, before any block is
+    // read.
+    void prepare(Repeated& repeated) const noexcept {
+        each([&]<std::size_t I>(const auto& column) { std::get<I>(repeated.values).fill(column.scalar); });
     }
 
     // The arguments at one row.
@@ -136,11 +145,11 @@ class RuleColumns {
             return core::row_of<Table>(column.data(), r);
         }
     };
-    [[nodiscard]] Block block(std::ptrdiff_t first) const noexcept {
+    [[nodiscard]] Block block(std::ptrdiff_t first, const Repeated& repeated) const noexcept {
         Block out{};
         each([&]<std::size_t I>(const auto& column) {
             out.column[I] = column.values != nullptr ? static_cast<const void*>(column.values + first)
-                                                     : std::get<I>(repeated_).data();
+                                                     : std::get<I>(repeated.values).data();
         });
         return out;
     }
@@ -148,9 +157,6 @@ class RuleColumns {
   private:
     template <std::size_t... I>
     static auto columns_of(std::index_sequence<I...>) -> std::tuple<Column<value_type<I>>...>;
-    template <std::size_t... I>
-    static auto repeated_of(std::index_sequence<I...>) -> std::tuple<std::array<value_type<I>, block_rows>...>;
-
     template <typename F>
     void each(F&& f) {
         [&]<std::size_t... I>(std::index_sequence<I...>) { (f.template operator()<I>(std::get<I>(columns_)), ...); }(
@@ -163,7 +169,6 @@ class RuleColumns {
     }
 
     decltype(columns_of(std::make_index_sequence<arity>{})) columns_{};
-    alignas(64) decltype(repeated_of(std::make_index_sequence<arity>{})) repeated_{};
     std::array<bool, arity> from_loop_{};
 };
 

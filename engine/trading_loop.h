@@ -338,7 +338,7 @@ struct SetResult {
 
 class SetRun {
   public:
-    SetRun(SetParameters parameters, SetResult& result)
+    SetRun(SetParameters&& parameters, SetResult& result)
         : parameters_(std::move(parameters)), entry(parameters_.entry), exit(parameters_.exit),
           calendar(parameters_.calendar), hours(parameters_.hours), point(parameters_.point),
           max_positions(parameters_.max_positions), protection(parameters_.protection), account(parameters_.account),
@@ -352,16 +352,16 @@ class SetRun {
         // With `allowed` from the positions the block passes, which leave
         // out the tests that read it, see a side with room.
         if (allowed_from_positions) parameters_.entry.set_constant<std::int32_t>("allowed", 1);
-        parameters_.entry.prepare();
-        parameters_.exit.prepare();
-        parameters_.calendar.prepare();
-        parameters_.hours.prepare();
+        parameters_.entry.prepare(entry_repeated_);
+        parameters_.exit.prepare(exit_repeated_);
     }
     SetRun(const SetRun&) = delete;
     SetRun& operator=(const SetRun&) = delete;
 
   private:
     SetParameters parameters_;
+    EntryColumns::Repeated entry_repeated_;
+    ExitColumns::Repeated exit_repeated_;
 
   public:
     const EntryColumns& entry;
@@ -474,11 +474,11 @@ class SetRun {
     // full all through the block costs nothing here.
     void find_candidates() noexcept {
         if ((sides & buy_side) != 0 && !buy_known_ && has_room(open_buys_)) {
-            buy_candidates_ = entry_candidates<true>(entry.block(first_), count_);
+            buy_candidates_ = entry_candidates<true>(entry.block(first_, entry_repeated_), count_);
             buy_known_ = true;
         }
         if ((sides & sell_side) != 0 && !sell_known_ && has_room(open_sells_)) {
-            sell_candidates_ = entry_candidates<false>(entry.block(first_), count_);
+            sell_candidates_ = entry_candidates<false>(entry.block(first_, entry_repeated_), count_);
             sell_known_ = true;
         }
     }
@@ -609,7 +609,7 @@ class SetRun {
     // any closes.
     [[nodiscard]] Bits side_closes(const Side& side, bool buy, std::ptrdiff_t from, std::ptrdiff_t count) const noexcept {
         if ((buy ? open_buys_ : open_sells_) == 0) return 0;
-        const ExitColumns::Block columns = exit.block(first_);
+        const ExitColumns::Block columns = exit.block(first_, exit_repeated_);
         const double first_closing = buy ? side.lowest : side.highest;  // by its rule and take-profit
         const double first_stopped = buy ? side.highest : side.lowest;
         Bits bits = 0;
