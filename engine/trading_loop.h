@@ -338,47 +338,43 @@ struct SetResult {
 
 class SetRun {
   public:
-    SetRun(SetParameters&& parameters, SetResult& result)
-        : parameters_(std::move(parameters)), entry(parameters_.entry), exit(parameters_.exit),
-          calendar(parameters_.calendar), hours(parameters_.hours), point(parameters_.point),
-          max_positions(parameters_.max_positions), protection(parameters_.protection), account(parameters_.account),
-          trades(result.trades), equity(parameters_.equity), equity_money(parameters_.equity_money),
-          daily(result.daily), daily_money(result.daily_money), summary(result.summary), sides(parameters_.sides),
-          use_calendar(parameters_.use_calendar), use_hours(parameters_.use_hours),
-          allowed_from_positions(parameters_.entry.from_loop("allowed")),
-          anchor_from_positions(parameters_.entry.from_loop("anchor_price")),
-          reference_from_positions(parameters_.exit.from_loop("reference_price")),
-          keep_details(parameters_.equity != nullptr) {
+    explicit SetRun(SetParameters&& parameters)
+        : entry(parameters.entry), exit(parameters.exit), calendar(parameters.calendar), hours(parameters.hours),
+          point(parameters.point), max_positions(parameters.max_positions), protection(parameters.protection),
+          account(parameters.account), equity(parameters.equity), equity_money(parameters.equity_money),
+          sides(parameters.sides), use_calendar(parameters.use_calendar), use_hours(parameters.use_hours),
+          allowed_from_positions(parameters.entry.from_loop("allowed")),
+          anchor_from_positions(parameters.entry.from_loop("anchor_price")),
+          reference_from_positions(parameters.exit.from_loop("reference_price")),
+          keep_details(parameters.equity != nullptr) {
         // With `allowed` from the positions the block passes, which leave
         // out the tests that read it, see a side with room.
-        if (allowed_from_positions) parameters_.entry.set_constant<std::int32_t>("allowed", 1);
-        parameters_.entry.prepare(entry_repeated_);
-        parameters_.exit.prepare(exit_repeated_);
+        if (allowed_from_positions) entry.set_constant<std::int32_t>("allowed", 1);
+        entry.prepare(entry_repeated_);
+        exit.prepare(exit_repeated_);
     }
     SetRun(const SetRun&) = delete;
     SetRun& operator=(const SetRun&) = delete;
 
-  private:
-    SetParameters parameters_;
-    EntryColumns::Repeated entry_repeated_;
-    ExitColumns::Repeated exit_repeated_;
+    // What the run found, once it has finished.
+    [[nodiscard]] SetResult take_result() noexcept {
+        return {std::move(trades), std::move(daily), std::move(daily_money), summary};
+    }
 
-  public:
-    const EntryColumns& entry;
-    const ExitColumns& exit;
-    const CalendarColumns& calendar;
-    const HoursColumns& hours;
+    EntryColumns entry;
+    ExitColumns exit;
+    CalendarColumns calendar;
+    HoursColumns hours;
     const double point;
     const std::int64_t max_positions;
     const Protection protection;
     const Account account;
 
-    std::vector<Trade>& trades;
+    std::vector<Trade> trades;
     double* const equity;        // one value per bar, when the details are kept
     double* const equity_money;  // the same in money, with an account
-    std::vector<double>& daily;  // at the last bar of each server day
-    std::vector<double>& daily_money;
-    Summary& summary;
+    std::vector<double> daily, daily_money;  // at the last bar of each server day
+    Summary summary;
     const int sides;
     const bool use_calendar;
     const bool use_hours;
@@ -401,6 +397,8 @@ class SetRun {
         first_ = first;
         count_ = count;
         bars_ = &bars;
+        entry_block_ = entry.block(first, entry_repeated_);
+        exit_block_ = exit.block(first, exit_repeated_);
         buy_known_ = sell_known_ = false;
         buy_candidates_ = sell_candidates_ = 0;
         day_ends_ = 0;
@@ -474,11 +472,11 @@ class SetRun {
     // full all through the block costs nothing here.
     void find_candidates() noexcept {
         if ((sides & buy_side) != 0 && !buy_known_ && has_room(open_buys_)) {
-            buy_candidates_ = entry_candidates<true>(entry.block(first_, entry_repeated_), count_);
+            buy_candidates_ = entry_candidates<true>(entry_block_, count_);
             buy_known_ = true;
         }
         if ((sides & sell_side) != 0 && !sell_known_ && has_room(open_sells_)) {
-            sell_candidates_ = entry_candidates<false>(entry.block(first_, entry_repeated_), count_);
+            sell_candidates_ = entry_candidates<false>(entry_block_, count_);
             sell_known_ = true;
         }
     }
@@ -609,7 +607,7 @@ class SetRun {
     // any closes.
     [[nodiscard]] Bits side_closes(const Side& side, bool buy, std::ptrdiff_t from, std::ptrdiff_t count) const noexcept {
         if ((buy ? open_buys_ : open_sells_) == 0) return 0;
-        const ExitColumns::Block columns = exit.block(first_, exit_repeated_);
+        const ExitColumns::Block& columns = exit_block_;
         const double first_closing = buy ? side.lowest : side.highest;  // by its rule and take-profit
         const double first_stopped = buy ? side.highest : side.lowest;
         Bits bits = 0;
@@ -801,7 +799,7 @@ class SetRun {
     // The exit rule's own answer for the position at bar r (its bit may
     // stand for a protective exit alone).
     [[nodiscard]] bool rule_closes(const Position& position, std::ptrdiff_t r) const noexcept {
-        sr::ExitArguments in = exit.at(first_ + r);
+        sr::ExitArguments in = exit_block_.row(r);
         if (reference_from_positions) in.reference_price = position.open_price;
         return position.buy ? sr::decide_close_buy(in).yes : sr::decide_close_sell(in).yes;
     }
@@ -839,7 +837,7 @@ class SetRun {
     template <bool Buy>
     void open_position(std::ptrdiff_t r, std::ptrdiff_t count) {
         const std::ptrdiff_t row = first_ + r;
-        sr::EntryArguments in = entry.at(row);
+        sr::EntryArguments in = entry_block_.row(r);
         const std::int64_t open_here = Buy ? open_buys_ : open_sells_;
         if (allowed_from_positions) in.allowed = open_here < max_positions ? 1 : 0;
         Side& side = Buy ? buys_ : sells_;
@@ -871,6 +869,11 @@ class SetRun {
                           std::numeric_limits<double>::quiet_NaN(), 0.0, Buy, Reason::open});
     }
 
+    EntryColumns::Repeated entry_repeated_;
+    ExitColumns::Repeated exit_repeated_;
+    // The block's columns, row r of the block its bar first_ + r.
+    EntryColumns::Block entry_block_{};
+    ExitColumns::Block exit_block_{};
     alignas(64) std::array<double, block_rows> bid_{}, ask_{}, marked_bid_{}, marked_ask_{}, values_{};
     alignas(64) std::array<double, block_rows> money_values_{};
     std::ptrdiff_t first_ = 0, count_ = 0;
@@ -922,8 +925,7 @@ inline RunOutcome run(const Bars& bars, std::vector<SetParameters> sets, const R
     outcome.results.resize(sets.size());
     std::vector<std::unique_ptr<SetRun>> runs;
     runs.reserve(sets.size());
-    for (std::size_t s = 0; s < sets.size(); ++s)
-        runs.push_back(std::make_unique<SetRun>(std::move(sets[s]), outcome.results[s]));
+    for (SetParameters& set : sets) runs.push_back(std::make_unique<SetRun>(std::move(set)));
     sets.clear();
     // Sets in groups: a group's sets take each block of bars in turn while
     // it is in the cache. Groups of up to eight, and as many groups as there
@@ -993,6 +995,10 @@ inline RunOutcome run(const Bars& bars, std::vector<SetParameters> sets, const R
     options.pool.run(static_cast<int>(std::min(workers, work.groups)) - 1, take_groups, &work);
     if (work.failure) std::rethrow_exception(work.failure);
     outcome.stopped = work.stopped;
+    for (std::size_t s = 0; s < runs.size(); ++s) {
+        outcome.results[s] = runs[s]->take_result();
+        runs[s].reset();
+    }
     return outcome;
 }
 
