@@ -21,8 +21,9 @@
 // scalar code computes (IEEE double operations one at a time, no fused
 // multiply-add: the build says -ffp-contract=off). Clones need the ELF
 // loader's indirect functions; clang, which the static analysis runs on, has
-// no clones of templates.
-#if defined(__clang__) || !defined(__ELF__)
+// no clones of templates; and under ThreadSanitizer the loader would run the
+// clones' instrumented resolvers before the sanitizer's runtime is up.
+#if defined(__clang__) || !defined(__ELF__) || defined(__SANITIZE_THREAD__)
 #define ORVANTA_ENGINE_CLONES
 #else
 #define ORVANTA_ENGINE_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default")))
