@@ -393,7 +393,10 @@ class SetRun {
 
     // Bars [first, first + count): the bars where something can happen are
     // found by the block passes, and only those are taken one by one.
-    void run_block(const Bars& bars, std::ptrdiff_t first, std::ptrdiff_t count) {
+    // Everything a block calls is compiled into it (a header's functions
+    // are not inlined as eagerly as a file's own): the bars taken one by
+    // one then cost no calls.
+    [[gnu::flatten]] void run_block(const Bars& bars, std::ptrdiff_t first, std::ptrdiff_t count) {
         first_ = first;
         count_ = count;
         bars_ = &bars;
