@@ -114,8 +114,10 @@ class RuleColumns {
   public:
     // Each constant written out as a block's worth of values, for the block
     // passes, which read every argument as a column of the block's rows.
+    // (Left unset until prepare fills them: a set's run makes one for each
+    // rule it asks.)
     struct Repeated {
-        alignas(64) decltype(repeated_of(std::make_index_sequence<arity>{})) values{};
+        alignas(64) decltype(repeated_of(std::make_index_sequence<arity>{})) values;
     };
     // Fills `repeated` from the columns as they are set, before any block is
     // read.
@@ -123,34 +125,26 @@ class RuleColumns {
         each([&]<std::size_t I>(const auto& column) { std::get<I>(repeated.values).fill(column.scalar); });
     }
 
-    // The arguments at one row.
-    [[nodiscard]] Arguments at(std::ptrdiff_t row) const noexcept {
-        std::array<const void*, arity> here{};
-        each([&]<std::size_t I>(const auto& column) {
-            here[I] = column.values != nullptr ? static_cast<const void*>(column.values + row) : &column.scalar;
-        });
-        Arguments arguments = core::row_of<Table>(here.data(), 0);
-        each([&]<std::size_t I>(const auto& column) {
-            if (column.seconds != nullptr) core::argument_at<I, Table>::of(arguments) = column.at(row);
-        });
-        return arguments;
-    }
-
-    // A block's columns from row `first`: row r of the block is row
-    // first + r. The block passes read rule arguments alone that are
-    // columns or constants (never the clock: no entry or exit rule takes
-    // server_time).
+    // A block's columns from row `first`, `count` rows: row r of the block
+    // is row first + r. A column of 64-bit seconds is written into
+    // `repeated` as the argument's own type for the block's rows.
     struct Block {
         std::array<const void*, arity> column;
         [[nodiscard, gnu::always_inline]] Arguments row(std::ptrdiff_t r) const noexcept {
             return core::row_of<Table>(column.data(), r);
         }
     };
-    [[nodiscard]] Block block(std::ptrdiff_t first, const Repeated& repeated) const noexcept {
+    [[nodiscard]] Block block(std::ptrdiff_t first, std::ptrdiff_t count, Repeated& repeated) const noexcept {
         Block out{};
         each([&]<std::size_t I>(const auto& column) {
-            out.column[I] = column.values != nullptr ? static_cast<const void*>(column.values + first)
-                                                     : std::get<I>(repeated.values).data();
+            auto& mine = std::get<I>(repeated.values);
+            if (column.values != nullptr) {
+                out.column[I] = column.values + first;
+                return;
+            }
+            if (column.seconds != nullptr)
+                for (std::ptrdiff_t r = 0; r < count; ++r) mine[static_cast<std::size_t>(r)] = column.at(first + r);
+            out.column[I] = mine.data();
         });
         return out;
     }

@@ -352,6 +352,8 @@ class SetRun {
         if (allowed_from_positions) entry.set_constant<std::int32_t>("allowed", 1);
         entry.prepare(entry_repeated_);
         exit.prepare(exit_repeated_);
+        if (use_calendar) calendar.prepare(calendar_repeated_);
+        if (use_hours) hours.prepare(hours_repeated_);
     }
     SetRun(const SetRun&) = delete;
     SetRun& operator=(const SetRun&) = delete;
@@ -400,8 +402,9 @@ class SetRun {
         first_ = first;
         count_ = count;
         bars_ = &bars;
-        entry_block_ = entry.block(first, entry_repeated_);
-        exit_block_ = exit.block(first, exit_repeated_);
+        entry_block_ = entry.block(first, count, entry_repeated_);
+        exit_block_ = exit.block(first, count, exit_repeated_);
+        filter_blocks_known_ = false;
         buy_known_ = sell_known_ = false;
         buy_candidates_ = sell_candidates_ = 0;
         day_ends_ = 0;
@@ -680,7 +683,7 @@ class SetRun {
             sells_.closes = side_closes(sells_, false, r + 1, count);
             find_candidates();
         }
-        if ((entry_bars(r) & here) != 0 && filters_let_trade(first_ + r)) {
+        if ((entry_bars(r) & here) != 0 && filters_let_trade(r)) {
             if ((buy_candidates_ & here) != 0) open_position<true>(r, count);
             if ((sell_candidates_ & here) != 0) open_position<false>(r, count);
         }
@@ -812,9 +815,15 @@ class SetRun {
     // clock's day (can_trade reads the month, the day and the weekday) and
     // for the clock's hour up to minute 55 or from it (can_open reads the
     // day, the hour, and the minute only as "55 or later").
-    bool filters_let_trade(std::ptrdiff_t row) {
+    bool filters_let_trade(std::ptrdiff_t r) {
+        if (!filter_blocks_known_) {
+            // The block's filter columns, made at its first bar that asks.
+            if (use_calendar) calendar_block_ = calendar.block(first_, count_, calendar_repeated_);
+            if (use_hours) hours_block_ = hours.block(first_, count_, hours_repeated_);
+            filter_blocks_known_ = true;
+        }
         if (use_calendar) {
-            const tf::CalendarArguments in = calendar.at(row);
+            const tf::CalendarArguments in = calendar_block_.row(r);
             const std::uint32_t day = in.server_time / 86400U;
             if (!calendar_fixed_ || !calendar_known_ || day != calendar_day_) {
                 calendar_answer_ = tf::decide_can_trade(in).yes;
@@ -824,7 +833,7 @@ class SetRun {
             if (!calendar_answer_) return false;
         }
         if (use_hours) {
-            const tf::HoursArguments in = hours.at(row);
+            const tf::HoursArguments in = hours_block_.row(r);
             const std::uint32_t seconds = in.server_time;
             const std::uint32_t part = seconds / 3600U * 2U + (seconds % 3600U >= 55U * 60U ? 1U : 0U);
             if (!hours_fixed_ || !hours_known_ || part != hours_part_) {
@@ -874,9 +883,14 @@ class SetRun {
 
     EntryColumns::Repeated entry_repeated_;
     ExitColumns::Repeated exit_repeated_;
+    CalendarColumns::Repeated calendar_repeated_;
+    HoursColumns::Repeated hours_repeated_;
     // The block's columns, row r of the block its bar first_ + r.
     EntryColumns::Block entry_block_{};
     ExitColumns::Block exit_block_{};
+    CalendarColumns::Block calendar_block_{};
+    HoursColumns::Block hours_block_{};
+    bool filter_blocks_known_ = false;
     alignas(64) std::array<double, block_rows> bid_{}, ask_{}, marked_bid_{}, marked_ask_{}, values_{};
     alignas(64) std::array<double, block_rows> money_values_{};
     std::ptrdiff_t first_ = 0, count_ = 0;
