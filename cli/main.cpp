@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/backtest.h"
 #include "cli/csv.h"
 #include "cli/functions.h"
 #include "cli/json.h"
@@ -354,6 +356,96 @@ void add_map(CLI::App& app, int& status) {
     }
 }
 
+// Set by SIGINT (Ctrl-C) while a backtest runs: its reading of the bars and
+// the engine's loop (through the pool's stop hook) both look at it.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+extern "C" void on_interrupt(int /*signal*/) { interrupted.store(true); }
+
+void add_backtest(CLI::App& app, int& status) {
+    auto* command = app.add_subcommand(
+        "backtest", "the trading program's loop over a CSV file of bars, as orvanta.backtest runs it: the summary "
+                    "and the trades");
+    command->footer(
+        "BARS has a header row naming its columns: server_time (seconds since 1970, or an ISO 8601 date, not "
+        "decreasing), price (the bid; empty or nan: a bar without a price), optionally spread_points, high and low "
+        "(both or neither), and any column an argument is read from. An argument not given is read from the column "
+        "of its own name, but for entry's allowed and anchor_price and exit's reference_price, which the loop "
+        "supplies unless given. FILE - reads standard input.\n"
+        "Output: the summary (figure,value), an empty line, then the trades; --json: one object with both. "
+        "Durations are in seconds, moments of server_time as YYYY-MM-DD HH:MM:SS.\n"
+        "Exit status: 0 done; 2 bad options or bars (each said with its file, line and column); 130 interrupted.");
+    auto options = std::make_shared<BacktestOptions>();
+    auto path = std::make_shared<std::string>();
+    command->add_option("BARS", *path, "the CSV file of bars, or - for standard input")->type_name("FILE")->required();
+    const auto pairs = [&](const char* name, std::vector<std::string>& into, const char* what) {
+        return command->add_option(name, into, what)->type_name("NAME=VALUE,...")->delimiter(',');
+    };
+    pairs("--entry", options->entry,
+          "open_buy's and open_sell's arguments: each a column of BARS, or else a value of its kind");
+    pairs("--exit", options->exit, "close_buy's and close_sell's arguments, likewise");
+    auto* calendar = pairs("--calendar", options->calendar,
+                           "ask can_trade at each entry, with these arguments (--calendar '' reads them all from the "
+                           "columns of their names)");
+    auto* hours = pairs("--hours", options->hours, "ask can_open at each entry, likewise");
+    command->add_option("--point", options->point, "the price unit: every distance and trade is counted in it")
+        ->type_name("DOUBLE")
+        ->required();
+    command->add_option("--max_positions", options->max_positions, "how many positions each side may hold at once")
+        ->type_name("COUNT")
+        ->default_str("1");
+    command->add_option("--sides", options->sides, "buy, sell or buy,sell")->type_name("SIDES")->default_str("buy,sell");
+    auto stop_loss = std::make_shared<std::string>();
+    auto take_profit = std::make_shared<std::string>();
+    auto max_hold = std::make_shared<std::string>();
+    auto* stop_option = command->add_option("--stop_loss", *stop_loss, "points below the open at which a position closes")
+                            ->type_name("POINTS");
+    auto* take_option =
+        command->add_option("--take_profit", *take_profit, "points above the open at which a position closes")
+            ->type_name("POINTS");
+    auto* hold_option =
+        command->add_option("--max_hold", *max_hold, "the longest a position is held, in seconds of server_time")
+            ->type_name("SECONDS");
+    auto account = std::make_shared<std::vector<std::string>>();
+    auto* account_option =
+        command
+            ->add_option("--account", *account,
+                         "count in money: point_value (required), lot, commission, swap_buy, swap_sell, triple_day "
+                         "(0 to 6, or none) and deposit, as orvanta.Account takes them")
+            ->type_name("NAME=VALUE,...")
+            ->delimiter(',');
+    command->add_flag("--json", options->json, "one JSON object: the summary and the trades");
+    command->callback([=, &status] {
+        options->use_calendar = calendar->count() > 0;
+        options->use_hours = hours->count() > 0;
+        if (stop_option->count() > 0) options->stop_loss = *stop_loss;
+        if (take_option->count() > 0) options->take_profit = *take_profit;
+        if (hold_option->count() > 0) options->max_hold = *max_hold;
+        if (account_option->count() > 0) options->account = *account;
+        interrupted.store(false);
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        struct sigaction previous {};
+        sigaction(SIGINT, &action, &previous);
+        if (*path == "-") {
+            struct stat input {};
+            if (::fstat(STDIN_FILENO, &input) != 0) throw UsageError{"cannot read standard input: it is closed"};
+            if (S_ISDIR(input.st_mode)) throw UsageError{"standard input is a directory, not a CSV file"};
+            status = run_backtest(*options, std::cin, "<stdin>", std::cout, std::cerr, interrupted);
+        } else {
+            std::error_code error;
+            if (std::filesystem::is_directory(*path, error))
+                throw UsageError{fmt::format("{} is a directory, not a CSV file", printable(*path))};
+            std::ifstream file(*path, std::ios::binary);
+            if (!file) throw UsageError{fmt::format("cannot open {}", printable(*path))};
+            status = run_backtest(*options, file, printable(*path), std::cout, std::cerr, interrupted);
+        }
+        sigaction(SIGINT, &previous, nullptr);
+    });
+}
+
 void add_time_server(CLI::App& app, int& status) {
     auto* command = app.add_subcommand(
         "time-server",
@@ -387,12 +479,13 @@ int run(int argc, char** argv) {
     for (const auto& f : functions()) add_function(app, f, status);
     add_replay(app, status);
     add_map(app, status);
+    add_backtest(app, status);
     add_time_server(app, status);
     // A first word that is neither an option nor a command: CLI11 would
     // only say that a subcommand is required.
     if (argc >= 2 && argv[1][0] != '-') {
         const std::string_view first = argv[1];
-        bool known = first == "replay" || first == "map" || first == "time-server";
+        bool known = first == "replay" || first == "map" || first == "backtest" || first == "time-server";
         std::string names;
         for (const auto& f : functions()) {
             known = known || f.name == first;
@@ -400,7 +493,7 @@ int run(int argc, char** argv) {
         }
         if (!known) {
             std::cerr << "orvanta: unknown function or command '" << printable(first) << "'; the functions are "
-                      << names << ", and the commands replay, map and time-server\nSee: orvanta --help\n";
+                      << names << ", and the commands replay, map, backtest and time-server\nSee: orvanta --help\n";
             return exit_usage;
         }
     }

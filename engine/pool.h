@@ -231,6 +231,24 @@ class Pool {
     alignas(64) std::atomic<std::uint64_t> ticket_{0};
 };
 
+// How a caller reaches a pool: this binary's own (this_binary_pool), or one
+// that another binary of the process lends (a Python module whose package's
+// other module owns the pool), so that one process has one pool whichever
+// binary runs a pass.
+struct PoolHandle {
+    // The calling thread and the pool's threads together.
+    int (*capacity)();
+    // As Pool::run: body(context, worker) on the calling thread as worker 0
+    // and on up to `helpers` pool threads; returns when every call has
+    // returned. The body must not throw on a pool thread.
+    void (*run)(int helpers, void (*body)(void*, int), void* context);
+};
+
+inline PoolHandle this_binary_pool() noexcept {
+    return {[] { return Pool::instance().capacity(); },
+            [](int helpers, void (*body)(void*, int), void* context) { Pool::instance().run(helpers, body, context); }};
+}
+
 // ---- How a pass is split ------------------------------------------------------------
 // A pass's work is its rows times their weight (the parameter sets a sweep
 // evaluates for each row). A thread is worth waking for at least

@@ -4,9 +4,11 @@ cmake_minimum_required(VERSION 3.25)
 #   sntp/  <-  time_source/  <-  boundary/ (the time source, its thread and
 #   sockets, below the DLL's edge: it takes its clock and the reference
 #   clock's cell from boundary/ through functions that boundary/ defines)
-# and python/ (the array passes) on the rules and engine/ (the pool of
-# threads, on core/ alone) only, beside boundary/: it
-# evaluates rules, and has no process state, clock or platform layer.
+# and engine/ (the pool of threads, the columns and the backtest's trading
+# loop) on core/ and the rules' headers, beside boundary/: it evaluates
+# rules, and has no process state, clock or platform layer; python/ (the
+# bindings) on the rules and engine/ only, and cli/ on everything below it,
+# engine/ included.
 # (boundary/ also includes the public header). The rules stay pure: nothing in
 # them can reach the process state, a clock or the platform.
 set(allowed_core "core")
@@ -15,8 +17,8 @@ set(allowed_time_filters "core;time_filters")
 set(allowed_sntp "core;sntp")
 set(allowed_time_source "core;sntp;time_source")
 set(allowed_boundary "core;signal_rules;time_filters;sntp;time_source;boundary")
-set(allowed_cli "core;signal_rules;time_filters;sntp;time_source;boundary;cli")
-set(allowed_engine "core;engine")
+set(allowed_cli "core;signal_rules;time_filters;sntp;time_source;boundary;engine;cli")
+set(allowed_engine "core;signal_rules;time_filters;engine")
 set(allowed_python "core;signal_rules;time_filters;engine;python")
 
 set(problems)

@@ -1,108 +1,34 @@
-// The trading program's loop around the rules, over a whole history of bars,
-// for the Python package's backtest and its sweeps.
-//
-// For each bar in order: every open position, oldest first, asks its side's
-// exit rule (the position's open price as the reference unless bound); then,
-// when the filters let the bar trade, buy and then sell ask their entry rule
-// (`allowed` from the side's count of open positions, `anchor_price` the open
-// price of the side's latest open position, 0.0 when it has none). A buy opens
-// at the ask and closes at the bid, a sell the other way round.
-//
-// The rules are the library's own (the headers the DLL is built from), and
-// every answer that opens or closes a position is a whole call of the rule.
-// What makes the loop fast is that most of each rule does not depend on the
-// positions: the tests of an entry rule before its anchor test, and the two
-// signal tests of an exit rule. Those are made for 64 bars at a time by the
-// rule's walk over every test (rule_steps.h), which the compiler turns into
-// vector instructions; a bar where one of them failed answers 0 whatever the
-// positions are, and only the other bars call the rule with the positions'
-// values. The filters are asked only at bars where an entry could open, and
-// with fixed arguments once per day (can_trade reads the date alone) or per
-// minute (can_open reads the day, the hour and the minute).
-//
-// Many parameter sets over the same bars run side by side: each block of 64
-// bars is taken through every set of a group while it is in the cache, so the
-// bars are read from memory once per group, and the groups are shared among
-// threads. The GIL is released for the whole loop.
+// The Python package's binding of the engine's trading loop
+// (engine/trading_loop.h): numpy's arrays in, each set's trades, daily equity
+// and summary figures out, the GIL released while the loop runs on the
+// package's one pool, and Ctrl-C seen through the pool's stop hook.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <exception>
 #include <initializer_list>
-#include <limits>
-#include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/argument_table.h"
-#include "core/floating_point_environment.h"
+#include "engine/columns.h"
+#include "engine/pool.h"
+#include "engine/trading_loop.h"
 #include "python/src/pool_api.h"
-#include "signal_rules/entry_rules.h"
-#include "signal_rules/exit_rules.h"
-#include "signal_rules/rule_steps.h"
-#include "time_filters/trading_calendar.h"
-#include "time_filters/trading_hours.h"
 
 namespace py = pybind11;
 
 namespace orvanta::python {
 namespace {
 
-namespace sr = signal_rules;
-namespace tf = time_filters;
-
-constexpr std::ptrdiff_t block_rows = 64;
-
-// How often a long run looks for signals, from the calling thread.
-constexpr auto signal_interval = std::chrono::milliseconds(20);
-
-// The tests of an entry rule that do not depend on the positions, as bits
-// of the rule's walk over every test: those up to its distance from the
-// reference (the anchor and `allowed` come from the positions).
-constexpr std::uint32_t entry_free_tests = (1U << static_cast<unsigned>(sr::EntryTest::anchor_distance)) - 1U;
-static_assert(entry_free_tests == 0x3FU);
-
-// ---- Arguments: a column of the bars, or one value for every bar -----------------
-
-template <typename T>
-struct Slot {
-    const T* column = nullptr;  // one value per bar; null for a scalar
-    // The clock as pandas holds it, int64 seconds already checked to lie
-    // from 0 to 4294967295 (clock_of): read in place, not converted first.
-    const std::int64_t* seconds = nullptr;
-    T scalar{};
-    // The scalar written out for the block passes, which read every argument
-    // as a column of the block's bars.
-    alignas(64) std::array<T, block_rows> repeated{};
-
-    void set_scalar(T value) noexcept {
-        column = nullptr;
-        seconds = nullptr;
-        scalar = value;
-        repeated.fill(value);
-    }
-    [[nodiscard]] const T* block(std::ptrdiff_t first) const noexcept {
-        return column != nullptr ? column + first : repeated.data();
-    }
-    [[nodiscard]] T at(std::ptrdiff_t row) const noexcept {
-        if constexpr (std::is_same_v<T, std::uint32_t>)
-            if (seconds != nullptr) return static_cast<std::uint32_t>(seconds[row]);
-        return column != nullptr ? column[row] : scalar;
-    }
-};
+using engine::Trade;
 
 template <typename T>
 constexpr const char* type_name() {
@@ -112,930 +38,70 @@ constexpr const char* type_name() {
 }
 
 // What Python passed for one argument: a one-dimensional contiguous array of
-// the argument's type and of the bars' length, or a number. Anything else is
-// an error here, before the loop, never a wild read in it.
+// the argument's type and of the bars' length (for a clock, also int64
+// seconds already checked to lie from 0 to 4294967295: see clock_of), or a
+// number. Anything else is an error here, before the loop, never a wild
+// read in it.
 template <typename T>
-void fill(Slot<T>& slot, const py::handle& given, std::ptrdiff_t rows, const std::string& name) {
-    if (py::isinstance<py::array>(given)) {
-        const auto array = py::reinterpret_borrow<py::array>(given);
-        if constexpr (std::is_same_v<T, std::uint32_t>) {
-            if (py::isinstance<py::array_t<std::int64_t>>(array) && array.ndim() == 1 && array.shape(0) == rows &&
-                (rows <= 1 || array.strides(0) == sizeof(std::int64_t)) &&
-                reinterpret_cast<std::uintptr_t>(array.data()) % alignof(std::int64_t) == 0) {
-                slot.seconds = static_cast<const std::int64_t*>(array.data());
-                return;
-            }
+engine::Column<T> column_of(const py::handle& given, std::ptrdiff_t rows, const std::string& name) {
+    if (!py::isinstance<py::array>(given)) return engine::Column<T>::constant(given.cast<T>());
+    const auto array = py::reinterpret_borrow<py::array>(given);
+    if constexpr (std::is_same_v<T, std::uint32_t>) {
+        if (py::isinstance<py::array_t<std::int64_t>>(array) && array.ndim() == 1 && array.shape(0) == rows &&
+            (rows <= 1 || array.strides(0) == sizeof(std::int64_t)) &&
+            reinterpret_cast<std::uintptr_t>(array.data()) % alignof(std::int64_t) == 0) {
+            engine::Column<T> clock;
+            clock.seconds = static_cast<const std::int64_t*>(array.data());
+            return clock;
         }
-        const py::dtype wanted = py::dtype::of<T>();
-        const py::dtype dtype = array.dtype();
-        if (dtype.kind() != wanted.kind() || dtype.itemsize() != wanted.itemsize() ||
-            !dtype.attr("isnative").cast<bool>())
-            throw py::type_error(name + ": expected an array of " + type_name<T>());
-        if (array.ndim() != 1 || array.shape(0) != rows)
-            throw py::value_error(name + ": expected one dimension of " + std::to_string(rows) + " bars");
-        if (rows > 1 && array.strides(0) != static_cast<py::ssize_t>(sizeof(T)))
-            throw py::value_error(name + ": expected a contiguous array");
-        if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(T) != 0)
-            throw py::value_error(name + ": expected an aligned array");
-        slot.column = static_cast<const T*>(array.data());
-        return;
     }
-    slot.set_scalar(given.cast<T>());
+    const py::dtype wanted = py::dtype::of<T>();
+    const py::dtype dtype = array.dtype();
+    if (dtype.kind() != wanted.kind() || dtype.itemsize() != wanted.itemsize() || !dtype.attr("isnative").cast<bool>())
+        throw py::type_error(name + ": expected an array of " + type_name<T>());
+    if (array.ndim() != 1 || array.shape(0) != rows)
+        throw py::value_error(name + ": expected one dimension of " + std::to_string(rows) + " bars");
+    if (rows > 1 && array.strides(0) != static_cast<py::ssize_t>(sizeof(T)))
+        throw py::value_error(name + ": expected a contiguous array");
+    if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(T) != 0)
+        throw py::value_error(name + ": expected an aligned array");
+    return engine::Column<T>::of(static_cast<const T*>(array.data()));
 }
 
-// A rule's arguments, each a Slot, in the order of its argument table (the
-// one each rule header writes beside its argument struct).
+// A rule's columns from Python's list in table order; None where the loop
+// supplies the value (only for the names in `loop_supplied`).
 template <const auto& Table>
-class Slots {
-  public:
-    using Arguments = core::arguments_of<Table>;
-    static constexpr std::size_t arity = core::arity<Table>;
-
-    // From Python's list in table order; None where the loop supplies the
-    // value (only for the names in `loop_supplied`), which `from_loop` tells.
-    void fill(const py::handle& given, std::ptrdiff_t rows, const char* rule,
-              std::initializer_list<std::string_view> loop_supplied) {
-        const auto list = py::reinterpret_borrow<py::sequence>(given);
-        if (list.size() != arity)
-            throw py::value_error(std::string(rule) + ": expected " + std::to_string(arity) + " arguments");
-        each([&]<std::size_t I>(auto& slot) {
-            const std::string_view name = std::get<I>(Table).name;
-            const py::object value = list[I];
-            from_loop_[I] = value.is_none();
-            if (!from_loop_[I]) {
-                python::fill(slot, value, rows, std::string(rule) + " " + std::string(name));
-                return;
-            }
-            if (std::find(loop_supplied.begin(), loop_supplied.end(), name) == loop_supplied.end())
-                throw py::value_error(std::string(rule) + ": " + std::string(name) + " must be given");
-            // Any value will do for the block passes, which leave out the
-            // tests that read it; the loop supplies the real one.
-            slot.set_scalar({});
-        });
-    }
-
-    [[nodiscard]] bool from_loop(std::string_view name) const noexcept {
-        for (std::size_t i = 0; i < arity; ++i)
-            if (names()[i] == name) return from_loop_[i];
-        return false;
-    }
-    // Sets the named argument to one value for every bar.
-    template <typename T>
-    void set_scalar(std::string_view name, T value) noexcept {
-        each([&]<std::size_t I>(auto& slot) {
-            if constexpr (std::is_same_v<typename core::argument_at<I, Table>::value_type, T>)
-                if (std::get<I>(Table).name == name) slot.set_scalar(value);
-        });
-    }
-    // Whether every argument but `except` is one value for all bars.
-    [[nodiscard]] bool fixed_but(std::string_view except) const noexcept {
-        bool fixed = true;
-        each([&]<std::size_t I>(const auto& slot) {
-            fixed = fixed && (slot.column == nullptr || std::get<I>(Table).name == except);
-        });
-        return fixed;
-    }
-
-    [[nodiscard]] Arguments at(std::ptrdiff_t row) const noexcept {
-        Arguments arguments{};
-        each([&]<std::size_t I>(const auto& slot) { core::argument_at<I, Table>::of(arguments) = slot.at(row); });
-        return arguments;
-    }
-
-    // One block's columns, each argument's values for the block's bars.
-    struct Columns {
-        std::array<const void*, arity> column;
-
-        [[nodiscard, gnu::always_inline]] Arguments row(std::ptrdiff_t r) const noexcept {
-            Arguments arguments{};
-            [&]<std::size_t... I>(std::index_sequence<I...>) {
-                ((core::argument_at<I, Table>::of(arguments) =
-                      static_cast<const typename core::argument_at<I, Table>::value_type*>(column[I])[r]),
-                 ...);
-            }(std::make_index_sequence<arity>{});
-            return arguments;
-        }
-    };
-    [[nodiscard]] Columns columns(std::ptrdiff_t first) const noexcept {
-        Columns out{};
-        each([&]<std::size_t I>(const auto& slot) { out.column[I] = slot.block(first); });
-        return out;
-    }
-
-  private:
-    template <std::size_t... I>
-    static auto slots_of(std::index_sequence<I...>)
-        -> std::tuple<Slot<typename core::argument_at<I, Table>::value_type>...>;
-    using Storage = decltype(slots_of(std::make_index_sequence<arity>{}));
-
-    static const std::array<std::string_view, arity>& names() noexcept {
-        static constexpr std::array<std::string_view, arity> list = [] {
-            std::array<std::string_view, arity> made{};
-            [&]<std::size_t... I>(std::index_sequence<I...>) { ((made[I] = std::get<I>(Table).name), ...); }(
-                std::make_index_sequence<arity>{});
-            return made;
-        }();
-        return list;
-    }
-    template <typename F>
-    void each(F&& f) {
-        [&]<std::size_t... I>(std::index_sequence<I...>) { (f.template operator()<I>(std::get<I>(slots_)), ...); }(
-            std::make_index_sequence<arity>{});
-    }
-    template <typename F>
-    void each(F&& f) const {
-        [&]<std::size_t... I>(std::index_sequence<I...>) { (f.template operator()<I>(std::get<I>(slots_)), ...); }(
-            std::make_index_sequence<arity>{});
-    }
-
-    Storage slots_;
-    std::array<bool, arity> from_loop_{};
-};
-
-using EntrySlots = Slots<sr::entry_argument_table>;
-using ExitSlots = Slots<sr::exit_argument_table>;
-using CalendarSlots = Slots<tf::calendar_argument_table>;
-using HoursSlots = Slots<tf::hours_argument_table>;
-using EntryColumns = EntrySlots::Columns;
-using ExitColumns = ExitSlots::Columns;
-
-// ---- The block passes ------------------------------------------------------------
-// Each makes a rule's every test for a block of bars (rule_steps.h) and
-// gives one bit per bar, bit r for bar first + r: the bars where every test
-// that it makes held. Compiled for several vector units; the loader picks the
-// widest this processor has. The lanes compute exactly what the scalar code
-// computes: IEEE double operations one at a time, no fused multiply-add.
-
-// (clang, which the static analysis runs on, has no clones of templates.)
-#if defined(__clang__)
-#define ORVANTA_BACKTEST_CLONES
-#else
-#define ORVANTA_BACKTEST_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "sse4.2", "default")))
-#endif
-
-using Bits = std::uint64_t;
-static_assert(block_rows == 64, "one bit per bar of a block");
-
-[[nodiscard]] constexpr Bits from_bar(std::ptrdiff_t r) noexcept { return r >= 64 ? 0 : ~Bits{0} << r; }
-
-// One bit per bar from one byte (0 or 1) per bar: eight bytes at a time, by
-// a multiplication that moves byte i to bit 56 + i (no two products overlap
-// there, and nothing carries into those bits).
-[[nodiscard, gnu::always_inline]] inline Bits bits_of(const std::array<std::uint8_t, block_rows>& held) noexcept {
-    Bits bits = 0;
-    for (std::size_t group = 0; group < block_rows / 8; ++group) {
-        std::uint64_t eight;
-        std::memcpy(&eight, held.data() + group * 8, sizeof eight);
-        bits |= ((eight * 0x0102040810204080ULL) >> 56U) << (group * 8);
-    }
-    return bits;
-}
-[[nodiscard]] constexpr Bits block_bits(std::ptrdiff_t count) noexcept { return ~from_bar(count); }
-
-// The entry tests up to the distance from the reference: those that do not
-// depend on the positions.
-template <bool Buy>
-ORVANTA_BACKTEST_CLONES Bits entry_candidates(
-    EntryColumns c, std::ptrdiff_t count) noexcept {
-    std::array<std::uint8_t, block_rows> held{};
-    for (std::ptrdiff_t r = 0; r < count; ++r) {
-        const sr::EntryArguments in = c.row(r);
-        const std::uint32_t failed = Buy ? sr::open_buy_steps(in, sr::EveryTest<sr::EntryTest>{})
-                                         : sr::open_sell_steps(in, sr::EveryTest<sr::EntryTest>{});
-        held[static_cast<std::size_t>(r)] = (failed & entry_free_tests) == 0 ? 1 : 0;
-    }
-    return bits_of(held);
-}
-
-// The whole exit rule for one position: the bars where it answers 1. The
-// reference is the position's open price (`reference`), or the bound column.
-template <bool Buy, bool ReferenceOfPosition>
-ORVANTA_BACKTEST_CLONES Bits exit_answers(
-    ExitColumns c, double reference, std::ptrdiff_t count) noexcept {
-    std::array<std::uint8_t, block_rows> held{};
-    for (std::ptrdiff_t r = 0; r < count; ++r) {
-        sr::ExitArguments in = c.row(r);
-        if constexpr (ReferenceOfPosition) in.reference_price = reference;
-        const std::uint32_t failed = Buy ? sr::close_buy_steps(in, sr::EveryTest<sr::ExitTest>{})
-                                         : sr::close_sell_steps(in, sr::EveryTest<sr::ExitTest>{});
-        held[static_cast<std::size_t>(r)] = failed == 0 ? 1 : 0;
-    }
-    return bits_of(held);
-}
-
-// The equity of bars [begin, end) of a block while the positions stay as
-// they are: the closed trades' points, plus the open positions' value at
-// the bar, (buys x bid - the buys' open prices) + (the sells' open prices -
-// sells x ask), in points: each side's open prices summed once, in the
-// order they opened, so that a bar costs the same however many positions
-// are open.
-struct Sums {
-    double buys = 0, buy_prices = 0;    // the count of open buys, and their open prices' sum
-    double sells = 0, sell_prices = 0;  // the same for the sells
-};
-
-ORVANTA_BACKTEST_CLONES void mark(
-    Sums sums, double realised, const double* __restrict bid, const double* __restrict ask, double point,
-    std::ptrdiff_t begin, std::ptrdiff_t end, double* __restrict equity) noexcept {
-    for (std::ptrdiff_t r = begin; r < end; ++r)
-        equity[r] = realised + ((sums.buys * bid[r] - sums.buy_prices) + (sums.sell_prices - sums.sells * ask[r])) / point;
-}
-
-// ---- One parameter set ------------------------------------------------------------
-
-constexpr int buy_side = 1;
-constexpr int sell_side = 2;
-
-// What closed a trade (0 while it is open).
-enum class Reason : std::int8_t { open = 0, rule = 1, stop_loss = 2, take_profit = 3, max_hold = 4 };
-
-struct Trade {
-    std::int64_t open_row;
-    std::int64_t close_row;  // -1 while open
-    double open_price;
-    double close_price;  // NaN while open
-    double points;       // while open: valued at the last bar with a price
-    double swap_points;  // the nights' swap so far
-    bool buy;
-    Reason reason;
-};
-
-struct Position {
-    double open_price;
-    std::size_t trade;  // its row among the trades
-    bool buy;
-    std::uint32_t open_time;
-    std::int64_t open_nights;  // nights(open day): the swap's count at the open
-};
-
-// The equity's highs and falls, in one unit (points or money): the
-// largest fall below the highest value so far, and each drawdown, from the
-// last bar at the high to the first bar back at or above it (or the last bar).
-struct Track {
-    double peak = 0;  // the equity starts at 0
-    double max_drawdown = 0;
-    double periods = 0;
-    double depth_sum = 0;
-    double longest = 0;     // seconds
-    double duration_sum = 0;  // seconds
-    std::uint32_t peak_time = 0;
-    double depth = 0;  // of the drawdown under way
-    bool falling = false;
-
-    void below(double lowest) noexcept {
-        falling = true;
-        depth = std::max(depth, peak - lowest);
-        max_drawdown = std::max(max_drawdown, peak - lowest);
-    }
-    void recovered(std::uint32_t time) noexcept {
-        if (!falling) return;
-        const double seconds = static_cast<double>(time) - static_cast<double>(peak_time);
-        periods += 1;
-        depth_sum += depth;
-        duration_sum += seconds;
-        longest = std::max(longest, seconds);
-        falling = false;
-        depth = 0;
-    }
-    void bar(double value, std::uint32_t time) noexcept {
-        if (value >= peak) {
-            recovered(time);
-            peak = value;
-            peak_time = time;
-        } else {
-            below(value);
-        }
-    }
-    // Bars that all hold `value`, from `first` to `last`.
-    void constant(double value, std::uint32_t first, std::uint32_t last) noexcept {
-        if (value >= peak) {
-            recovered(first);
-            peak = value;
-            peak_time = last;
-        } else {
-            below(value);
-        }
-    }
-    void finish(std::uint32_t last) noexcept { recovered(last); }
-};
-
-// What a sweep reads of a set, in this order.
-struct Summary {
-    double opened = 0;
-    double closed = 0;
-    double profit = 0;  // of the closed trades
-    double max_drawdown = 0;
-    double exposed_bars = 0;
-    double open_at_end = 0;
-    double final_equity = 0;
-    double open_points = 0;  // the open positions at the last bar with a price
-    double peak_equity = 0;
-    double drawdowns = 0;
-    double drawdown_depth_sum = 0;
-    double longest_drawdown = 0;
-    double drawdown_duration_sum = 0;
-    double final_money = 0;
-    double peak_money = 0;
-    double max_drawdown_money = 0;
-    double drawdowns_money = 0;
-    double drawdown_depth_sum_money = 0;
-    double longest_drawdown_money = 0;
-    double drawdown_duration_sum_money = 0;
-};
-constexpr std::size_t summary_fields = sizeof(Summary) / sizeof(double);
-static_assert(sizeof(Summary) == summary_fields * sizeof(double));
-constexpr std::array<const char*, summary_fields> summary_names{
-    "opened", "closed", "profit", "max_drawdown", "exposed_bars", "open_at_end", "final_equity", "open_points",
-    "peak_equity", "drawdowns", "drawdown_depth_sum", "longest_drawdown", "drawdown_duration_sum", "final_money",
-    "peak_money", "max_drawdown_money", "drawdowns_money", "drawdown_depth_sum_money", "longest_drawdown_money",
-    "drawdown_duration_sum_money"};
-
-// The bars' clock: int64 seconds already checked to lie from 0 to
-// 4294967295, or uint32.
-struct Clock {
-    const std::uint32_t* u32 = nullptr;
-    const std::int64_t* i64 = nullptr;
-    [[nodiscard]] std::uint32_t at(std::ptrdiff_t row) const noexcept {
-        return u32 != nullptr ? u32[row] : static_cast<std::uint32_t>(i64[row]);
-    }
-};
-
-struct Bars {
-    const double* price;
-    const double* spread_points;  // null: no spread
-    const double* high;           // null: the bars carry no high and low
-    const double* low;
-    Clock clock;
-    std::ptrdiff_t rows;
-};
-
-// Swap's count of charges from day 0 to `day`: one for each midnight, three
-// for the midnight that ends the triple day (weekday 0 Sunday; day 0,
-// 1970-01-01, was a Thursday). The charges between two days are the
-// difference of their counts.
-[[nodiscard]] constexpr std::int64_t nights(std::int64_t day, int triple) noexcept {
-    if (triple < 0 || triple > 6) return day;
-    const std::int64_t first = (triple - 4 + 7) % 7;  // the first day 0.. that is the triple day
-    const std::int64_t triples = day > first ? (day - first - 1) / 7 + 1 : 0;
-    return day + 2 * triples;
-}
-
-struct Account {
-    bool given = false;
-    double money_per_point = 0;  // the value of a point for one lot, times the lot
-    double commission = 0;       // money for each side of a trade (per lot, times the lot)
-    double swap_buy = 0;         // points a night
-    double swap_sell = 0;
-    int triple_day = 3;
-};
-
-struct Protection {
-    double stop_loss = std::numeric_limits<double>::quiet_NaN();    // points; NaN: none
-    double take_profit = std::numeric_limits<double>::quiet_NaN();  // points; NaN: none
-    std::int64_t max_hold = -1;                                     // seconds; below 0: none
-    [[nodiscard]] bool any() const noexcept {
-        return !std::isnan(stop_loss) || !std::isnan(take_profit) || max_hold >= 0;
-    }
-};
-
-class SetRun {
-  public:
-    EntrySlots entry;
-    ExitSlots exit;
-    CalendarSlots calendar;
-    HoursSlots hours;
-    double point = 0;
-    std::int64_t max_positions = 1;
-    Protection protection;
-    Account account;
-
-    std::vector<Trade> trades;
-    double* equity = nullptr;        // one value per bar, when the details are kept
-    double* equity_money = nullptr;  // the same in money, with an account
-    std::vector<double> daily, daily_money;  // at the last bar of each server day
-    Summary summary;
-    int sides = buy_side | sell_side;
-    bool use_calendar = false;
-    bool use_hours = false;
-    bool allowed_from_positions = true;
-    bool anchor_from_positions = true;
-    bool reference_from_positions = true;
-    bool keep_details = false;
-
-    void start(const Bars& bars) {
-        calendar_fixed_ = calendar.fixed_but("server_time");
-        hours_fixed_ = hours.fixed_but("server_time");
-        if (bars.rows > 0) {
-            points_.peak_time = money_.peak_time = bars.clock.at(0);
-        }
-    }
-
-    // Bars [first, first + count): the bars where something can happen are
-    // found by the block passes, and only those are taken one by one.
-    void run_block(const Bars& bars, std::ptrdiff_t first, std::ptrdiff_t count) {
-        first_ = first;
-        count_ = count;
-        bars_ = &bars;
-        buy_known_ = sell_known_ = false;
-        buy_candidates_ = sell_candidates_ = 0;
-        day_ends_ = 0;
-        for (std::ptrdiff_t r = 0; r < count; ++r) {
-            const std::ptrdiff_t row = first + r;
-            if (row + 1 == bars.rows || bars.clock.at(row + 1) / 86400U != bars.clock.at(row) / 86400U)
-                day_ends_ |= Bits{1} << r;
-        }
-        find_candidates();
-        if (buy_candidates_ == 0 && sell_candidates_ == 0 && open_.empty()) {
-            // Nothing is open and nothing opens: the equity stays.
-            mark_constant(0, count);
+void fill(engine::RuleColumns<Table>& columns, const py::handle& given, std::ptrdiff_t rows, const char* rule,
+          std::initializer_list<std::string_view> loop_supplied) {
+    constexpr std::size_t arity = core::arity<Table>;
+    const auto list = py::reinterpret_borrow<py::sequence>(given);
+    if (list.size() != arity)
+        throw py::value_error(std::string(rule) + ": expected " + std::to_string(arity) + " arguments");
+    const auto one = [&]<std::size_t I>() {
+        using T = typename core::argument_at<I, Table>::value_type;
+        const std::string_view name = std::get<I>(Table).name;
+        const py::object value = list[I];
+        columns.set_from_loop(I, value.is_none());
+        if (!value.is_none()) {
+            columns.template column<I>() = column_of<T>(value, rows, std::string(rule) + " " + std::string(name));
             return;
         }
-        prices_of_block(bars, first, count);
-        buys_.closes = side_closes(buys_, true, 0, count);
-        sells_.closes = side_closes(sells_, false, 0, count);
-        std::ptrdiff_t bar = 0;
-        while (bar < count) {
-            const std::ptrdiff_t next = next_event(bar, count);
-            mark_bars(bar, next);
-            if (next == count) break;
-            take_bar(next, count);
-            mark_bars(next, next + 1);
-            bar = next + 1;
-        }
-    }
-
-    void finish(const Bars& bars) {
-        summary.open_at_end = static_cast<double>(open_.size());
-        summary.final_equity = equity_now_;
-        const std::int64_t last_day = bars.rows > 0 ? bars.clock.at(bars.rows - 1) / 86400U : 0;
-        for (const Position& position : open_) {
-            const double change = position.buy ? last_bid_ - position.open_price : position.open_price - last_ask_;
-            Trade& trade = trades[position.trade];
-            trade.points = change / point;
-            trade.swap_points = swap_of(position, last_day);
-        }
-        const Sums sums = sums_of();
-        summary.open_points = open_.empty() ? 0.0
-                                            : ((sums.buys * last_bid_ - sums.buy_prices) +
-                                               (sums.sell_prices - sums.sells * last_ask_)) /
-                                                  point;
-        const std::uint32_t last = bars.rows > 0 ? bars.clock.at(bars.rows - 1) : 0;
-        points_.finish(last);
-        money_.finish(last);
-        summary.max_drawdown = points_.max_drawdown;
-        summary.peak_equity = points_.peak;
-        summary.drawdowns = points_.periods;
-        summary.drawdown_depth_sum = points_.depth_sum;
-        summary.longest_drawdown = points_.longest;
-        summary.drawdown_duration_sum = points_.duration_sum;
-        summary.final_money = money_now_;
-        summary.peak_money = money_.peak;
-        summary.max_drawdown_money = money_.max_drawdown;
-        summary.drawdowns_money = money_.periods;
-        summary.drawdown_depth_sum_money = money_.depth_sum;
-        summary.longest_drawdown_money = money_.longest;
-        summary.drawdown_duration_sum_money = money_.duration_sum;
-    }
-
-  private:
-    [[nodiscard]] double swap_of(const Position& position, std::int64_t day) const noexcept {
-        const double per_night = position.buy ? account.swap_buy : account.swap_sell;
-        if (per_night == 0) return 0.0;
-        return per_night * static_cast<double>(nights(day, account.triple_day) - position.open_nights);
-    }
-
-    // A side's entry tests are made for the block only while it has room
-    // for a position (with `allowed` 0 its rule answers 0): a side that is
-    // full all through the block costs nothing here.
-    void find_candidates() noexcept {
-        if ((sides & buy_side) != 0 && !buy_known_ && has_room(open_buys_)) {
-            buy_candidates_ = entry_candidates<true>(entry.columns(first_), count_);
-            buy_known_ = true;
-        }
-        if ((sides & sell_side) != 0 && !sell_known_ && has_room(open_sells_)) {
-            sell_candidates_ = entry_candidates<false>(entry.columns(first_), count_);
-            sell_known_ = true;
-        }
-    }
-    [[nodiscard]] bool has_room(std::int64_t open_on_side) const noexcept {
-        return !allowed_from_positions || open_on_side < max_positions;
-    }
-
-    // The bid and ask of the block's bars for the fills, and for valuing
-    // the open positions: a bar without a price (NaN) at the last price before it.
-    void prices_of_block(const Bars& bars, std::ptrdiff_t first, std::ptrdiff_t count) noexcept {
-        const double* __restrict price = bars.price + first;
-        if (bars.spread_points != nullptr) {
-            const double* __restrict spread = bars.spread_points + first;
-            for (std::ptrdiff_t r = 0; r < count; ++r) ask_[static_cast<std::size_t>(r)] = price[r] + spread[r] * point;
-        } else {
-            std::copy_n(price, count, ask_.begin());
-        }
-        std::copy_n(price, count, bid_.begin());
-        // Locals, so that the carried prices stay in registers.
-        double last_bid = last_bid_, last_ask = last_ask_;
-        for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) {
-            const bool priced = !std::isnan(bid_[k]);
-            last_bid = priced ? bid_[k] : last_bid;
-            last_ask = priced ? ask_[k] : last_ask;
-            marked_bid_[k] = last_bid;
-            marked_ask_[k] = last_ask;
-        }
-        last_bid_ = last_bid;
-        last_ask_ = last_ask;
-    }
-
-    // A protective exit's decision at one bar: whether it closes the
-    // position, and at what price.
-    struct Fill {
-        bool closes = false;
-        double price = 0;
+        if (std::find(loop_supplied.begin(), loop_supplied.end(), name) == loop_supplied.end())
+            throw py::value_error(std::string(rule) + ": " + std::string(name) + " must be given");
+        // Any value will do for the block passes, which leave out the tests
+        // that read it; the loop supplies the real one.
+        columns.template column<I>() = engine::Column<T>::constant(T{});
     };
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (one.template operator()<I>(), ...); }(
+        std::make_index_sequence<arity>{});
+}
 
-    // The bar's high and low as the position's closing side sees them: the
-    // bid's for a buy, the ask's (the spread added) for a sell. Without
-    // high and low (or where either is NaN), the bar's own closing-side price.
-    void range_at(const Position& position, std::size_t k, double& high, double& low) const noexcept {
-        const double close = position.buy ? bid_[k] : ask_[k];
-        high = low = close;
-        if (bars_->high == nullptr) return;
-        const std::ptrdiff_t row = first_ + static_cast<std::ptrdiff_t>(k);
-        const double spread = bars_->spread_points != nullptr ? bars_->spread_points[row] * point : 0.0;
-        const double h = bars_->high[row] + (position.buy ? 0.0 : spread);
-        const double l = bars_->low[row] + (position.buy ? 0.0 : spread);
-        if (std::isnan(h) || std::isnan(l)) return;
-        high = std::max(h, close);
-        low = std::min(l, close);
-    }
-
-    // The stop: its points so far at or below -stop_loss. Inside a bar with
-    // a high and low it fills at its own level, unless the whole bar lies
-    // beyond it (the price jumped past it), which fills at the bar's price.
-    [[nodiscard]] Fill stop_at(const Position& position, std::size_t k) const noexcept {
-        Fill fill;
-        const double close = position.buy ? bid_[k] : ask_[k];
-        if (std::isnan(protection.stop_loss) || std::isnan(close)) return fill;
-        double high = 0, low = 0;
-        range_at(position, k, high, low);
-        // The worst price of the bar for the position, and its best.
-        const double worst = position.buy ? low : high;
-        const double best = position.buy ? high : low;
-        const auto points_at = [&](double price) {
-            return position.buy ? (price - position.open_price) / point : (position.open_price - price) / point;
-        };
-        if (!(points_at(worst) <= -protection.stop_loss)) return fill;
-        fill.closes = true;
-        if (bars_->high == nullptr || points_at(best) <= -protection.stop_loss)
-            fill.price = close;
-        else
-            fill.price = position.buy ? position.open_price - protection.stop_loss * point
-                                      : position.open_price + protection.stop_loss * point;
-        return fill;
-    }
-    [[nodiscard]] Fill take_profit_at(const Position& position, std::size_t k) const noexcept {
-        Fill fill;
-        const double close = position.buy ? bid_[k] : ask_[k];
-        if (std::isnan(protection.take_profit) || std::isnan(close)) return fill;
-        double high = 0, low = 0;
-        range_at(position, k, high, low);
-        const double worst = position.buy ? low : high;
-        const double best = position.buy ? high : low;
-        const auto points_at = [&](double price) {
-            return position.buy ? (price - position.open_price) / point : (position.open_price - price) / point;
-        };
-        if (!(points_at(best) >= protection.take_profit)) return fill;
-        fill.closes = true;
-        if (bars_->high == nullptr || points_at(worst) >= protection.take_profit)
-            fill.price = close;
-        else
-            fill.price = position.buy ? position.open_price + protection.take_profit * point
-                                      : position.open_price - protection.take_profit * point;
-        return fill;
-    }
-    [[nodiscard]] bool held_too_long(const Position& position, std::size_t k) const noexcept {
-        if (protection.max_hold < 0 || std::isnan(bid_[k])) return false;
-        const std::int64_t held = static_cast<std::int64_t>(bars_->clock.at(first_ + static_cast<std::ptrdiff_t>(k))) -
-                                  static_cast<std::int64_t>(position.open_time);
-        return held >= protection.max_hold;
-    }
-
-    // What the loop keeps of each side's open positions, so that a bar
-    // costs the same however many are open: their count (open_buys_,
-    // open_sells_), their open prices' sum in the order they opened, the
-    // lowest and highest open price, the oldest's open time, the latest's
-    // open price (the anchor), the sums the swap needs, and the block's bars
-    // where one of them may close.
-    struct Side {
-        double prices = 0;
-        double lowest = 0, highest = 0;
-        std::uint32_t oldest_time = 0;
-        std::int64_t oldest_nights = 0;
-        double latest = 0;
-        double swap_per_night = 0, swap_base = 0;
-        Bits closes = 0;
-    };
-
-    // A side's bars of the block from `from` on where one of its positions
-    // may close: each test of a close is monotonic in the open price (or
-    // the open time), so the position that closes first is an extreme one
-    // (a buy's exit rule and take-profit: the lowest open price; its stop:
-    // the highest; a sell the other way round; the holding time: the
-    // oldest), and the bars where the extreme ones close are the bars where
-    // any closes.
-    [[nodiscard]] Bits side_closes(const Side& side, bool buy, std::ptrdiff_t from, std::ptrdiff_t count) const noexcept {
-        if ((buy ? open_buys_ : open_sells_) == 0) return 0;
-        const ExitColumns columns = exit.columns(first_);
-        const double first_closing = buy ? side.lowest : side.highest;  // by its rule and take-profit
-        const double first_stopped = buy ? side.highest : side.lowest;
-        Bits bits = 0;
-        if (reference_from_positions)
-            bits = buy ? exit_answers<true, true>(columns, first_closing, count)
-                       : exit_answers<false, true>(columns, first_closing, count);
-        else
-            bits = buy ? exit_answers<true, false>(columns, 0.0, count) : exit_answers<false, false>(columns, 0.0, count);
-        if (protection.any()) {
-            const Position taking{first_closing, 0, buy, side.oldest_time, side.oldest_nights};
-            const Position stopped{first_stopped, 0, buy, side.oldest_time, side.oldest_nights};
-            for (std::ptrdiff_t r = from; r < count; ++r) {
-                const auto k = static_cast<std::size_t>(r);
-                if (held_too_long(taking, k) || stop_at(stopped, k).closes || take_profit_at(taking, k).closes)
-                    bits |= Bits{1} << r;
-            }
-        }
-        return bits & from_bar(from);
-    }
-
-    // A side's figures from its open positions, after some closed.
-    void recount(Side& side, bool buy) const noexcept {
-        const Bits closes = side.closes;
-        side = Side{};
-        side.closes = closes;
-        bool first = true;
-        for (const Position& position : open_) {
-            if (position.buy != buy) continue;
-            side.prices += position.open_price;
-            side.lowest = first ? position.open_price : std::min(side.lowest, position.open_price);
-            side.highest = first ? position.open_price : std::max(side.highest, position.open_price);
-            if (first) side.oldest_time = position.open_time, side.oldest_nights = position.open_nights;
-            side.latest = position.open_price;
-            const double per_night = buy ? account.swap_buy : account.swap_sell;
-            side.swap_per_night += per_night;
-            side.swap_base += per_night * static_cast<double>(position.open_nights);
-            first = false;
-        }
-    }
-
-    [[nodiscard]] Sums sums_of() const noexcept {
-        return {static_cast<double>(open_buys_), buys_.prices, static_cast<double>(open_sells_), sells_.prices};
-    }
-
-    // The bars from `bar` on where a side may open: where its tests up to
-    // the distance held and, when `allowed` comes from the positions, while
-    // the side has room (with `allowed` 0 the rule answers 0).
-    [[nodiscard]] Bits entry_bars(std::ptrdiff_t bar) const noexcept {
-        Bits bits = 0;
-        if (has_room(open_buys_)) bits |= buy_candidates_;
-        if (has_room(open_sells_)) bits |= sell_candidates_;
-        return bits & from_bar(bar);
-    }
-
-    [[nodiscard]] std::ptrdiff_t next_event(std::ptrdiff_t bar, std::ptrdiff_t count) const noexcept {
-        Bits bits = entry_bars(bar) | ((buys_.closes | sells_.closes) & from_bar(bar));
-        bits &= block_bits(count);
-        return bits == 0 ? count : std::countr_zero(bits);
-    }
-
-    void take_bar(std::ptrdiff_t r, std::ptrdiff_t count) {
-        const Bits here = Bits{1} << r;
-        if (((buys_.closes | sells_.closes) & here) != 0 && close_positions(r)) {
-            recount(buys_, true);
-            recount(sells_, false);
-            buys_.closes = side_closes(buys_, true, r + 1, count);
-            sells_.closes = side_closes(sells_, false, r + 1, count);
-            find_candidates();
-        }
-        if ((entry_bars(r) & here) != 0 && filters_let_trade(first_ + r)) {
-            if ((buy_candidates_ & here) != 0) open_position<true>(r, count);
-            if ((sell_candidates_ & here) != 0) open_position<false>(r, count);
-        }
-    }
-
-    // Bars [begin, end) of the block, which hold one equity: nothing is open.
-    void mark_constant(std::ptrdiff_t begin, std::ptrdiff_t end) {
-        const double value = summary.profit;
-        const double money = realised_money_;
-        if (keep_details) {
-            std::fill_n(equity + first_ + begin, end - begin, value);
-            if (account.given) std::fill_n(equity_money + first_ + begin, end - begin, money);
-        }
-        const std::uint32_t t0 = bars_->clock.at(first_ + begin), t1 = bars_->clock.at(first_ + end - 1);
-        points_.constant(value, t0, t1);
-        if (account.given) money_.constant(money, t0, t1);
-        equity_now_ = value;
-        money_now_ = money;
-        for (Bits ends = day_ends_ & from_bar(begin) & block_bits(end); ends != 0; ends &= ends - 1) {
-            daily.push_back(value);
-            if (account.given) daily_money.push_back(money);
-        }
-    }
-
-    void mark_bars(std::ptrdiff_t begin, std::ptrdiff_t end) {
-        if (begin >= end) return;
-        if (open_.empty()) {
-            mark_constant(begin, end);
-            return;
-        }
-        double* out = keep_details ? equity + first_ : values_.data();
-        mark(sums_of(), summary.profit, marked_bid_.data(), marked_ask_.data(), point, begin, end, out);
-        summary.exposed_bars += static_cast<double>(end - begin);
-        equity_now_ = out[end - 1];
-        // The drawdown: with no new high in these bars it is the lowest one's.
-        double high = out[begin], low = out[begin];
-        for (std::ptrdiff_t r = begin + 1; r < end; ++r) high = std::max(high, out[r]), low = std::min(low, out[r]);
-        if (high < points_.peak) {
-            points_.below(low);
-        } else {
-            for (std::ptrdiff_t r = begin; r < end; ++r) points_.bar(out[r], bars_->clock.at(first_ + r));
-        }
-        if (account.given) mark_money(out, begin, end);
-        for (Bits ends = day_ends_ & from_bar(begin) & block_bits(end); ends != 0; ends &= ends - 1) {
-            const auto r = static_cast<std::size_t>(std::countr_zero(ends));
-            daily.push_back(out[r]);
-            if (account.given) daily_money.push_back(keep_details ? equity_money[first_ + static_cast<std::ptrdiff_t>(r)]
-                                                                  : money_values_[r]);
-        }
-    }
-
-    // The equity in money: the closed trades' money, and the open
-    // positions' points and swap so far at the point's value, less the
-    // commission of their opening, which is charged at once.
-    void mark_money(const double* points, std::ptrdiff_t begin, std::ptrdiff_t end) {
-        const double swap_per_night = buys_.swap_per_night + sells_.swap_per_night;
-        const double swap_base = buys_.swap_base + sells_.swap_base;
-        const double base = realised_money_ - account.commission * static_cast<double>(open_.size());
-        double* out = keep_details ? equity_money + first_ : money_values_.data();
-        for (std::ptrdiff_t r = begin; r < end; ++r) {
-            const std::int64_t day = bars_->clock.at(first_ + r) / 86400U;
-            const double swap = swap_per_night == 0 ? 0.0
-                                                    : swap_per_night * static_cast<double>(nights(day, account.triple_day)) -
-                                                          swap_base;
-            out[r] = base + (points[r] - summary.profit + swap) * account.money_per_point;
-            money_.bar(out[r], bars_->clock.at(first_ + r));
-        }
-        money_now_ = out[end - 1];
-    }
-
-    // Every open position, oldest first, that a protective exit or its exit
-    // rule closes at this bar: the stop first, then the take-profit, then
-    // the holding time, then the rule. Whether any closed.
-    bool close_positions(std::ptrdiff_t r) {
-        std::size_t kept = 0;
-        const auto k = static_cast<std::size_t>(r);
-        const std::int64_t day = bars_->clock.at(first_ + r) / 86400U;
-        for (std::size_t i = 0; i < open_.size(); ++i) {
-            const Position position = open_[i];
-            if (((position.buy ? buys_.closes : sells_.closes) & (Bits{1} << r)) == 0) {
-                open_[kept++] = position;
-                continue;
-            }
-            double close_price = position.buy ? bid_[k] : ask_[k];
-            Reason reason = Reason::rule;
-            if (const Fill stop = stop_at(position, k); stop.closes) {
-                reason = Reason::stop_loss;
-                close_price = stop.price;
-            } else if (const Fill take = take_profit_at(position, k); take.closes) {
-                reason = Reason::take_profit;
-                close_price = take.price;
-            } else if (held_too_long(position, k)) {
-                reason = Reason::max_hold;
-            } else if (!rule_closes(position, r)) {
-                // Another position of its side closes here, not this one.
-                open_[kept++] = position;
-                continue;
-            }
-            const double points = position.buy ? (close_price - position.open_price) / point
-                                               : (position.open_price - close_price) / point;
-            const double swap = swap_of(position, day);
-            summary.closed += 1;
-            summary.profit += points;
-            if (account.given)
-                realised_money_ += (points + swap) * account.money_per_point - 2.0 * account.commission;
-            (position.buy ? open_buys_ : open_sells_) -= 1;
-            Trade& trade = trades[position.trade];
-            trade.close_row = first_ + r;
-            trade.close_price = close_price;
-            trade.points = points;
-            trade.swap_points = swap;
-            trade.reason = reason;
-        }
-        const bool closed = kept != open_.size();
-        open_.resize(kept);
-        return closed;
-    }
-
-    // The exit rule's own answer for the position at bar r (its bit may
-    // stand for a protective exit alone).
-    [[nodiscard]] bool rule_closes(const Position& position, std::ptrdiff_t r) const noexcept {
-        sr::ExitArguments in = exit.at(first_ + r);
-        if (reference_from_positions) in.reference_price = position.open_price;
-        return position.buy ? sr::decide_close_buy(in).yes : sr::decide_close_sell(in).yes;
-    }
-
-    // Entries only on a bar that the filters given let trade: can_trade
-    // first, then can_open. With fixed arguments an answer holds for the
-    // clock's day (can_trade reads the month, the day and the weekday) and
-    // for the clock's hour up to minute 55 or from it (can_open reads the
-    // day, the hour, and the minute only as "55 or later").
-    bool filters_let_trade(std::ptrdiff_t row) {
-        if (use_calendar) {
-            const tf::CalendarArguments in = calendar.at(row);
-            const std::uint32_t day = in.server_time / 86400U;
-            if (!calendar_fixed_ || !calendar_known_ || day != calendar_day_) {
-                calendar_answer_ = tf::decide_can_trade(in).yes;
-                calendar_known_ = calendar_fixed_;
-                calendar_day_ = day;
-            }
-            if (!calendar_answer_) return false;
-        }
-        if (use_hours) {
-            const tf::HoursArguments in = hours.at(row);
-            const std::uint32_t seconds = in.server_time;
-            const std::uint32_t part = seconds / 3600U * 2U + (seconds % 3600U >= 55U * 60U ? 1U : 0U);
-            if (!hours_fixed_ || !hours_known_ || part != hours_part_) {
-                hours_answer_ = tf::decide_can_open(in).yes;
-                hours_known_ = hours_fixed_;
-                hours_part_ = part;
-            }
-            if (!hours_answer_) return false;
-        }
-        return true;
-    }
-
-    template <bool Buy>
-    void open_position(std::ptrdiff_t r, std::ptrdiff_t count) {
-        const std::ptrdiff_t row = first_ + r;
-        sr::EntryArguments in = entry.at(row);
-        const std::int64_t open_here = Buy ? open_buys_ : open_sells_;
-        if (allowed_from_positions) in.allowed = open_here < max_positions ? 1 : 0;
-        Side& side = Buy ? buys_ : sells_;
-        if (anchor_from_positions) in.anchor_price = open_here > 0 ? side.latest : 0.0;
-        const bool opens = Buy ? sr::decide_open_buy(in).yes : sr::decide_open_sell(in).yes;
-        if (!opens) return;
-        const auto k = static_cast<std::size_t>(r);
-        const double fill = Buy ? ask_[k] : bid_[k];
-        summary.opened += 1;
-        (Buy ? open_buys_ : open_sells_) += 1;
-        const std::uint32_t time = bars_->clock.at(row);
-        const Position position{fill, trades.size(), Buy, time, nights(time / 86400U, account.triple_day)};
-        open_.push_back(position);
-        // The side's figures with it; its bars to close, first asked at the
-        // next bar, change only when it is the side's first or one of its
-        // extremes.
-        const bool first = open_here == 0;
-        const bool extreme = first || fill < side.lowest || fill > side.highest;
-        side.prices += fill;
-        side.lowest = first ? fill : std::min(side.lowest, fill);
-        side.highest = first ? fill : std::max(side.highest, fill);
-        if (first) side.oldest_time = time, side.oldest_nights = position.open_nights;
-        side.latest = fill;
-        const double per_night = Buy ? account.swap_buy : account.swap_sell;
-        side.swap_per_night += per_night;
-        side.swap_base += per_night * static_cast<double>(position.open_nights);
-        if (extreme) side.closes = (side.closes & ~from_bar(r + 1)) | side_closes(side, Buy, r + 1, count);
-        trades.push_back({row, -1, fill, std::numeric_limits<double>::quiet_NaN(),
-                          std::numeric_limits<double>::quiet_NaN(), 0.0, Buy, Reason::open});
-    }
-
-    alignas(64) std::array<double, block_rows> bid_{}, ask_{}, marked_bid_{}, marked_ask_{}, values_{};
-    alignas(64) std::array<double, block_rows> money_values_{};
-    std::ptrdiff_t first_ = 0, count_ = 0;
-    Bits buy_candidates_ = 0, sell_candidates_ = 0;
-    Side buys_, sells_;
-    std::vector<Position> open_;  // in the order they opened
-    std::int64_t open_buys_ = 0;
-    std::int64_t open_sells_ = 0;
-    double last_bid_ = std::numeric_limits<double>::quiet_NaN();
-    double last_ask_ = std::numeric_limits<double>::quiet_NaN();
-    double equity_now_ = 0;
-    double money_now_ = 0;
-    double realised_money_ = 0;  // the closed trades' money
-    Track points_, money_;
-    const Bars* bars_ = nullptr;
-    Bits day_ends_ = 0;  // the block's bars that end a server day
-    std::uint32_t calendar_day_ = 0, hours_part_ = 0;
-    bool buy_known_ = false, sell_known_ = false;
-    bool calendar_fixed_ = false, calendar_known_ = false, calendar_answer_ = false;
-    bool hours_fixed_ = false, hours_known_ = false, hours_answer_ = false;
-};
-
-// The rules' own floating-point environment on the thread that runs a
-// piece of the work: round to nearest, denormals kept, exceptions masked,
-// whatever the process had set (a library may have set flush-to-zero); the
-// thread's control bits are put back afterwards, its status flags kept and
-// added to, as the exports do.
-using core::LibraryEnvironment;
-
-// ---- From Python ------------------------------------------------------------------
+// Python's signal check, as the pool's stop hook: true once a handler has
+// raised (KeyboardInterrupt for Ctrl-C), whose exception is then set.
+bool python_signalled(void* /*context*/) {
+    const py::gil_scoped_acquire locked;
+    return PyErr_CheckSignals() != 0;
+}
 
 // sets: one tuple per parameter set, (entry arguments, exit arguments,
 // calendar arguments or None, hours arguments or None, point, max_positions,
@@ -1051,150 +117,89 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
     const std::ptrdiff_t rows = price.ndim() == 1 ? price.shape(0) : -1;
     if (rows < 0 || (rows > 1 && price.strides(0) != static_cast<py::ssize_t>(sizeof(double))))
         throw py::value_error("price: expected one contiguous dimension");
-    Slot<double> spread;
-    if (!spread_points.is_none()) fill(spread, spread_points, rows, "spread_points");
-    if (!spread_points.is_none() && spread.column == nullptr) throw py::value_error("spread_points: expected an array");
-    Slot<std::uint32_t> clock;
-    fill(clock, server_time, rows, "server_time");
-    if (clock.column == nullptr && clock.seconds == nullptr) throw py::value_error("server_time: expected an array");
-    Slot<double> high_slot, low_slot;
+    engine::Column<double> spread;
+    if (!spread_points.is_none()) spread = column_of<double>(spread_points, rows, "spread_points");
+    if (!spread_points.is_none() && spread.values == nullptr) throw py::value_error("spread_points: expected an array");
+    const engine::Column<std::uint32_t> clock = column_of<std::uint32_t>(server_time, rows, "server_time");
+    if (!clock.varies()) throw py::value_error("server_time: expected an array");
+    engine::Column<double> high_column, low_column;
     if (high.is_none() != low.is_none()) throw py::value_error("high and low: expected both or neither");
     if (!high.is_none()) {
-        fill(high_slot, high, rows, "high");
-        fill(low_slot, low, rows, "low");
-        if (high_slot.column == nullptr || low_slot.column == nullptr)
+        high_column = column_of<double>(high, rows, "high");
+        low_column = column_of<double>(low, rows, "low");
+        if (high_column.values == nullptr || low_column.values == nullptr)
             throw py::value_error("high and low: expected arrays");
     }
-    const Bars bars{price.data(), spread.column, high_slot.column, low_slot.column, Clock{clock.column, clock.seconds},
-                    rows};
+    const engine::Bars bars{price.data(), spread.values, high_column.values, low_column.values,
+                            engine::Clock{clock.values, clock.seconds}, rows};
 
-    std::vector<std::unique_ptr<SetRun>> runs;
+    std::vector<engine::SetParameters> parameters;
     std::vector<py::array_t<double>> equities, money_equities;
-    runs.reserve(sets.size());
+    std::vector<bool> with_account;
+    parameters.reserve(sets.size());
     for (const py::handle& item : sets) {
         const auto set = py::reinterpret_borrow<py::tuple>(item);
         if (set.size() != 9)
             throw py::value_error(
                 "a set is (entry, exit, calendar, hours, point, max_positions, sides, protection, account)");
-        auto one = std::make_unique<SetRun>();
-        one->entry.fill(set[0], rows, "open_buy", {"allowed", "anchor_price"});
-        one->exit.fill(set[1], rows, "close_buy", {"reference_price"});
-        one->allowed_from_positions = one->entry.from_loop("allowed");
-        one->anchor_from_positions = one->entry.from_loop("anchor_price");
-        one->reference_from_positions = one->exit.from_loop("reference_price");
-        if (one->allowed_from_positions) one->entry.set_scalar<std::int32_t>("allowed", 1);
-        one->use_calendar = !set[2].is_none();
-        if (one->use_calendar) one->calendar.fill(set[2], rows, "can_trade", {});
-        one->use_hours = !set[3].is_none();
-        if (one->use_hours) one->hours.fill(set[3], rows, "can_open", {});
-        one->point = set[4].cast<double>();
-        if (!(one->point > 0) || !std::isfinite(one->point)) throw py::value_error("point must be positive and finite");
-        one->max_positions = set[5].cast<std::int64_t>();
-        if (one->max_positions < 1) throw py::value_error("max_positions must be at least 1");
-        one->sides = set[6].cast<int>();
+        engine::SetParameters one;
+        fill(one.entry, set[0], rows, "open_buy", {"allowed", "anchor_price"});
+        fill(one.exit, set[1], rows, "close_buy", {"reference_price"});
+        one.use_calendar = !set[2].is_none();
+        if (one.use_calendar) fill(one.calendar, set[2], rows, "can_trade", {});
+        one.use_hours = !set[3].is_none();
+        if (one.use_hours) fill(one.hours, set[3], rows, "can_open", {});
+        one.point = set[4].cast<double>();
+        if (!(one.point > 0) || !std::isfinite(one.point)) throw py::value_error("point must be positive and finite");
+        one.max_positions = set[5].cast<std::int64_t>();
+        if (one.max_positions < 1) throw py::value_error("max_positions must be at least 1");
+        one.sides = set[6].cast<int>();
         const auto protection = set[7].cast<py::tuple>();
-        one->protection.stop_loss = protection[0].cast<double>();
-        one->protection.take_profit = protection[1].cast<double>();
-        one->protection.max_hold = protection[2].cast<std::int64_t>();
+        one.protection.stop_loss = protection[0].cast<double>();
+        one.protection.take_profit = protection[1].cast<double>();
+        one.protection.max_hold = protection[2].cast<std::int64_t>();
         if (!set[8].is_none()) {
             const auto account = set[8].cast<py::tuple>();
-            one->account.given = true;
-            one->account.money_per_point = account[0].cast<double>();
-            one->account.commission = account[1].cast<double>();
-            one->account.swap_buy = account[2].cast<double>();
-            one->account.swap_sell = account[3].cast<double>();
-            one->account.triple_day = account[4].cast<int>();
+            one.account.given = true;
+            one.account.money_per_point = account[0].cast<double>();
+            one.account.commission = account[1].cast<double>();
+            one.account.swap_buy = account[2].cast<double>();
+            one.account.swap_sell = account[3].cast<double>();
+            one.account.triple_day = account[4].cast<int>();
         }
-        one->keep_details = keep_details;
+        with_account.push_back(one.account.given);
         if (keep_details) {
             equities.emplace_back(rows);
-            one->equity = equities.back().mutable_data();
-            if (one->account.given) {
+            one.equity = equities.back().mutable_data();
+            if (one.account.given) {
                 money_equities.emplace_back(rows);
-                one->equity_money = money_equities.back().mutable_data();
+                one.equity_money = money_equities.back().mutable_data();
             }
         }
-        runs.push_back(std::move(one));
+        parameters.push_back(std::move(one));
     }
 
     // The package's one pool, which the array passes' module lends.
     static const auto* const pool = static_cast<const PoolApi*>(PyCapsule_Import(pool_capsule, 0));
     if (pool == nullptr) throw py::error_already_set();
 
-    std::exception_ptr rethrown;
-    bool interrupted = false;
+    engine::RunOutcome outcome;
     {
         py::gil_scoped_release unlocked;
-        // Sets in groups: a group's sets take each block of bars in turn
-        // while it is in the cache. Groups of up to eight, and as many groups
-        // as there are threads where the sets allow it.
-        const std::size_t set_count = runs.size();
-        const std::size_t workers = std::max<std::size_t>(
-            1, std::min<std::size_t>({static_cast<std::size_t>(std::max(1, threads)), set_count,
-                                      static_cast<std::size_t>(std::max(1, pool->capacity()))}));
-        const std::size_t per_group =
-            std::clamp<std::size_t>((set_count + workers - 1) / std::max<std::size_t>(1, workers), 1, 8);
-        struct Work {
-            Work(std::vector<std::unique_ptr<SetRun>>& runs_, const Bars& bars_, std::size_t set_count_,
-                 std::size_t per_group_)
-                : runs(runs_), bars(bars_), set_count(set_count_), per_group(per_group_),
-                  groups((set_count_ + per_group_ - 1) / per_group_) {}
-            std::vector<std::unique_ptr<SetRun>>& runs;
-            const Bars& bars;
-            std::size_t set_count, per_group, groups;
-            alignas(64) std::atomic<std::size_t> next{0};
-            std::atomic<bool> stop{false};
-            bool interrupted = false;
-            std::exception_ptr failure;
-            std::mutex failure_lock;
-        } work(runs, bars, set_count, per_group);
-        // Between its blocks the calling thread looks for signals, as every
-        // pass does: on one (Ctrl-C) no thread takes another block.
-        const auto take_groups = [](void* context, int worker) {
-            Work& w = *static_cast<Work*>(context);
-            try {
-                const LibraryEnvironment environment;
-                auto checked = std::chrono::steady_clock::now();
-                const std::ptrdiff_t bar_count = w.bars.rows;
-                for (std::size_t g = w.next.fetch_add(1); g < w.groups; g = w.next.fetch_add(1)) {
-                    const std::size_t begin = g * w.per_group;
-                    const std::size_t end = std::min(w.set_count, begin + w.per_group);
-                    for (std::size_t s = begin; s < end; ++s) w.runs[s]->start(w.bars);
-                    for (std::ptrdiff_t first = 0; first < bar_count; first += block_rows) {
-                        const std::ptrdiff_t count = std::min(block_rows, bar_count - first);
-                        for (std::size_t s = begin; s < end; ++s) w.runs[s]->run_block(w.bars, first, count);
-                        if (w.stop.load(std::memory_order_relaxed)) return;
-                        if (worker != 0) continue;
-                        const auto now = std::chrono::steady_clock::now();
-                        if (now - checked < signal_interval) continue;
-                        checked = now;
-                        const py::gil_scoped_acquire locked;
-                        if (PyErr_CheckSignals() != 0) {
-                            w.interrupted = true;
-                            w.stop.store(true, std::memory_order_relaxed);
-                            return;
-                        }
-                    }
-                    for (std::size_t s = begin; s < end; ++s) w.runs[s]->finish(w.bars);
-                }
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(w.failure_lock);
-                if (!w.failure) w.failure = std::current_exception();
-                w.stop.store(true, std::memory_order_relaxed);
-                w.next.store(w.groups);
-            }
-        };
-        pool->run(static_cast<int>(std::min(workers, work.groups)) - 1, take_groups, &work);
-        rethrown = work.failure;
-        interrupted = work.interrupted;
+        engine::RunOptions options;
+        options.threads = std::max(1, threads);
+        options.pool = *pool;
+        options.stop = engine::StopHook{&python_signalled, nullptr};
+        outcome = engine::run(bars, std::move(parameters), options);
     }
-    if (interrupted) throw py::error_already_set();  // the signal's exception, which PyErr_CheckSignals set
-    if (rethrown) std::rethrow_exception(rethrown);
+    if (outcome.stopped) throw py::error_already_set();  // the signal's exception, which PyErr_CheckSignals set
+    std::vector<engine::SetResult>& results = outcome.results;
 
-    py::array_t<double> summaries({static_cast<py::ssize_t>(runs.size()), static_cast<py::ssize_t>(summary_fields)});
+    constexpr std::size_t summary_fields = engine::summary_fields;
+    py::array_t<double> summaries({static_cast<py::ssize_t>(results.size()), static_cast<py::ssize_t>(summary_fields)});
     auto out = summaries.mutable_unchecked<2>();
-    for (std::size_t s = 0; s < runs.size(); ++s) {
-        const auto* fields = reinterpret_cast<const double*>(&runs[s]->summary);
+    for (std::size_t s = 0; s < results.size(); ++s) {
+        const auto* fields = reinterpret_cast<const double*>(&results[s].summary);
         for (std::size_t f = 0; f < summary_fields; ++f)
             out(static_cast<py::ssize_t>(s), static_cast<py::ssize_t>(f)) = fields[f];
     }
@@ -1205,13 +210,13 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
     // as soon as they are copied.
     std::size_t trade_total = 0, day_total = 0;
     bool any_money = false;
-    for (const auto& one : runs) {
-        trade_total += one->trades.size();
-        day_total += one->daily.size();
-        any_money = any_money || one->account.given;
+    for (std::size_t s = 0; s < results.size(); ++s) {
+        trade_total += results[s].trades.size();
+        day_total += results[s].daily.size();
+        any_money = any_money || with_account[s];
     }
     const auto total = static_cast<py::ssize_t>(trade_total);
-    const auto set_total = static_cast<py::ssize_t>(runs.size());
+    const auto set_total = static_cast<py::ssize_t>(results.size());
     py::array_t<std::int8_t> side(total), reason(total);
     py::array_t<std::int64_t> open_row(total), close_row(total), trade_counts(set_total), day_counts(set_total);
     py::array_t<double> open_price(total), close_price(total), points(total), swap(total);
@@ -1228,11 +233,11 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
     auto* daily_out = daily.mutable_data();
     auto* daily_money_out = daily_money.mutable_data();
     std::size_t t = 0, d = 0;
-    for (std::size_t s = 0; s < runs.size(); ++s) {
-        auto& one = runs[s];
-        trade_counts.mutable_at(static_cast<py::ssize_t>(s)) = static_cast<std::int64_t>(one->trades.size());
-        day_counts.mutable_at(static_cast<py::ssize_t>(s)) = static_cast<std::int64_t>(one->daily.size());
-        for (const Trade& trade : one->trades) {
+    for (std::size_t s = 0; s < results.size(); ++s) {
+        engine::SetResult& one = results[s];
+        trade_counts.mutable_at(static_cast<py::ssize_t>(s)) = static_cast<std::int64_t>(one.trades.size());
+        day_counts.mutable_at(static_cast<py::ssize_t>(s)) = static_cast<std::int64_t>(one.daily.size());
+        for (const Trade& trade : one.trades) {
             side_out[t] = trade.buy ? 1 : -1;
             reason_out[t] = static_cast<std::int8_t>(trade.reason);
             open_row_out[t] = trade.open_row;
@@ -1243,11 +248,11 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
             swap_out[t] = trade.swap_points;
             ++t;
         }
-        std::copy(one->daily.begin(), one->daily.end(), daily_out + d);
-        if (any_money && one->daily_money.size() == one->daily.size())
-            std::copy(one->daily_money.begin(), one->daily_money.end(), daily_money_out + d);
-        d += one->daily.size();
-        if (!keep_details) one.reset();
+        std::copy(one.daily.begin(), one.daily.end(), daily_out + d);
+        if (any_money && one.daily_money.size() == one.daily.size())
+            std::copy(one.daily_money.begin(), one.daily_money.end(), daily_money_out + d);
+        d += one.daily.size();
+        one = engine::SetResult{};
     }
     py::dict trades;
     trades["side"] = side, trades["open_row"] = open_row, trades["open_price"] = open_price;
@@ -1262,9 +267,9 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
     if (keep_details) {
         py::list equity, equity_money;
         std::size_t money_index = 0;
-        for (std::size_t s = 0; s < runs.size(); ++s) {
+        for (std::size_t s = 0; s < results.size(); ++s) {
             equity.append(equities[s]);
-            equity_money.append(runs[s]->account.given ? py::object(money_equities[money_index++])
+            equity_money.append(with_account[s] ? py::object(money_equities[money_index++])
                                                        : py::object(py::none()));
         }
         joined["equity"] = equity;
@@ -1339,6 +344,6 @@ PYBIND11_MODULE(_trading_loop, module) {
                "int64 seconds from 0 to 4294967295 nor uint32");
     module.def("first_not_finite", &first_not_finite, py::arg("values"), "the first NaN or infinite row, or -1");
     py::list fields;
-    for (const char* name : summary_names) fields.append(name);
+    for (const char* name : orvanta::engine::summary_names) fields.append(name);
     module.attr("summary_fields") = fields;
 }

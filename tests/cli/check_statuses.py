@@ -29,6 +29,13 @@ CAN_OPEN_MAP = ["map", "can_open", "--day_after", "1", "--day_before", "30", "--
                 "--window1_start", "22", "--window1_end", "0", "--use_window2", "1", "--window2_start", "8",
                 "--window2_end", "12", "--use_window3", "0", "--window3_start", "0", "--window3_end", "0",
                 "--out", "-"]
+# A backtest: a buy wherever the signal is -100, closed 5 points up.
+BACKTEST = ["backtest", "-", "--point", "1",
+            "--entry", "reference_price=1000,change1_end=0,change1_start=0,change1_points=-1e9,change2_end=0,"
+                       "change2_start=0,change2_points=-1e9,distance_points=0,signal_limit=0,signal_level=50,"
+                       "use_anchor=0,anchor_points=0",
+            "--exit", "signal_limit=-1e9,signal_level=-1e9,distance_points=5,signal=0"]
+BARS = "server_time,price,signal\n100,100,-100\n160,90,0\n220,120,0\n"
 
 
 def replacing(arguments, name, value):
@@ -46,7 +53,7 @@ CASES = [
     ("no arguments", [], "", 2, "orvanta: A subcommand is required\nSee: orvanta --help\n"),
     ("an unknown function", ["close_everything"], "", 2,
      re.compile(r"orvanta: unknown function or command 'close_everything'; the functions are (\w+, ){10}and the "
-                r"commands replay, map and time-server\nSee: orvanta --help\n")),
+                r"commands replay, map, backtest and time-server\nSee: orvanta --help\n")),
     ("an unknown option", ["close_buy", *CLOSE_BUY, "--colour", "1"], "", 2,
      "orvanta: The following arguments were not expected: 1 --colour\nSee: orvanta --help\n"),
     ("a missing argument", ["close_buy", "--price", "1"], "", 2,
@@ -73,6 +80,42 @@ CASES = [
     ("replay: no such file", ["replay", "close_buy", "/nonexistent/rows.csv"], "", 2,
      "orvanta: cannot open /nonexistent/rows.csv\n"),
     ("replay: an unknown function", ["replay", "close_everything", "-"], "", 2, None),
+    ("backtest: done", BACKTEST, BARS, 0, ""),
+    ("backtest: no --point", [a for a in BACKTEST if a not in ("--point", "1")], BARS, 2,
+     "orvanta: --point is required\nSee: orvanta --help\n"),
+    ("backtest: a point that is not positive", replacing(BACKTEST, "--point", "0"), BARS, 2,
+     "orvanta backtest: --point: '0' is not a positive finite number\n"),
+    ("backtest: an argument no rule has", [*BACKTEST, "--exit", "anchor_points=3"], BARS, 2,
+     "orvanta backtest: --exit: close_buy takes no argument 'anchor_points'; it takes price, signal_limit, "
+     "signal, signal_level, reference_price, distance_points, point\n"),
+    ("backtest: an argument neither given nor a column",
+     replacing(BACKTEST, "--exit", "signal_limit=-1e9,distance_points=5,signal=0"), BARS, 2,
+     "orvanta backtest: --exit: close_buy is missing signal_level (neither given as NAME=VALUE nor a column of "
+     "<stdin>)\n"),
+    ("backtest: a value that is not of its kind nor a column",
+     replacing(BACKTEST, "--exit", "signal_limit=-1e9,signal_level=-1e9,distance_points=2.5,signal=0"), BARS, 2,
+     "orvanta backtest: --exit distance_points: '2.5' is not an integer (nor is it a column of <stdin>)\n"),
+    ("backtest: binding the bars' price", [*BACKTEST, "--entry", "price=signal"], BARS, 2,
+     "orvanta backtest: --entry: price is the bars' price column\n"),
+    ("backtest: no price column", BACKTEST, "server_time,signal\n100,-100\n", 2,
+     "orvanta backtest: <stdin>:1: no price column (the bars need server_time and price)\n"),
+    ("backtest: a high without a low", BACKTEST, "server_time,price,signal,high\n100,100,-100,101\n", 2,
+     "orvanta backtest: <stdin>:1: a high column without low; give both or neither\n"),
+    ("backtest: a cell that is not a number", BACKTEST, BARS + "280,abc,0\n", 2,
+     "orvanta backtest: <stdin>:5: column price: 'abc' is not a number\n"),
+    ("backtest: the clock going back", BACKTEST, BARS + "219,100,0\n", 2,
+     "orvanta backtest: <stdin>:5: column server_time: 219 is before 220 on line 4: the loop takes the bars in "
+     "their order (sort them first)\n"),
+    ("backtest: a spread that is not finite", BACKTEST, "server_time,price,signal,spread_points\n100,100,-100,nan\n",
+     2, "orvanta backtest: <stdin>:2: column spread_points: nan is not finite (the ask would be unknown)\n"),
+    ("backtest: an account without its point value", [*BACKTEST, "--account", "lot=0.1"], BARS, 2,
+     "orvanta backtest: --account needs point_value (the value of one point for one lot)\n"),
+    ("backtest: sides neither buy nor sell", [*BACKTEST, "--sides", "long"], BARS, 2,
+     "orvanta backtest: --sides: 'long' is not buy, sell or buy,sell\n"),
+    ("backtest: a holding time of 0", [*BACKTEST, "--max_hold", "0"], BARS, 2,
+     "orvanta backtest: --max_hold: '0' is not a whole number of seconds of at least 1\n"),
+    ("backtest: no such file", ["backtest", "/nonexistent/bars.csv", *BACKTEST[2:]], "", 2,
+     "orvanta: cannot open /nonexistent/bars.csv\n"),
     ("replay: --max-row-bytes 0", ["replay", "close_buy", "-", "--max-row-bytes", "0"], "", 2,
      "orvanta: --max-row-bytes: '0' is not a whole number of bytes from 1 to 1099511627776\n"),
     ("replay: --max-row-bytes not a number", ["replay", "close_buy", "-", "--max-row-bytes", "1e3"], "", 2,
@@ -196,6 +239,7 @@ def main():
                 ("a call to a full disk", ["close_buy", *CLOSE_BUY], "", "orvanta: cannot write the output\n"),
                 ("a replay to a full disk", ["replay", "close_buy", "-"], HEADER + GOOD_ROW,
                  "orvanta replay: cannot write the output\n"),
+                ("a backtest to a full disk", BACKTEST, BARS, "orvanta backtest: cannot write the output\n"),
                 ("a map to a full disk", [*CAN_TRADE_MAP, "--year", "2027"], "", "orvanta map: cannot write -\n")):
             done = subprocess.run([cli, *arguments], input=stdin.encode(), stdout=full, stderr=subprocess.PIPE)
             if done.returncode != 1 or done.stderr.decode() != message:
@@ -232,7 +276,7 @@ def main():
 
     for failure in failures:
         print(failure)
-    print(f"{len(CASES) + 7} cases, {len(failures)} failed")
+    print(f"{len(CASES) + 8} cases, {len(failures)} failed")
     return 1 if failures else 0
 
 

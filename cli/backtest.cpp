@@ -1,0 +1,608 @@
+#include "cli/backtest.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/backtest_summary.h"
+#include "cli/csv.h"
+#include "cli/functions.h"
+#include "cli/json.h"
+#include "cli/replay.h"
+#include "core/argument_table.h"
+#include "engine/columns.h"
+#include "engine/trading_loop.h"
+
+namespace orvanta::cli {
+
+namespace {
+
+using core::ArgumentKind;
+
+// A problem with the options or the bars, said to the user as it stands.
+struct Problem {
+    std::string message;
+};
+
+// ---- The options ------------------------------------------------------------------
+
+std::optional<double> real_of(std::string_view text) {
+    const ParseResult parsed = parse_value(ArgumentKind::float64, text);
+    if (!parsed.value) return std::nullopt;
+    return parsed.value->real;
+}
+
+double positive_finite(std::string_view option, const std::string& text, const char* what) {
+    const auto value = real_of(text);
+    if (!value || !std::isfinite(*value) || !(*value > 0))
+        throw Problem{fmt::format("--{}: '{}' is not {}", option, printable(text), what)};
+    return *value;
+}
+
+// NAME=VALUE, split at the first '='.
+std::pair<std::string, std::string> name_and_value(std::string_view option, const std::string& item) {
+    const auto equals = item.find('=');
+    if (equals == std::string::npos || equals == 0)
+        throw Problem{fmt::format("--{}: '{}' is not NAME=VALUE", option, printable(item))};
+    return {item.substr(0, equals), item.substr(equals + 1)};
+}
+
+// What an argument of a rule is read from.
+struct Binding {
+    enum class From { column, value, loop, price, point, clock } from = From::value;
+    std::string column;
+    ArgValue value;
+};
+
+// The rule group's arguments, in its table's order: each bound NAME=VALUE
+// (a column of the bars, else a value of its kind), or left to the column
+// of its own name, or supplied by the loop (only `loop_supplied`), or the
+// bars' price and clock and the backtest's point.
+template <const auto& Table>
+std::vector<Binding> plan_group(std::string_view group, std::string_view rule, const std::vector<std::string>& items,
+                                const std::set<std::string, std::less<>>& columns, const std::string& source,
+                                std::initializer_list<std::string_view> loop_supplied) {
+    std::map<std::string, std::string, std::less<>> bound;
+    for (const std::string& item : items) {
+        if (item.empty()) continue;  // --calendar '' asks the filter with every argument from the bars
+        auto [name, value] = name_and_value(group, item);
+        if (engine::RuleColumns<Table>::index_of(name) == core::arity<Table>) {
+            std::string names;
+            core::for_each_argument<Table>([&names](const auto& argument) {
+                names += fmt::format("{}{}", names.empty() ? "" : ", ", argument.name);
+            });
+            throw Problem{
+                fmt::format("--{}: {} takes no argument '{}'; it takes {}", group, rule, printable(name), names)};
+        }
+        if (name == "price" || name == "point" || name == "server_time")
+            throw Problem{fmt::format("--{}: {} is {}", group, name,
+                                      name == "point" ? "the backtest's --point"
+                                                      : "the bars' " + name + " column")};
+        if (!bound.emplace(name, value).second)
+            throw Problem{fmt::format("--{}: {} is given twice", group, printable(name))};
+    }
+    std::vector<Binding> plan;
+    std::vector<std::string> missing;
+    core::for_each_argument<Table>([&](const auto& argument) {
+        const std::string name(argument.name);
+        Binding binding;
+        if (name == "price") {
+            binding.from = Binding::From::price;
+        } else if (name == "point") {
+            binding.from = Binding::From::point;
+        } else if (name == "server_time") {
+            binding.from = Binding::From::clock;
+        } else if (const auto given = bound.find(name); given != bound.end()) {
+            if (columns.contains(given->second)) {
+                binding.from = Binding::From::column;
+                binding.column = given->second;
+            } else {
+                const ParseResult parsed = parse_value(argument.kind, given->second);
+                if (!parsed.value)
+                    throw Problem{fmt::format("--{} {}: {} (nor is it a column of {})", group, name, parsed.error,
+                                              source)};
+                binding.value = *parsed.value;
+            }
+        } else if (std::find(loop_supplied.begin(), loop_supplied.end(), name) != loop_supplied.end()) {
+            binding.from = Binding::From::loop;
+        } else if (columns.contains(name)) {
+            binding.from = Binding::From::column;
+            binding.column = name;
+        } else {
+            missing.push_back(name);
+        }
+        plan.push_back(std::move(binding));
+    });
+    if (!missing.empty()) {
+        std::string names;
+        for (const auto& name : missing) names += fmt::format("{}{}", names.empty() ? "" : ", ", name);
+        throw Problem{fmt::format("--{}: {} is missing {} (neither given as NAME=VALUE nor a column of {})", group,
+                                  rule, names, source)};
+    }
+    return plan;
+}
+
+// ---- The bars ---------------------------------------------------------------------
+
+// One column of the bars as one kind reads it.
+struct Stored {
+    ArgumentKind kind;
+    std::size_t field;  // its place in the header
+    std::vector<double> reals;
+    std::vector<std::int32_t> integers;
+    std::vector<std::uint32_t> clock;
+};
+
+using ColumnKey = std::pair<std::string, ArgumentKind>;
+
+// Each column that the bars must have, or that an argument reads, parsed by
+// its kind into memory: a problem names the file, the line and the column.
+class BarsReader {
+  public:
+    BarsReader(std::istream& in, std::string source) : reader_(in), source_(std::move(source)) {}
+
+    void read_header() {
+        std::string error;
+        if (!reader_.next(header_, error) || !error.empty())
+            throw Problem{fmt::format("{}:1: {}", source_, error.empty() ? "no header row" : error)};
+        for (std::size_t c = 0; c < header_.size(); ++c) {
+            if (!columns_.insert(header_[c]).second)
+                throw Problem{fmt::format("{}:1: column {}: '{}' appears twice", source_, c + 1, printable(header_[c]))};
+            place_[header_[c]] = c;
+        }
+        for (const char* name : {"server_time", "price"})
+            if (!columns_.contains(name))
+                throw Problem{fmt::format("{}:1: no {} column (the bars need server_time and price)", source_, name)};
+        if (columns_.contains("high") != columns_.contains("low"))
+            throw Problem{fmt::format("{}:1: a {} column without {}; give both or neither", source_,
+                                      columns_.contains("high") ? "high" : "low",
+                                      columns_.contains("high") ? "low" : "high")};
+        want("server_time", ArgumentKind::server_time);
+        want("price", ArgumentKind::float64);
+        if (columns_.contains("spread_points")) want("spread_points", ArgumentKind::float64);
+        if (columns_.contains("high")) {
+            want("high", ArgumentKind::float64);
+            want("low", ArgumentKind::float64);
+        }
+    }
+
+    [[nodiscard]] const std::set<std::string, std::less<>>& columns() const { return columns_; }
+
+    void want(const std::string& name, ArgumentKind kind) {
+        const ColumnKey key{name, kind == ArgumentKind::host_boolean ? ArgumentKind::int32 : kind};
+        if (!stored_.contains(key)) stored_.emplace(key, Stored{key.second, place_.at(name), {}, {}, {}});
+    }
+
+    // Every row; false when `stop` was set before the end.
+    bool read_rows(const std::atomic<bool>& stop) {
+        std::vector<std::string> row;
+        std::string error;
+        std::uint32_t previous_time = 0;
+        std::size_t previous_line = 0;
+        Stored& clock = stored_.at({"server_time", ArgumentKind::server_time});
+        while (reader_.next(row, error)) {
+            const std::size_t line = reader_.line();
+            if ((rows_ & 0xFFFU) == 0 && stop.load(std::memory_order_relaxed)) return false;
+            if (!error.empty()) throw Problem{fmt::format("{}:{}: {}", source_, line, error)};
+            if (row.size() == 1 && row[0].empty() && header_.size() > 1) continue;  // a blank line
+            if (row.size() > header_.size())
+                throw Problem{fmt::format("{}:{}: column {}: a value beyond the header's {} columns", source_, line,
+                                          header_.size() + 1, header_.size())};
+            for (auto& [key, column] : stored_) {
+                const std::string& text = column.field < row.size() ? row[column.field] : empty_;
+                if (column.kind == ArgumentKind::float64 && text.empty()) {
+                    // An empty cell is a value missing, NaN, as pandas reads it.
+                    column.reals.push_back(std::numeric_limits<double>::quiet_NaN());
+                    continue;
+                }
+                if (text.empty()) throw Problem{fmt::format("{}:{}: column {}: missing value", source_, line, key.first)};
+                const ParseResult parsed = parse_value(column.kind, text);
+                if (!parsed.value)
+                    throw Problem{fmt::format("{}:{}: column {}: {}", source_, line, key.first, parsed.error)};
+                switch (column.kind) {
+                    case ArgumentKind::float64: column.reals.push_back(parsed.value->real); break;
+                    case ArgumentKind::server_time:
+                        column.clock.push_back(static_cast<std::uint32_t>(parsed.value->integer));
+                        break;
+                    default: column.integers.push_back(static_cast<std::int32_t>(parsed.value->integer)); break;
+                }
+            }
+            const std::uint32_t time = clock.clock.back();
+            if (rows_ > 0 && time < previous_time)
+                throw Problem{fmt::format("{}:{}: column server_time: {} is before {} on line {}: the loop takes the "
+                                          "bars in their order (sort them first)",
+                                          source_, line, time, previous_time, previous_line)};
+            if (columns_.contains("spread_points")) {
+                const double spread = stored_.at({"spread_points", ArgumentKind::float64}).reals.back();
+                if (!std::isfinite(spread))
+                    throw Problem{fmt::format("{}:{}: column spread_points: {} is not finite (the ask would be unknown)",
+                                              source_, line, format_number(spread))};
+            }
+            previous_time = time;
+            previous_line = line;
+            ++rows_;
+        }
+        // A read that a signal interrupts ends the input early: the stop
+        // flag tells it from the input's end.
+        if (stop.load(std::memory_order_relaxed)) return false;
+        if (!error.empty()) throw Problem{fmt::format("{}:{}: {}", source_, reader_.line(), error)};
+        return true;
+    }
+
+    [[nodiscard]] std::ptrdiff_t rows() const { return static_cast<std::ptrdiff_t>(rows_); }
+    [[nodiscard]] const Stored& column(const std::string& name, ArgumentKind kind) const {
+        return stored_.at({name, kind == ArgumentKind::host_boolean ? ArgumentKind::int32 : kind});
+    }
+    [[nodiscard]] const double* reals(const char* name) const {
+        return columns_.contains(name) ? column(name, ArgumentKind::float64).reals.data() : nullptr;
+    }
+
+  private:
+    CsvReader reader_;
+    std::string source_;
+    std::vector<std::string> header_;
+    std::set<std::string, std::less<>> columns_;
+    std::map<std::string, std::size_t, std::less<>> place_;
+    std::map<ColumnKey, Stored> stored_;
+    std::size_t rows_ = 0;
+    const std::string empty_;
+};
+
+template <const auto& Table>
+void want_columns(BarsReader& bars, const std::vector<Binding>& plan) {
+    std::size_t i = 0;
+    core::for_each_argument<Table>([&](const auto& argument) {
+        if (plan[i].from == Binding::From::column) bars.want(plan[i].column, argument.kind);
+        ++i;
+    });
+}
+
+// A stored column's values as the type T an argument holds.
+template <typename T>
+const T* values_of(const Stored& stored) {
+    if constexpr (std::is_same_v<T, double>)
+        return stored.reals.data();
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return stored.integers.data();
+    else
+        return stored.clock.data();
+}
+
+template <typename T>
+T value_as(const ArgValue& value) {
+    if constexpr (std::is_same_v<T, double>)
+        return value.real;
+    else
+        return static_cast<T>(value.integer);
+}
+
+// One argument's column. The rule headers' tables hold price and point as
+// doubles and server_time as the clock, so those read their own kinds.
+template <typename T>
+engine::Column<T> column_for(const Binding& binding, ArgumentKind kind, const BarsReader& bars, double point) {
+    switch (binding.from) {
+        case Binding::From::loop: return engine::Column<T>::constant(T{});
+        case Binding::From::value: return engine::Column<T>::constant(value_as<T>(binding.value));
+        case Binding::From::column: return engine::Column<T>::of(values_of<T>(bars.column(binding.column, kind)));
+        case Binding::From::point: return engine::Column<T>::constant(value_as<T>(ArgValue{0, point}));
+        case Binding::From::price:
+            return engine::Column<T>::of(values_of<T>(bars.column("price", ArgumentKind::float64)));
+        case Binding::From::clock:
+            return engine::Column<T>::of(values_of<T>(bars.column("server_time", ArgumentKind::server_time)));
+    }
+    return engine::Column<T>::constant(T{});
+}
+
+template <const auto& Table>
+void fill_columns(engine::RuleColumns<Table>& columns, const std::vector<Binding>& plan, const BarsReader& bars,
+                  double point) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((columns.template column<I>() = column_for<typename core::argument_at<I, Table>::value_type>(
+              plan[I], core::argument_at<I, Table>::kind, bars, point),
+          columns.set_from_loop(I, plan[I].from == Binding::From::loop)),
+         ...);
+    }(std::make_index_sequence<core::arity<Table>>{});
+}
+
+// ---- The settings beside the rules ---------------------------------------------------------
+
+struct Settings {
+    double point = 1;
+    std::int64_t max_positions = 1;
+    int sides = 0;
+    engine::Protection protection;
+    std::optional<AccountFields> account;
+};
+
+Settings settings_of(const BacktestOptions& options) {
+    Settings s;
+    if (options.point.empty()) throw Problem{"--point is required: the price unit, positive and finite"};
+    s.point = positive_finite("point", options.point, "a positive finite number");
+    const auto most = parse_integer(options.max_positions);
+    if (!most || *most < 1)
+        throw Problem{fmt::format("--max_positions: '{}' is not a whole number of at least 1 (per side) and below 2^63",
+                                  printable(options.max_positions))};
+    s.max_positions = *most;
+    std::string_view sides = options.sides;
+    while (true) {
+        const auto comma = sides.find(',');
+        const std::string_view side = sides.substr(0, comma);
+        if (side == "buy")
+            s.sides |= engine::buy_side;
+        else if (side == "sell")
+            s.sides |= engine::sell_side;
+        else
+            throw Problem{fmt::format("--sides: '{}' is not buy, sell or buy,sell", printable(options.sides))};
+        if (comma == std::string_view::npos) break;
+        sides.remove_prefix(comma + 1);
+    }
+    if (options.stop_loss)
+        s.protection.stop_loss = positive_finite("stop_loss", *options.stop_loss, "a positive finite number of points");
+    if (options.take_profit)
+        s.protection.take_profit =
+            positive_finite("take_profit", *options.take_profit, "a positive finite number of points");
+    if (options.max_hold) {
+        const auto seconds = parse_integer(*options.max_hold);
+        if (!seconds || *seconds < 1)
+            throw Problem{fmt::format("--max_hold: '{}' is not a whole number of seconds of at least 1",
+                                      printable(*options.max_hold))};
+        s.protection.max_hold = *seconds;
+    }
+    if (options.account) {
+        AccountFields account;
+        bool valued = false;
+        for (const std::string& item : *options.account) {
+            if (item.empty()) continue;
+            const auto [name, text] = name_and_value("account", item);
+            if (name == "triple_day") {
+                const auto day = parse_integer(text);
+                if (text == "none") {
+                    account.triple_day.reset();
+                } else if (!day || *day < 0 || *day > 6) {
+                    throw Problem{fmt::format("--account triple_day: '{}' is not a weekday from 0 (Sunday) to 6, or none",
+                                              printable(text))};
+                } else {
+                    account.triple_day = static_cast<int>(*day);
+                }
+                continue;
+            }
+            double* field = name == "point_value" ? &account.point_value
+                            : name == "lot"       ? &account.lot
+                            : name == "commission" ? &account.commission
+                            : name == "swap_buy"  ? &account.swap_buy
+                            : name == "swap_sell" ? &account.swap_sell
+                            : name == "deposit"   ? &account.deposit
+                                                  : nullptr;
+            if (field == nullptr)
+                throw Problem{fmt::format("--account: no field '{}'; it takes point_value, lot, commission, swap_buy, "
+                                          "swap_sell, triple_day and deposit",
+                                          printable(name))};
+            const auto value = real_of(text);
+            const bool positive = name == "point_value" || name == "lot" || name == "deposit";
+            if (!value || !std::isfinite(*value) || (positive && !(*value > 0)) || (name == "commission" && *value < 0))
+                throw Problem{fmt::format("--account {}: '{}' is not {}", name, printable(text),
+                                          positive               ? "a positive finite number"
+                                          : name == "commission" ? "a finite number of 0 or more"
+                                                                 : "a finite number")};
+            *field = *value;
+            valued = valued || name == "point_value";
+        }
+        if (!valued) throw Problem{"--account needs point_value (the value of one point for one lot)"};
+        s.account = account;
+    }
+    return s;
+}
+
+// ---- The output ---------------------------------------------------------------------
+
+const char* reason_name(engine::Reason reason) {
+    switch (reason) {
+        case engine::Reason::open: return "open";
+        case engine::Reason::rule: return "rule";
+        case engine::Reason::stop_loss: return "stop_loss";
+        case engine::Reason::take_profit: return "take_profit";
+        case engine::Reason::max_hold: return "max_hold";
+    }
+    return "?";
+}
+
+// A figure as text: numbers the shortest way that reads back the same,
+// moments as "YYYY-MM-DD HH:MM:SS", durations in seconds; "" for none.
+std::string text_of(const Figure& figure) {
+    switch (figure.kind) {
+        case Figure::Kind::number: return format_number(figure.number);
+        case Figure::Kind::count: return std::to_string(figure.integer);
+        case Figure::Kind::moment: return format_time(static_cast<std::uint32_t>(figure.integer));
+        case Figure::Kind::duration:
+            return figure.missing ? "" : format_number(static_cast<double>(figure.integer) / 1e9);
+    }
+    return "";
+}
+
+// JSON has no NaN or infinity: NaN is null, an infinity the string "inf"
+// or "-inf". A whole double keeps a ".0", so that a reader takes it for the
+// double it is (-0.0 keeps its sign).
+std::string json_number(double value) {
+    if (std::isnan(value)) return "null";
+    if (std::isinf(value)) return value > 0 ? "\"inf\"" : "\"-inf\"";
+    std::string text = format_number(value);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string json_of(const Figure& figure) {
+    switch (figure.kind) {
+        case Figure::Kind::number: return json_number(figure.number);
+        case Figure::Kind::count: return std::to_string(figure.integer);
+        case Figure::Kind::moment: return json_string(text_of(figure));
+        case Figure::Kind::duration: return figure.missing ? "null" : text_of(figure);
+    }
+    return "null";
+}
+
+// False when `stop` was set before every trade was written.
+bool write_results(std::ostream& out, const engine::SetResult& result, const std::vector<NamedFigure>& summary,
+                   const std::uint32_t* clock, const std::optional<AccountFields>& account, bool json,
+                   const std::atomic<bool>& stop) {
+    const auto stopped = [&stop](std::size_t t) { return (t & 0xFFFU) == 0xFFFU && stop.load(); };
+    const auto trade_fields = [&](const engine::Trade& trade) {
+        const bool open = trade.close_row < 0;
+        std::vector<std::string> fields{
+            trade.buy ? "buy" : "sell",
+            std::to_string(trade.open_row),
+            std::to_string(clock[trade.open_row]),
+            format_number(trade.open_price),
+            open ? "" : std::to_string(trade.close_row),
+            open ? "" : std::to_string(clock[trade.close_row]),
+            open ? "" : format_number(trade.close_price),
+            format_number(trade.points),
+            format_number(trade.swap_points),
+            reason_name(trade.reason)};
+        if (account) fields.push_back(format_number(trade_money(trade, *account)));
+        return fields;
+    };
+    std::vector<std::string> names{"side",       "open_row",    "open_time", "open_price",  "close_row", "close_time",
+                                   "close_price", "points",     "swap_points", "reason"};
+    if (account) names.emplace_back("money");
+    if (!json) {
+        write_csv_record(out, {"figure", "value"});
+        for (const auto& [name, figure] : summary) write_csv_record(out, {name, text_of(figure)});
+        out << '\n';
+        write_csv_record(out, names);
+        for (std::size_t t = 0; t < result.trades.size(); ++t) {
+            if (stopped(t)) return false;
+            write_csv_record(out, trade_fields(result.trades[t]));
+        }
+        return true;
+    }
+    out << "{\"summary\":{";
+    for (std::size_t k = 0; k < summary.size(); ++k)
+        out << (k == 0 ? "" : ",") << json_string(summary[k].name) << ':' << json_of(summary[k].figure);
+    out << "},\n\"trades\":[";
+    for (std::size_t t = 0; t < result.trades.size(); ++t) {
+        if (stopped(t)) return false;
+        const engine::Trade& trade = result.trades[t];
+        const std::vector<std::string> fields = trade_fields(trade);
+        out << (t == 0 ? "\n{" : ",\n{");
+        for (std::size_t f = 0; f < names.size(); ++f) {
+            std::string value;
+            if (f == 0 || f == 9)
+                value = json_string(fields[f]);
+            else if (fields[f].empty())
+                value = "null";
+            else if (f == 3 || f == 6)
+                value = json_number(f == 3 ? trade.open_price : trade.close_price);
+            else if (f == 7)
+                value = json_number(trade.points);
+            else if (f == 8)
+                value = json_number(trade.swap_points);
+            else if (f == 10)
+                value = json_number(trade_money(trade, *account));
+            else
+                value = fields[f];
+            out << (f == 0 ? "" : ",") << json_string(names[f]) << ':' << value;
+        }
+        out << '}';
+    }
+    out << "]}\n";
+    return true;
+}
+
+bool stop_requested(void* context) { return static_cast<const std::atomic<bool>*>(context)->load(); }
+
+}  // namespace
+
+int run_backtest(const BacktestOptions& options, std::istream& in, const std::string& source, std::ostream& out,
+                 std::ostream& err, const std::atomic<bool>& stop) {
+    namespace sr = signal_rules;
+    namespace tf = time_filters;
+    engine::SetResult result;
+    std::vector<NamedFigure> summary;
+    std::optional<AccountFields> account;
+    const std::uint32_t* clock = nullptr;
+    try {
+        const Settings settings = settings_of(options);
+        account = settings.account;
+        BarsReader bars(in, source);
+        bars.read_header();
+        const auto entry = plan_group<sr::entry_argument_table>("entry", "open_buy", options.entry, bars.columns(),
+                                                                source, {"allowed", "anchor_price"});
+        const auto exit = plan_group<sr::exit_argument_table>("exit", "close_buy", options.exit, bars.columns(), source,
+                                                              {"reference_price"});
+        std::vector<Binding> calendar, hours;
+        if (options.use_calendar)
+            calendar = plan_group<tf::calendar_argument_table>("calendar", "can_trade", options.calendar,
+                                                               bars.columns(), source, {});
+        if (options.use_hours)
+            hours = plan_group<tf::hours_argument_table>("hours", "can_open", options.hours, bars.columns(), source, {});
+        want_columns<sr::entry_argument_table>(bars, entry);
+        want_columns<sr::exit_argument_table>(bars, exit);
+        if (options.use_calendar) want_columns<tf::calendar_argument_table>(bars, calendar);
+        if (options.use_hours) want_columns<tf::hours_argument_table>(bars, hours);
+        if (!bars.read_rows(stop)) {
+            err << "orvanta backtest: interrupted\n";
+            return backtest_interrupted;
+        }
+
+        engine::SetParameters set;
+        fill_columns(set.entry, entry, bars, settings.point);
+        fill_columns(set.exit, exit, bars, settings.point);
+        set.use_calendar = options.use_calendar;
+        if (set.use_calendar) fill_columns(set.calendar, calendar, bars, settings.point);
+        set.use_hours = options.use_hours;
+        if (set.use_hours) fill_columns(set.hours, hours, bars, settings.point);
+        set.point = settings.point;
+        set.max_positions = settings.max_positions;
+        set.sides = settings.sides;
+        set.protection = settings.protection;
+        if (account) {
+            set.account.given = true;
+            set.account.money_per_point = account->money_per_point();
+            set.account.commission = account->commission_per_side();
+            set.account.swap_buy = account->swap_buy;
+            set.account.swap_sell = account->swap_sell;
+            set.account.triple_day = account->triple_day.value_or(-1);
+        }
+        clock = bars.column("server_time", ArgumentKind::server_time).clock.data();
+        const engine::Bars history{bars.reals("price"), bars.reals("spread_points"), bars.reals("high"),
+                                   bars.reals("low"), engine::Clock{clock, nullptr}, bars.rows()};
+        engine::RunOptions run_options;
+        run_options.threads = 1;
+        run_options.stop = engine::StopHook{&stop_requested, const_cast<std::atomic<bool>*>(&stop)};
+        engine::RunOutcome outcome = engine::run(history, {std::move(set)}, run_options);
+        if (outcome.stopped || stop.load()) {
+            err << "orvanta backtest: interrupted\n";
+            return backtest_interrupted;
+        }
+        result = std::move(outcome.results[0]);
+        summary = summary_figures(result, History{clock, history.price, history.rows, settings.point}, account);
+        if (!write_results(out, result, summary, clock, account, options.json, stop)) {
+            out.flush();
+            err << "orvanta backtest: interrupted\n";
+            return backtest_interrupted;
+        }
+    } catch (const Problem& problem) {
+        err << "orvanta backtest: " << printable(problem.message) << '\n';
+        return backtest_usage_error;
+    }
+    out.flush();
+    if (!out && !output_reader_closed()) {
+        err << "orvanta backtest: cannot write the output\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace orvanta::cli

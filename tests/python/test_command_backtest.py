@@ -1,0 +1,158 @@
+"""`orvanta backtest BARS.csv` against orvanta.backtest on the same bars: the
+same trades and the same summary, every figure to the last bit, in CSV and in
+JSON; and Ctrl-C stops a long run with status 130."""
+
+import csv
+import io
+import json
+import math
+import os
+import signal
+import subprocess
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import orvanta
+from reference_loop import CALENDAR, ENTRY, EXIT, HOURS, synthetic_bars
+
+ACCOUNT = dict(point_value=10.0, lot=0.1, commission=3.5, swap_buy=-0.7, swap_sell=0.2, triple_day=3,
+               deposit=10_000.0)
+
+CASES = [
+    # (what, bars' keywords, backtest's keywords)
+    ("an account, stops, both filters and bars with a high and a low",
+     dict(n=30_000, nan_every=97, ranged=True),
+     dict(entry={**ENTRY, "distance_points": "distance_column"}, exit=EXIT, calendar=CALENDAR, hours=HOURS,
+          max_positions=3, stop_loss=9.0, take_profit=15.0, max_hold=3_600, account=ACCOUNT)),
+    ("points alone, sells alone, the exit's reference and the calendar's arguments columns",
+     dict(n=20_000, seed=11, calendar_columns=True),
+     dict(entry=ENTRY, exit={**EXIT, "reference_price": "mean"}, calendar={}, max_positions=2, sides=("sell",),
+          account=dict(point_value=1.0, triple_day=None))),
+    ("no account", dict(n=5_000, seed=3), dict(entry=ENTRY, exit=EXIT, max_positions=1)),
+]
+POINT = 0.0001
+
+
+def _pairs(arguments):
+    return ",".join(f"{name}={value!r}" if not isinstance(value, str) else f"{name}={value}"
+                    for name, value in arguments.items())
+
+
+def _command_line(cli, path, keywords):
+    line = [cli, "backtest", str(path), "--point", repr(POINT)]
+    for group in ("entry", "exit", "calendar", "hours"):
+        if group in keywords:
+            line += [f"--{group}", _pairs(keywords[group])]
+    for name in ("max_positions", "stop_loss", "take_profit", "max_hold"):
+        if name in keywords:
+            line += [f"--{name}", repr(keywords[name])]
+    if "sides" in keywords:
+        line += ["--sides", ",".join(keywords["sides"])]
+    if "account" in keywords:
+        line += ["--account", ",".join(f"{k}={'none' if v is None else repr(v)}"
+                                       for k, v in keywords["account"].items())]
+    return line
+
+
+def _same(got, expected):
+    """A figure as the command wrote it (text) against the Python value."""
+    if isinstance(expected, pd.Timestamp):
+        return got == str(expected)
+    if isinstance(expected, pd.Timedelta) or expected is pd.NaT:
+        return got in ("", None) if expected is pd.NaT else float(got) == expected.value / 1e9
+    if got is None:
+        return math.isnan(expected)
+    if got in ("inf", "-inf", "nan"):
+        got = float(got)
+    value = float(got)
+    return (math.isnan(value) and math.isnan(expected)) or (value == expected and
+                                                            math.copysign(1, value) == math.copysign(1, expected))
+
+
+def _trade_rows(result, account):
+    rows = []
+    for trade in result.trades.itertuples():
+        is_open = trade.reason == "open"
+        row = [trade.side, trade.open_row, trade.open_time, trade.open_price,
+               None if is_open else trade.close_row, None if is_open else trade.close_time,
+               None if is_open else trade.close_price, trade.points, trade.swap_points, trade.reason]
+        if account:
+            row.append(trade.money)
+        rows.append(row)
+    return rows
+
+
+@pytest.mark.parametrize("what, bar_keywords, keywords", CASES, ids=[case[0] for case in CASES])
+def test_the_command_backtests_as_the_package_does(cli, tmp_path, what, bar_keywords, keywords):
+    bar_keywords = dict(bar_keywords)
+    bars = synthetic_bars(**{k: v for k, v in bar_keywords.items() if k != "calendar_columns"})
+    if bar_keywords.get("calendar_columns"):
+        # Read from the columns of their names: the weekday blocked moves.
+        bars = bars.assign(**CALENDAR).assign(blocked_weekday1=(np.arange(len(bars)) // 1440 % 7).astype(np.int32))
+    path = tmp_path / "bars.csv"
+    bars.to_csv(path, index=False)  # floats as repr: read back to the same doubles
+    result = orvanta.backtest(bars, point=POINT, **{k: v for k, v in keywords.items()})
+    assert len(result.trades) > 20 and result.trades["reason"].nunique() >= (4 if "stop_loss" in keywords else 1)
+    expected_trades = _trade_rows(result, "account" in keywords)
+    summary = result.summary
+
+    environment = {**os.environ, "ORVANTA_TIME_SERVERS": "off"}
+    line = _command_line(cli, path, keywords)
+    done = subprocess.run(line, capture_output=True, text=True, env=environment, check=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    summary_text, trades_text = done.stdout.split("\n\n")
+    figures = list(csv.reader(io.StringIO(summary_text)))
+    assert figures[0] == ["figure", "value"]
+    assert [name for name, _ in figures[1:]] == list(summary.index)
+    for name, value in figures[1:]:
+        assert _same(value, summary[name]), f"{name}: the command's {value!r}, the package's {summary[name]!r}"
+    trades = list(csv.reader(io.StringIO(trades_text)))
+    assert len(trades) - 1 == len(expected_trades)
+    for got, expected in zip(trades[1:], expected_trades):
+        assert got[0] == expected[0] and got[9] == expected[9]
+        for text, value in zip(got[1:9] + got[10:], expected[1:9] + expected[10:]):
+            assert (text == "") if value is None else _same(text, float(value)), (got, expected)
+
+    done = subprocess.run(line + ["--json"], capture_output=True, text=True, env=environment, check=False)
+    assert done.returncode == 0, done.stderr
+    document = json.loads(done.stdout)
+    assert list(document["summary"]) == list(summary.index)
+    for name, value in document["summary"].items():
+        assert _same(value if value is None or isinstance(value, str) else repr(value), summary[name]), name
+    assert len(document["trades"]) == len(expected_trades)
+    for got, expected in zip(document["trades"], expected_trades):
+        values = list(got.values())
+        assert values[0] == expected[0] and values[9] == expected[9]
+        for value, want in zip(values[1:9] + values[10:], expected[1:9] + expected[10:]):
+            assert value is None if want is None else _same(repr(value), float(want)), (got, expected)
+
+
+def test_ctrl_c_stops_a_backtest(cli):
+    """SIGINT while the command waits for more bars on standard input: status
+    130 and a word on standard error, at once, with nothing run."""
+    header = "server_time,price,signal\n"
+    rows = "".join(f"{1349049600 + 60 * k},1.2,-100\n" for k in range(1000))
+    line = [cli, "backtest", "-", "--point", "0.0001",
+            "--entry", "reference_price=1000,change1_end=0,change1_start=0,change1_points=-1e9,change2_end=0,"
+                       "change2_start=0,change2_points=-1e9,distance_points=0,signal_limit=0,signal_level=50,"
+                       "use_anchor=0,anchor_points=0",
+            "--exit", "signal_limit=-1e9,signal_level=-1e9,distance_points=5,signal=0"]
+    process = subprocess.Popen(line, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, env={**os.environ, "ORVANTA_TIME_SERVERS": "off"})
+    process.stdin.write(header + rows)
+    process.stdin.flush()
+    time.sleep(0.5)
+    started = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    try:
+        output, error = process.communicate(timeout=10)
+    finally:
+        process.kill()
+    assert process.returncode == 130, error
+    assert error == "orvanta backtest: interrupted\n"
+    assert output == ""
+    assert time.monotonic() - started < 5
