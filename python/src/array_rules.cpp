@@ -140,9 +140,14 @@ std::vector<ArgumentRecord> argument_records() {
 // `Failures` (signal rules): the bits of the tests that failed, every test
 // made; `Holds`: the conjunction of the same tests, the answer alone.
 // `Answer` and `Code` (time filters): the answer and the deciding test.
-template <const auto& Table, auto Failures, auto Holds, auto Answer, auto Code, typename Test>
+// `Varying`: the arguments (bit I the I-th) that a pass usually reads as
+// columns, the prices and the signal; when every other argument of a pass
+// is one value, the pass reads those once (core::row_over).
+template <const auto& Table, auto Failures, auto Holds, auto Answer, auto Code, typename Test,
+          std::uint64_t Varying = ~std::uint64_t{0}>
 struct Rule {
     using Args = core::arguments_of<Table>;
+    static constexpr std::uint64_t varying = Varying;
     using Arguments = Args;
     using TestEnum = Test;
     static constexpr std::size_t arity = core::arity<Table>;
@@ -151,6 +156,9 @@ struct Rule {
 
     [[nodiscard]] static Args load_row(const void* const* columns, std::ptrdiff_t row) noexcept {
         return core::row_of<Table>(columns, row);
+    }
+    [[nodiscard]] static Args load_varying(const Args& fixed, const void* const* columns, std::ptrdiff_t row) noexcept {
+        return core::row_over<Table, Varying>(fixed, columns, row);
     }
     [[nodiscard]] static std::uint32_t failures(const Args& arguments) noexcept { return Failures(arguments); }
     [[nodiscard]] static bool holds(const Args& arguments) noexcept { return Holds(arguments); }
@@ -201,12 +209,21 @@ constexpr auto every_test = [](const Args& in) -> std::uint32_t { return Steps(i
 template <auto Steps, typename Test, typename Args>
 constexpr auto all_held = [](const Args& in) -> bool { return Steps(in, sr::AllHeld<Test>{}); };
 
+// The columns of a history that an entry or an exit rule reads; the
+// counts, levels, limits, switches and the point are a strategy's
+// parameters, most often one value for a whole pass.
+constexpr std::uint64_t entry_varying = core::arguments_named<sr::entry_argument_table>(std::array<std::string_view, 8>{
+    "price", "reference_price", "change1_end", "change1_start", "change2_end", "change2_start", "signal",
+    "anchor_price"});
+constexpr std::uint64_t exit_varying = core::arguments_named<sr::exit_argument_table>(
+    std::array<std::string_view, 3>{"price", "signal", "reference_price"});
+
 template <auto Every, auto All>
 using EntryRule = Rule<sr::entry_argument_table, every_test<Every, EntryTest, EntryArguments>,
-                       all_held<All, EntryTest, EntryArguments>, nullptr, nullptr, EntryTest>;
+                       all_held<All, EntryTest, EntryArguments>, nullptr, nullptr, EntryTest, entry_varying>;
 template <auto Every, auto All>
 using ExitRule = Rule<sr::exit_argument_table, every_test<Every, ExitTest, ExitArguments>,
-                      all_held<All, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest>;
+                      all_held<All, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest, exit_varying>;
 
 using OpenBuy = EntryRule<sr::open_buy_steps<EveryTest<EntryTest>>, sr::open_buy_steps<sr::AllHeld<EntryTest>>>;
 using OpenSell = EntryRule<sr::open_sell_steps<EveryTest<EntryTest>>, sr::open_sell_steps<sr::AllHeld<EntryTest>>>;
@@ -340,6 +357,7 @@ class Blocks {
         for (std::size_t k = 0; k < R::arity; ++k) {
             const Operand& operand = operands_[k];
             const auto size = static_cast<std::ptrdiff_t>(sizes_[k]);
+            if ((R::varying >> k & 1U) == 0 && operand.stride != 0) fixed_ = false;
             contiguous_[k] = operand.stride == size;
             // An array that dask received over the network may start at any
             // byte: read in place only where the values are aligned.
@@ -376,6 +394,9 @@ class Blocks {
         return columns_.data();
     }
 
+    // Whether every argument outside R::varying is one value for all rows.
+    [[nodiscard]] bool fixed() const noexcept { return fixed_; }
+
   private:
     char* buffer(std::size_t k) noexcept { return buffers_[k].data(); }
 
@@ -394,6 +415,7 @@ class Blocks {
     std::array<std::size_t, R::arity> sizes_;
     std::array<bool, R::arity> contiguous_{};
     std::array<bool, R::arity> in_place_{};
+    bool fixed_ = true;
     std::array<const void*, R::arity> columns_{};
     struct alignas(64) Buffer : std::array<char, Rows * sizeof(double)> {};
     std::array<Buffer, R::arity> buffers_;  // written before they are read: no clearing of them per piece
@@ -415,6 +437,15 @@ ORVANTA_VECTOR_CLONES void failures_of_block(
     for (std::ptrdiff_t row = 0; row < count; ++row) failed[row] = R::failures(R::load_row(columns, row));
 }
 
+// The same, where every argument outside R::varying is one value: those are
+// read once, from the first row, and held in registers for the block.
+template <typename R>
+ORVANTA_VECTOR_CLONES void failures_of_fixed_block(
+    const void* const* __restrict columns, std::ptrdiff_t count, std::uint32_t* __restrict failed) noexcept {
+    const typename R::Args fixed = R::load_row(columns, 0);
+    for (std::ptrdiff_t row = 0; row < count; ++row) failed[row] = R::failures(R::load_varying(fixed, columns, row));
+}
+
 // The answer of each row of a block of a signal rule's rows: the fused
 // conjunction of its tests, stored as numpy's bool bytes (0 or 1), no bits
 // of failed tests made or reduced. Vectorised as failures_of_block is.
@@ -424,12 +455,23 @@ ORVANTA_VECTOR_CLONES void holds_of_block(
     for (std::ptrdiff_t row = 0; row < count; ++row) answers[row] = R::holds(R::load_row(columns, row));
 }
 
-// The deciding test of each row of a block.
 template <typename R>
-void codes_of_block(const void* const* columns, std::ptrdiff_t count, std::uint8_t* codes) noexcept {
+ORVANTA_VECTOR_CLONES void holds_of_fixed_block(
+    const void* const* __restrict columns, std::ptrdiff_t count, bool* __restrict answers) noexcept {
+    const typename R::Args fixed = R::load_row(columns, 0);
+    for (std::ptrdiff_t row = 0; row < count; ++row) answers[row] = R::holds(R::load_varying(fixed, columns, row));
+}
+
+// The deciding test of each row of a block; `fixed`: every argument
+// outside R::varying is one value.
+template <typename R>
+void codes_of_block(const void* const* columns, std::ptrdiff_t count, std::uint8_t* codes, bool fixed) noexcept {
     if constexpr (R::walks_every_test) {
         std::array<std::uint32_t, block_rows> failed;
-        failures_of_block<R>(columns, count, failed.data());
+        if (fixed)
+            failures_of_fixed_block<R>(columns, count, failed.data());
+        else
+            failures_of_block<R>(columns, count, failed.data());
         for (std::ptrdiff_t row = 0; row < count; ++row)
             codes[row] = static_cast<std::uint8_t>(
                 signal_rules::first_failed_test<typename R::TestEnum>(failed[static_cast<std::size_t>(row)]));
@@ -440,9 +482,12 @@ void codes_of_block(const void* const* columns, std::ptrdiff_t count, std::uint8
 
 // The answer of each row of a block.
 template <typename R>
-void answers_of_block(const void* const* columns, std::ptrdiff_t count, bool* answers) noexcept {
+void answers_of_block(const void* const* columns, std::ptrdiff_t count, bool* answers, bool fixed) noexcept {
     if constexpr (R::walks_every_test) {
-        holds_of_block<R>(columns, count, answers);
+        if (fixed)
+            holds_of_fixed_block<R>(columns, count, answers);
+        else
+            holds_of_block<R>(columns, count, answers);
     } else {
         for (std::ptrdiff_t row = 0; row < count; ++row) answers[row] = R::answer(R::load_row(columns, row));
     }
@@ -456,9 +501,10 @@ template <typename R, typename Body>
 void for_each_block(const Operand* in, std::ptrdiff_t begin, std::ptrdiff_t end, Body body) {
     const LibraryEnvironment environment;
     Blocks<R> blocks(in, end - begin);
+    const bool fixed = blocks.fixed();
     for (std::ptrdiff_t first = begin; first < end; first += block_rows) {
         const std::ptrdiff_t count = std::min(block_rows, end - first);
-        body(blocks.columns(first, count), first, count);
+        body(blocks.columns(first, count), first, count, fixed);
     }
 }
 
@@ -484,9 +530,10 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
             py::gil_scoped_release unlocked;
             split(rows, 1, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
                 std::array<std::int64_t, R::test_count> tally{};
-                for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t, std::ptrdiff_t count) {
+                for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t, std::ptrdiff_t count,
+                                                      bool fixed) {
                     std::array<std::uint8_t, block_rows> codes;
-                    codes_of_block<R>(columns, count, codes.data());
+                    codes_of_block<R>(columns, count, codes.data(), fixed);
                     for (std::ptrdiff_t row = 0; row < count; ++row) ++tally[codes[static_cast<std::size_t>(row)]];
                 });
                 for (std::size_t code = 0; code < R::test_count; ++code)
@@ -506,11 +553,12 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
                                           : py::array(py::array_t<std::uint8_t>(rows));
     char* written = static_cast<char*>(out.mutable_data());
     const auto write = [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
-        for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t first, std::ptrdiff_t count) {
+        for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t first, std::ptrdiff_t count,
+                                              bool fixed) {
             if (pass == Pass::answers)
-                answers_of_block<R>(columns, count, reinterpret_cast<bool*>(written) + first);
+                answers_of_block<R>(columns, count, reinterpret_cast<bool*>(written) + first, fixed);
             else
-                codes_of_block<R>(columns, count, reinterpret_cast<std::uint8_t*>(written) + first);
+                codes_of_block<R>(columns, count, reinterpret_cast<std::uint8_t*>(written) + first, fixed);
         });
     };
     if (threads <= 1 && rows <= gil_held_rows) {
@@ -577,7 +625,7 @@ py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdif
             for (std::ptrdiff_t first = begin; first < end; first += sweep_block_rows) {
                 const std::ptrdiff_t count = std::min(sweep_block_rows, end - first);
                 for (std::size_t set = 0; set < set_count; ++set) {
-                    codes_of_block<R>(blocks[set].columns(first, count), count, codes.data());
+                    codes_of_block<R>(blocks[set].columns(first, count), count, codes.data(), blocks[set].fixed());
                     for (std::ptrdiff_t row = 0; row < count; ++row) ++tally[set][codes[static_cast<std::size_t>(row)]];
                 }
             }
@@ -781,11 +829,11 @@ py::object direct(Pass pass, PyObject* const* values, int asked, py::handle seri
         const LibraryEnvironment environment;
         if (pass == Pass::answers) {
             bool answer = false;
-            answers_of_block<R>(columns.data(), 1, &answer);
+            answers_of_block<R>(columns.data(), 1, &answer, false);
             return numpy_scalar<bool>(static_cast<unsigned>(answer));
         }
         std::uint8_t code = 0;
-        codes_of_block<R>(columns.data(), 1, &code);
+        codes_of_block<R>(columns.data(), 1, &code, false);
         return numpy_scalar<std::uint8_t>(code);
     }
     // The pool's threads as the rows are worth, as the general way chooses
