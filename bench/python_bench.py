@@ -80,17 +80,22 @@ def open_buy_numpy(c, s):
 
 def per_call(function, seconds=0.2):
     """The best time of one call of `function`, from runs of many calls
-    each lasting about `seconds`."""
+    each lasting about `seconds`. Each call's answer is dropped before the
+    next call, as by a loop that uses an answer and moves on (kept, every
+    answer would be written to memory never touched before)."""
+    def calls_of(count):
+        for _ in range(count):
+            function()
+
     calls = 1
     while True:
         started = time.perf_counter()
-        for _ in range(calls):
-            function()
+        calls_of(calls)
         elapsed = time.perf_counter() - started
         if elapsed >= seconds / 5:
             break
         calls *= 4
-    return best_time(lambda: [function() for _ in range(calls)], repeat=5) / calls
+    return best_time(lambda: calls_of(calls), repeat=5) / calls
 
 
 def fixed_cost(library, sizes, goal, figures):

@@ -518,6 +518,19 @@ py::object run(Pass pass, const std::vector<py::array>& arrays, std::ptrdiff_t r
     return run_operands<R>(pass, operands.data(), rows, threads_for(rows, 1, asked));
 }
 
+// A new one-dimensional array of `rows` values of numpy's type `type`,
+// made by numpy's own constructor: what a pybind11 array_t would make, less
+// its look-ups (a call of one row notices them).
+py::array new_vector(int type, std::ptrdiff_t rows) {
+    const auto& api = py::detail::npy_api::get();
+    Py_intptr_t shape[1] = {static_cast<Py_intptr_t>(rows)};
+    // The descriptor's reference is the new array's (NewFromDescr takes it).
+    PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, api.PyArray_DescrFromType_(type), 1, shape,
+                                               nullptr, nullptr, 0, nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(made);
+}
+
 // Up to this many rows, a pass on one thread keeps the GIL.
 constexpr std::ptrdiff_t gil_held_rows = 32768;
 
@@ -549,8 +562,8 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
         }
         return counts;
     }
-    py::array out = pass == Pass::answers ? py::array(py::array_t<bool>(rows))
-                                          : py::array(py::array_t<std::uint8_t>(rows));
+    py::array out = new_vector(pass == Pass::answers ? py::detail::npy_api::NPY_BOOL_
+                                                     : py::detail::npy_api::NPY_UBYTE_, rows);
     char* written = static_cast<char*>(out.mutable_data());
     const auto write = [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
         for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t first, std::ptrdiff_t count,
