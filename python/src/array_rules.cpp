@@ -142,12 +142,15 @@ std::vector<ArgumentRecord> argument_records() {
 // `Answer` and `Code` (time filters): the answer and the deciding test.
 // `Varying`: the arguments (bit I the I-th) that a pass usually reads as
 // columns, the prices and the signal; when every other argument of a pass
-// is one value, the pass reads those once (core::row_over).
+// is one value, the pass reads those once (core::row_over). `Cost`: a row's
+// work in the engine's units (an exit rule's row is 1), which decides how
+// many threads a pass of so many rows is worth.
 template <const auto& Table, auto Failures, auto Holds, auto Answer, auto Code, typename Test,
-          std::uint64_t Varying = ~std::uint64_t{0}>
+          std::uint64_t Varying = ~std::uint64_t{0}, std::ptrdiff_t Cost = 1>
 struct Rule {
     using Args = core::arguments_of<Table>;
     static constexpr std::uint64_t varying = Varying;
+    static constexpr std::ptrdiff_t row_cost = Cost;
     using Arguments = Args;
     using TestEnum = Test;
     static constexpr std::size_t arity = core::arity<Table>;
@@ -218,12 +221,19 @@ constexpr std::uint64_t entry_varying = core::arguments_named<sr::entry_argument
 constexpr std::uint64_t exit_varying = core::arguments_named<sr::exit_argument_table>(
     std::array<std::string_view, 3>{"price", "signal", "reference_price"});
 
+// What a row costs, as measured on one thread over 10^5 rows with the
+// parameters given once: an exit rule's three tests about 0.4 ns, an entry
+// rule's eight some three times that, a filter's breakdown of the date and
+// its branches some twelve times.
+constexpr std::ptrdiff_t exit_cost = 1, entry_cost = 3, filter_cost = 12;
+
 template <auto Every, auto All>
 using EntryRule = Rule<sr::entry_argument_table, every_test<Every, EntryTest, EntryArguments>,
-                       all_held<All, EntryTest, EntryArguments>, nullptr, nullptr, EntryTest, entry_varying>;
+                       all_held<All, EntryTest, EntryArguments>, nullptr, nullptr, EntryTest, entry_varying,
+                       entry_cost>;
 template <auto Every, auto All>
 using ExitRule = Rule<sr::exit_argument_table, every_test<Every, ExitTest, ExitArguments>,
-                      all_held<All, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest, exit_varying>;
+                      all_held<All, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest, exit_varying, exit_cost>;
 
 using OpenBuy = EntryRule<sr::open_buy_steps<EveryTest<EntryTest>>, sr::open_buy_steps<sr::AllHeld<EntryTest>>>;
 using OpenSell = EntryRule<sr::open_sell_steps<EveryTest<EntryTest>>, sr::open_sell_steps<sr::AllHeld<EntryTest>>>;
@@ -234,8 +244,10 @@ constexpr auto trades = [](const CalendarArguments& in) { return tf::decide_can_
 constexpr auto trade_test = [](const CalendarArguments& in) { return tf::decide_can_trade(in).decided_by; };
 constexpr auto opens = [](const HoursArguments& in) { return tf::decide_can_open(in).yes; };
 constexpr auto open_test = [](const HoursArguments& in) { return tf::decide_can_open(in).decided_by; };
-using CanTrade = Rule<tf::calendar_argument_table, nullptr, nullptr, trades, trade_test, tf::CalendarTest>;
-using CanOpen = Rule<tf::hours_argument_table, nullptr, nullptr, opens, open_test, tf::HoursTest>;
+using CanTrade = Rule<tf::calendar_argument_table, nullptr, nullptr, trades, trade_test, tf::CalendarTest,
+                     ~std::uint64_t{0}, filter_cost>;
+using CanOpen = Rule<tf::hours_argument_table, nullptr, nullptr, opens, open_test, tf::HoursTest, ~std::uint64_t{0},
+                     filter_cost>;
 
 // ---- Checking what Python passed ------------------------------------------------
 
@@ -515,7 +527,7 @@ template <typename R>
 py::object run(Pass pass, const std::vector<py::array>& arrays, std::ptrdiff_t rows, int asked) {
     if (rows < 0) throw py::value_error("rows must not be negative");
     const std::vector<Operand> operands = operands_of(R::arguments(), arrays, rows);
-    return run_operands<R>(pass, operands.data(), rows, threads_for(rows, 1, asked));
+    return run_operands<R>(pass, operands.data(), rows, threads_for(rows, R::row_cost, asked));
 }
 
 // A new one-dimensional array of `rows` values of numpy's type `type`,
@@ -541,7 +553,7 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
         std::vector<std::array<std::int64_t, R::test_count>> tallies(static_cast<std::size_t>(std::max(1, threads)));
         {
             py::gil_scoped_release unlocked;
-            split(rows, 1, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
+            split(rows, R::row_cost, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
                 std::array<std::int64_t, R::test_count> tally{};
                 for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t, std::ptrdiff_t count,
                                                       bool fixed) {
@@ -582,7 +594,7 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
     }
     {
         py::gil_scoped_release unlocked;
-        split(rows, 1, threads, write);
+        split(rows, R::row_cost, threads, write);
     }
     return out;
 }
@@ -622,13 +634,13 @@ py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdif
     operands.reserve(sets.size());
     for (const auto& arrays : sets) operands.push_back(operands_of(arguments, arrays, rows));
     const std::size_t set_count = sets.size();
-    const int threads = threads_for(rows, static_cast<std::ptrdiff_t>(set_count), asked);
+    const int threads = threads_for(rows, static_cast<std::ptrdiff_t>(set_count) * R::row_cost, asked);
     using Tally = std::array<std::int64_t, R::test_count>;
     std::vector<std::vector<Tally>> tallies(static_cast<std::size_t>(std::max(1, threads)),
                                             std::vector<Tally>(set_count, Tally{}));
     {
         py::gil_scoped_release unlocked;
-        split(rows, static_cast<std::ptrdiff_t>(set_count), threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
+        split(rows, static_cast<std::ptrdiff_t>(set_count) * R::row_cost, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
             const LibraryEnvironment environment;
             std::vector<Blocks<R, sweep_block_rows>> blocks;
             blocks.reserve(set_count);
@@ -852,7 +864,7 @@ py::object direct(Pass pass, PyObject* const* values, int asked, py::handle seri
     // The pool's threads as the rows are worth, as the general way chooses
     // them: an input already of its own type is read where it lies at any
     // size.
-    py::object out = run_operands<R>(pass, operands.data(), rows, threads_for(rows, 1, asked));
+    py::object out = run_operands<R>(pass, operands.data(), rows, threads_for(rows, R::row_cost, asked));
     if (index) return series_maker(out, index, named ? name : py::none());
     return out;
 }
@@ -1010,12 +1022,13 @@ struct RuleEntry {
     py::object (*function)(const py::module_&, const std::string&, const std::string&, py::object, py::object);
     py::object (*decide_function)(const py::module_&, const std::string&, const std::string&, py::object,
                                   py::object);
+    std::ptrdiff_t cost;  // a row's work (Rule::row_cost)
 };
 
 template <typename R>
 RuleEntry entry() {
     return {R::described(), R::tests(),           &run<R>, &run_sets<R>, &call<R>, &make_rule_function<R, false>,
-            &make_rule_function<R, true>};
+            &make_rule_function<R, true>, R::row_cost};
 }
 
 const std::vector<std::pair<std::string, RuleEntry>>& rules() {
@@ -1163,11 +1176,13 @@ PYBIND11_MODULE(_rules, module) {
         "The pool of threads: the CPUs the process may use, the threads started, the work worth a thread");
     module.def(
         "_threads_for",
-        [](std::ptrdiff_t rows, std::ptrdiff_t weight, const py::object& threads) {
-            return threads_for(rows, weight, asked_threads(threads));
+        [](std::ptrdiff_t rows, std::ptrdiff_t weight, const py::object& threads, const std::string& rule) {
+            const std::ptrdiff_t cost = rule.empty() ? 1 : find_rule(rule).cost;
+            return threads_for(rows, weight * cost, asked_threads(threads));
         },
-        py::arg("rows"), py::arg("weight") = 1, py::arg("threads") = py::none(),
-        "How many threads a pass of `rows` rows (times `weight` parameter sets) uses");
+        py::arg("rows"), py::arg("weight") = 1, py::arg("threads") = py::none(), py::arg("rule") = std::string(),
+        "How many threads a pass of `rule` (an exit rule's cost a row when not given) over `rows` rows (times "
+        "`weight` parameter sets) uses");
     // For the tests: this thread's MXCSR, set to `value` when one is given.
     module.def(
         "_mxcsr",
