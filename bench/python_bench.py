@@ -274,7 +274,7 @@ def against_numba(goal, figures, sizes):
                 time.sleep(0.2)
                 figures.update({f"{rule}_{rows}_default": default, f"{rule}_{rows}_prange": parallel})
                 goal(f"{rule} {rows:.0e} rows, default threads vs numba prange", parallel / default, 1,
-                     note=f"{default * 1e6:.0f} us against {parallel * 1e6:.0f} us, {orvanta._rules._threads_for(rows)} "
+                     note=f"{default * 1e6:.0f} us against {parallel * 1e6:.0f} us, {orvanta._rules._threads_for(rows, rule=rule)} "
                           f"threads against {numba.get_num_threads()}")
                 if rows == max(sizes) and rows >= 10_000_000:
                     arrays = list(columns.values())
@@ -368,7 +368,7 @@ def scaling(goal, figures, sizes):
         expected = orvanta.open_buy(**columns, **scalars, threads=1)
         default, one = best_times([lambda: orvanta.open_buy(**columns, **scalars),
                                    lambda: orvanta.open_buy(**columns, **scalars, threads=1)], repeat)
-        used = orvanta._rules._threads_for(rows)
+        used = orvanta._rules._threads_for(rows, rule="open_buy")
         figures.update({f"open_buy_{rows}_default": default, f"open_buy_{rows}_1_thread": one})
         note = f"{default * 1e6:.0f} us against {one * 1e6:.0f} us; {used} threads"
         goal(f"open_buy {rows:.0e} rows, default vs threads=1", one / default, 1, note=note)
