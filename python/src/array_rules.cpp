@@ -408,6 +408,15 @@ class Blocks {
 
     // Whether every argument outside R::varying is one value for all rows.
     [[nodiscard]] bool fixed() const noexcept { return fixed_; }
+    // Whether, besides, every argument of R::varying is read where it lies:
+    // then the columns of a block are those of any run of rows, however
+    // long, and a pass needs no blocks at all.
+    [[nodiscard]] bool fixed_in_place() const noexcept {
+        if (!fixed_) return false;
+        for (std::size_t k = 0; k < R::arity; ++k)
+            if ((R::varying >> k & 1U) != 0 && !in_place_[k]) return false;
+        return true;
+    }
 
   private:
     char* buffer(std::size_t k) noexcept { return buffers_[k].data(); }
@@ -509,11 +518,19 @@ void answers_of_block(const void* const* columns, std::ptrdiff_t count, bool* an
 
 enum class Pass { answers, tests, counts };
 
+// `body(columns, first, count, fixed)` for each block of [begin, end);
+// `whole`: the body takes a run of any length, and is handed the whole
+// range at once where its columns lie in place (no block's call, setup and
+// vector loop's ends per few hundred rows).
 template <typename R, typename Body>
-void for_each_block(const Operand* in, std::ptrdiff_t begin, std::ptrdiff_t end, Body body) {
+void for_each_block(const Operand* in, std::ptrdiff_t begin, std::ptrdiff_t end, Body body, bool whole = false) {
     const LibraryEnvironment environment;
     Blocks<R> blocks(in, end - begin);
     const bool fixed = blocks.fixed();
+    if (whole && blocks.fixed_in_place()) {
+        body(blocks.columns(begin, end - begin), begin, end - begin, true);
+        return;
+    }
     for (std::ptrdiff_t first = begin; first < end; first += block_rows) {
         const std::ptrdiff_t count = std::min(block_rows, end - first);
         body(blocks.columns(first, count), first, count, fixed);
@@ -578,13 +595,15 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
                                                      : py::detail::npy_api::NPY_UBYTE_, rows);
     char* written = static_cast<char*>(out.mutable_data());
     const auto write = [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
-        for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t first, std::ptrdiff_t count,
-                                              bool fixed) {
-            if (pass == Pass::answers)
-                answers_of_block<R>(columns, count, reinterpret_cast<bool*>(written) + first, fixed);
-            else
-                codes_of_block<R>(columns, count, reinterpret_cast<std::uint8_t*>(written) + first, fixed);
-        });
+        for_each_block<R>(
+            in, begin, end,
+            [&](const void* const* columns, std::ptrdiff_t first, std::ptrdiff_t count, bool fixed) {
+                if (pass == Pass::answers)
+                    answers_of_block<R>(columns, count, reinterpret_cast<bool*>(written) + first, fixed);
+                else
+                    codes_of_block<R>(columns, count, reinterpret_cast<std::uint8_t*>(written) + first, fixed);
+            },
+            pass == Pass::answers && R::walks_every_test);
     };
     if (threads <= 1 && rows <= gil_held_rows) {
         // A few microseconds' work: done with the GIL held, which costs

@@ -66,13 +66,15 @@ HISTORY = {"price", "reference_price", "change1_end", "change1_start", "change2_
 
 def test_parameters_given_once_answer_as_row_by_row(library, rule_table):
     # The way a backtest calls a rule: the history's columns as arrays, every
-    # parameter one value (a pass then reads the parameters once).
+    # parameter one value (a pass then reads the parameters once). Rows
+    # enough for several pieces on several threads.
     rule, table = rule_table
-    sample = {k: v[:4001] for k, v in table.items()}
+    rows = 40_001
+    sample = {k: v[:rows] for k, v in table.items()}
     names = orvanta.arguments(rule)
-    for row in (0, 1234, 4000):
+    for row in (0, 1234, rows - 1):
         given = {k: sample[k] if k in HISTORY else sample[k][row] for k in names}
-        spelled_out = {k: v if k in HISTORY else np.full(4001, v) for k, v in given.items()}
+        spelled_out = {k: v if k in HISTORY else np.full(rows, v) for k, v in given.items()}
         expected = exported_answers(library, rule, spelled_out)
         for threads in (1, 3):
             assert (getattr(orvanta, rule)(**given, threads=threads) == expected).all(), (rule, row, threads)
