@@ -629,7 +629,8 @@ def main():
         goal("backtest vs the plain Python loop under numba @njit, over ctypes", numba_time / backtest, 1,
              f"{numba_time / rows * 1e9:.1f} ns a bar; the same trades and equity: {'yes' if same else 'NO'}")
     else:
-        goal("backtest vs the plain Python loop under numba @njit, over ctypes", float("nan"), 1, "numba does not import")
+        goal("backtest vs the plain Python loop under numba @njit, over ctypes", float("nan"), 1,
+             "numba does not import")
 
     # 64 sets on 8 threads against 1.
     tables = {}

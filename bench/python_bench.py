@@ -274,8 +274,8 @@ def against_numba(goal, figures, sizes):
                 time.sleep(0.2)
                 figures.update({f"{rule}_{rows}_default": default, f"{rule}_{rows}_prange": parallel})
                 goal(f"{rule} {rows:.0e} rows, default threads vs numba prange", parallel / default, 1,
-                     note=f"{default * 1e6:.0f} us against {parallel * 1e6:.0f} us, {orvanta._rules._threads_for(rows, rule=rule)} "
-                          f"threads against {numba.get_num_threads()}")
+                     note=f"{default * 1e6:.0f} us against {parallel * 1e6:.0f} us, "
+                          f"{orvanta._rules._threads_for(rows, rule=rule)} threads against {numba.get_num_threads()}")
                 if rows == max(sizes) and rows >= 10_000_000:
                     arrays = list(columns.values())
                     read = sum(a.nbytes for a in arrays)

@@ -524,6 +524,7 @@ enum class Pass { answers, tests, counts };
 // vector loop's ends per few hundred rows).
 template <typename R, typename Body>
 void for_each_block(const Operand* in, std::ptrdiff_t begin, std::ptrdiff_t end, Body body, bool whole = false) {
+    if (end <= begin) return;  // no rows: not even the first row's parameters are there to read
     const LibraryEnvironment environment;
     Blocks<R> blocks(in, end - begin);
     const bool fixed = blocks.fixed();
@@ -653,13 +654,14 @@ py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdif
     operands.reserve(sets.size());
     for (const auto& arrays : sets) operands.push_back(operands_of(arguments, arrays, rows));
     const std::size_t set_count = sets.size();
-    const int threads = threads_for(rows, static_cast<std::ptrdiff_t>(set_count) * R::row_cost, asked);
+    const std::ptrdiff_t work = static_cast<std::ptrdiff_t>(set_count) * R::row_cost;  // of a row
+    const int threads = threads_for(rows, work, asked);
     using Tally = std::array<std::int64_t, R::test_count>;
     std::vector<std::vector<Tally>> tallies(static_cast<std::size_t>(std::max(1, threads)),
                                             std::vector<Tally>(set_count, Tally{}));
     {
         py::gil_scoped_release unlocked;
-        split(rows, static_cast<std::ptrdiff_t>(set_count) * R::row_cost, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
+        split(rows, work, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
             const LibraryEnvironment environment;
             std::vector<Blocks<R, sweep_block_rows>> blocks;
             blocks.reserve(set_count);
