@@ -192,6 +192,10 @@ template <const auto& Table, std::uint64_t Read>
     return arguments;
 }
 
+// Reached only for a name the table does not have; not constexpr, so a
+// constant evaluation that reaches it fails to compile.
+void no_argument_of_that_name() noexcept;
+
 // The bit set of the arguments named `names` (bit I the I-th argument); a
 // name the table does not have is a compile-time error where this is
 // evaluated as a constant.
@@ -205,7 +209,7 @@ template <const auto& Table, std::size_t N>
             if (argument.name == name) found = bit;
             bit <<= 1U;
         });
-        if (found == 0) throw "no argument of that name";
+        if (found == 0) no_argument_of_that_name();
         bits |= found;
     }
     return bits;
