@@ -365,20 +365,24 @@ class Blocks {
     // `rows`: how many rows the piece has; a scalar is written out for no
     // more of them than a block holds.
     Blocks(const Operand* operands, std::ptrdiff_t rows) : operands_(operands), sizes_(R::sizes()) {
+        for (std::size_t k = 0; k < R::arity; ++k)
+            if ((R::varying >> k & 1U) == 0 && operands_[k].stride != 0) fixed_ = false;
         const std::ptrdiff_t filled = std::clamp<std::ptrdiff_t>(rows, 0, Rows);
         for (std::size_t k = 0; k < R::arity; ++k) {
             const Operand& operand = operands_[k];
             const auto size = static_cast<std::ptrdiff_t>(sizes_[k]);
-            if ((R::varying >> k & 1U) == 0 && operand.stride != 0) fixed_ = false;
             contiguous_[k] = operand.stride == size;
             // An array that dask received over the network may start at any
             // byte: read in place only where the values are aligned.
             in_place_[k] = contiguous_[k] && reinterpret_cast<std::uintptr_t>(operand.base) % sizes_[k] == 0;
             if (operand.stride == 0) {  // the same value in every row: written out once
+                // A parameter of a fixed pass is read from its first row alone.
+                const std::ptrdiff_t count = fixed_ && (R::varying >> k & 1U) == 0 ? std::min<std::ptrdiff_t>(filled, 1)
+                                                                                  : filled;
                 if (size == 8)
-                    fill<std::uint64_t>(buffer(k), operand.base, filled);
+                    fill<std::uint64_t>(buffer(k), operand.base, count);
                 else
-                    fill<std::uint32_t>(buffer(k), operand.base, filled);
+                    fill<std::uint32_t>(buffer(k), operand.base, count);
             }
         }
     }
