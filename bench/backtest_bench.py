@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Benchmarks of orvanta.backtest and sweep(..., "backtest"), as ratios from
 one run: one parameter set over 10,000,000 bars on one thread against the
-same loop in plain Python calling the native library's exports through
+loop of the same contract written for numba @njit with its rules inline and
+its arrays allocated up front (the peer, its answers checked equal), against
+the same loop in plain Python calling the native library's exports through
 ctypes (timed on a slice) and against that loop compiled by numba (where
 Debian's python3-numba imports), 64 sets on 8 threads against one, and on 4
 dask worker processes against one.
@@ -146,10 +148,268 @@ def numba_loop(library):
     return loop
 
 
+# Reasons of the trades of njit_loop, in the order backtest's `reason` names them.
+NJIT_REASONS = ("open", "rule", "stop_loss", "take_profit", "max_hold")
+
+
+def njit_loop():
+    """The loop of the backtest's contract (protective exits, then the exit
+    rule, then the filters and the entries with max_positions, then the
+    points and the equity) written for numba @njit as a user writes it: the
+    rules' tests inline in their own order and comparisons, the trades'
+    and equity's arrays allocated up front and handed in; None when numba
+    does not import. Prices of one bid column with a spread; no high/low
+    columns, no account."""
+    try:
+        import numba
+    except Exception as error:  # noqa: BLE001 (any failure to import means: not measured)
+        print(f"numba is not usable here ({error}); its ratio is not measured", file=sys.stderr)
+        return None
+
+    @numba.njit(inline="always")
+    def negated_in_32_bits(count):
+        return count if count == -2147483648 else -count
+
+    @numba.njit(inline="always")
+    def civil(days):
+        # Days since 1970-01-01 to (month, day), the proleptic Gregorian calendar.
+        z = days + 719468
+        era = z // 146097
+        doe = z - era * 146097
+        yoe = (doe - doe // 1460 + doe // 36524 - doe // 146096) // 365
+        doy = doe - (365 * yoe + yoe // 4 - yoe // 100)
+        mp = (5 * doy + 2) // 153
+        day = doy - (153 * mp + 2) // 5 + 1
+        month = mp + 3 if mp < 10 else mp - 9
+        return month, day
+
+    @numba.njit(inline="always")
+    def can_trade(t, use_weekday_filter, blocked_weekday1, blocked_weekday2, use_month_start_filter):
+        days = t // 86400
+        month, day = civil(days)
+        weekday = (days + 4) % 7
+        if month == 12 and day >= 15:
+            return False
+        if month == 1 and day <= 15:
+            return False
+        if use_weekday_filter != 0 and (weekday == blocked_weekday1 or weekday == blocked_weekday2):
+            return False
+        if use_month_start_filter != 0 and day < 7 and (weekday == 1 or weekday == 4 or weekday == 5):
+            return False
+        return True
+
+    @numba.njit(inline="always")
+    def in_window(start, end, hour, minute):
+        if end == 0:
+            end = 24
+        if start < end and hour < start:
+            return False
+        if hour >= end:
+            return False
+        return not (hour == end - 1 and minute >= 55)
+
+    @numba.njit(inline="always")
+    def can_open(t, hours):
+        days = t // 86400
+        _, day = civil(days)
+        second = t % 86400
+        hour = second // 3600
+        minute = second % 3600 // 60
+        day_after, day_before, use_hours = hours[0], hours[1], hours[2]
+        if day >= day_before or day <= day_after:
+            return False
+        if use_hours == 0:
+            return True
+        for w in range(3):
+            if hours[3 + 3 * w] != 0 and in_window(hours[4 + 3 * w], hours[5 + 3 * w], hour, minute):
+                return True
+        return False
+
+    @numba.njit(nogil=True)
+    def loop(price, spread, server_time, mean, signal, change1_end, change1_start, change2_end, change2_start,
+             point, max_positions, entry, entry_counts, exit_, exit_distance, calendar, hours,
+             stop_loss, take_profit, max_hold,
+             equity, t_side, t_open_row, t_open_price, t_close_row, t_close_price, t_points, t_reason):
+        """Returns the count of trades; the trades (side 1 buy, -1 sell,
+        reason as NJIT_REASONS) in the order they opened and the equity per
+        bar are written to the arrays given."""
+        n = price.shape[0]
+        change1_points, change2_points, signal_limit, signal_level = entry[0], entry[1], entry[2], entry[3]
+        distance_points, use_anchor, anchor_points = entry_counts[0], entry_counts[1], entry_counts[2]
+        x_limit, x_level = exit_[0], exit_[1]
+        slots = 2 * max_positions
+        side = np.zeros(slots, np.int8)  # of the open positions, in the order they opened
+        opened = np.zeros(slots)
+        opened_at = np.zeros(slots, np.int64)
+        trade_of = np.zeros(slots, np.int64)
+        count = 0
+        trades = 0
+        realised = 0.0
+        last_bid = math.nan
+        last_ask = math.nan
+        for i in range(n):
+            bid = price[i]
+            ask = bid + spread[i] * point
+            now = server_time[i]
+            kept = 0
+            for k in range(count):
+                buy = side[k] == 1
+                close = bid if buy else ask
+                at = opened[k]
+                reason = 0
+                if bid == bid:
+                    gained = (close - at) / point if buy else (at - close) / point
+                    if gained <= -stop_loss:
+                        reason = 2
+                    elif gained >= take_profit:
+                        reason = 3
+                    elif now - opened_at[k] >= max_hold:
+                        reason = 4
+                if reason == 0:
+                    s = signal[i]
+                    if buy:
+                        threshold = exit_distance * point
+                        if s > x_level and s > x_limit and threshold < bid - at:
+                            reason = 1
+                    else:
+                        threshold = negated_in_32_bits(exit_distance) * point
+                        if s < -x_level and s < x_limit and threshold > bid - at:
+                            reason = 1
+                if reason != 0:
+                    points = (close - at) / point if buy else (at - close) / point
+                    t = trade_of[k]
+                    t_close_row[t] = i
+                    t_close_price[t] = close
+                    t_points[t] = points
+                    t_reason[t] = reason
+                    realised += points
+                else:
+                    side[kept] = side[k]
+                    opened[kept] = at
+                    opened_at[kept] = opened_at[k]
+                    trade_of[kept] = trade_of[k]
+                    kept += 1
+            count = kept
+            if can_trade(now, calendar[0], calendar[1], calendar[2], calendar[3]) and can_open(now, hours):
+                s = signal[i]
+                reference = mean[i]
+                change1 = change1_end[i] - change1_start[i]
+                change2 = change2_end[i] - change2_start[i]
+                for wanted in (1, -1):
+                    mine = 0
+                    anchor = 0.0
+                    for k in range(count):
+                        if side[k] == wanted:
+                            mine += 1
+                            anchor = opened[k]
+                    applies = use_anchor != 0 and anchor != 0.0
+                    if wanted == 1:
+                        ok = (change1_points * point < change1 and change2_points * point < change2
+                              and reference > change1_end[i] and s < -signal_level and s < signal_limit
+                              and negated_in_32_bits(distance_points) * point > bid - reference
+                              and (not applies or negated_in_32_bits(anchor_points) * point > bid - anchor))
+                    else:
+                        ok = (change1 < -change1_points * point and -change2_points * point > change2
+                              and reference < change1_end[i] and s > signal_level and s > signal_limit
+                              and distance_points * point < bid - reference
+                              and (not applies or anchor_points * point < bid - anchor))
+                    if ok and mine < max_positions:
+                        fill = ask if wanted == 1 else bid
+                        side[count] = wanted
+                        opened[count] = fill
+                        opened_at[count] = now
+                        trade_of[count] = trades
+                        count += 1
+                        t_side[trades] = wanted
+                        t_open_row[trades] = i
+                        t_open_price[trades] = fill
+                        t_close_row[trades] = -1
+                        t_close_price[trades] = math.nan
+                        t_reason[trades] = 0
+                        trades += 1
+            marked = realised
+            if count > 0:
+                if bid == bid:
+                    last_bid = bid
+                    last_ask = ask
+                # Each side's open prices summed in the order they opened.
+                buys = 0
+                sells = 0
+                buy_prices = 0.0
+                sell_prices = 0.0
+                for k in range(count):
+                    if side[k] == 1:
+                        buys += 1
+                        buy_prices += opened[k]
+                    else:
+                        sells += 1
+                        sell_prices += opened[k]
+                marked = realised + ((buys * last_bid - buy_prices) + (sell_prices - sells * last_ask)) / point
+            equity[i] = marked
+        for k in range(count):  # still open: valued at the last bar with a price
+            t = trade_of[k]
+            t_points[t] = (last_bid - opened[k]) / point if side[k] == 1 else (opened[k] - last_ask) / point
+        return trades
+
+    return loop
+
+
 def numba_inputs(bars):
     return (bars["price"].to_numpy(), bars["spread_points"].to_numpy(),
             bars["server_time"].to_numpy().astype(np.uint32), bars["mean"].to_numpy(), bars["signal"].to_numpy(),
             bars["change_end"].to_numpy(), bars["change_start"].to_numpy())
+
+
+
+def njit_arguments(bars, stop_loss=None, take_profit=None, max_hold=None):
+    """njit_loop's arguments for ARGUMENTS over `bars`, its output arrays
+    allocated up front (at most a buy and a sell open at each bar)."""
+    n = len(bars)
+    column = lambda name: bars[name].to_numpy(dtype=np.float64)  # noqa: E731
+    entry = np.array([ENTRY["change1_points"], ENTRY["change2_points"], ENTRY["signal_limit"], ENTRY["signal_level"]])
+    entry_counts = np.array([ENTRY["distance_points"], ENTRY["use_anchor"], ENTRY["anchor_points"]], np.int64)
+    calendar = np.array([CALENDAR[k] for k in ("use_weekday_filter", "blocked_weekday1", "blocked_weekday2",
+                                               "use_month_start_filter")], np.int64)
+    hours = np.array([HOURS[k] for k in ("day_after", "day_before", "use_hours", "use_window1", "window1_start",
+                                         "window1_end", "use_window2", "window2_start", "window2_end",
+                                         "use_window3", "window3_start", "window3_end")], np.int64)
+    inputs = (column("price"), column("spread_points"), bars["server_time"].to_numpy().astype(np.int64) & 0xFFFFFFFF,
+              column(ENTRY["reference_price"]), column("signal"), column(ENTRY["change1_end"]),
+              column(ENTRY["change1_start"]), column(ENTRY["change2_end"]), column(ENTRY["change2_start"]),
+              POINT, MAX_POSITIONS, entry, entry_counts, np.array([EXIT["signal_limit"], EXIT["signal_level"]]),
+              EXIT["distance_points"], calendar, hours,
+              math.nan if stop_loss is None else float(stop_loss),
+              math.nan if take_profit is None else float(take_profit),
+              2**62 if max_hold is None else int(max_hold))
+    capacity = 2 * n
+    outputs = (np.empty(n), np.empty(capacity, np.int8), np.empty(capacity, np.int64), np.empty(capacity),
+               np.empty(capacity, np.int64), np.empty(capacity), np.empty(capacity), np.empty(capacity, np.int8))
+    return inputs + outputs
+
+
+def njit_agrees(result, arguments, trades):
+    """Whether njit_loop's trades, equity and the summary's figures made of
+    them are backtest's, exactly."""
+    equity, side, open_row, open_price, close_row, close_price, points, reason = arguments[-8:]
+    table = result.trades
+    if trades != len(table):
+        return False
+    closed = close_row[:trades] >= 0
+    summary = result.summary
+    wins = int((points[:trades] > 0).sum())
+    checks = [
+        np.array_equal(np.where(side[:trades] == 1, "buy", "sell"), table["side"].astype(str).to_numpy()),
+        np.array_equal(open_row[:trades], table["open_row"].to_numpy()),
+        np.array_equal(open_price[:trades], table["open_price"].to_numpy()),
+        np.array_equal(close_row[:trades][closed], table["close_row"].to_numpy()[closed].astype(np.int64)),
+        np.array_equal(close_price[:trades], table["close_price"].to_numpy(), equal_nan=True),
+        np.array_equal(points[:trades], table["points"].to_numpy()),
+        np.array_equal(np.array(NJIT_REASONS)[reason[:trades]], table["reason"].astype(str).to_numpy()),
+        np.array_equal(equity, result.equity.to_numpy()),
+        int(summary["# Trades"]) == trades and int(summary["Open Trades"]) == int((~closed).sum()),
+        summary["Final Equity [points]"] == equity[-1] and int(summary["Wins"]) == wins,
+    ]
+    return all(checks)
 
 
 def sweep_on_workers(bars, workers):
@@ -323,6 +583,34 @@ def main():
          1000, f"{per_bar * 1e9:.1f} ns a bar against {python_loop * 1e6:.1f} us (on {len(sliced):,} bars); "
                f"{int(result.summary['# Trades']):,} trades")
 
+    # The peer a performance-minded user writes: the contract's loop in
+    # numba @njit, the rules inline, its arrays allocated up front.
+    njit = njit_loop()
+    if njit is not None:
+        protected = dict(stop_loss=30, take_profit=50, max_hold=3600)
+        for stops in ({}, protected):  # compiled here, and checked with the protective exits too
+            short = bars.iloc[:200_000]
+            arguments = njit_arguments(short, **stops)
+            trades = njit(*arguments)
+            assert njit_agrees(orvanta.backtest(short, **ARGUMENTS, **stops), arguments, trades), \
+                f"numba's loop disagrees with backtest ({stops or 'no protective exits'})"
+        arguments = njit_arguments(bars)
+        trades = 0
+
+        def njit_run():
+            nonlocal trades
+            trades = njit(*arguments)
+
+        njit_time = best_time(njit_run, repeat=3)
+        same = njit_agrees(result, arguments, trades)
+        figures.update(njit_s=njit_time)
+        goal("backtest vs the same loop written in numba @njit, arrays allocated up front", njit_time / backtest, 5,
+             f"{njit_time / rows * 1e9:.1f} ns a bar against {per_bar * 1e9:.1f}; the same trades, equity and "
+             f"summary: {'yes' if same else 'NO'}")
+    else:
+        goal("backtest vs the same loop written in numba @njit, arrays allocated up front", float("nan"), 5,
+             "numba does not import")
+
     loop = numba_loop(library)
     if loop is not None:
         inputs = numba_inputs(bars)
@@ -338,10 +626,11 @@ def main():
         same = (outcome[0] == closed and
                 np.array_equal(outcome[2], result.equity.to_numpy()))
         figures.update(numba_s=numba_time)
-        goal("backtest vs the same loop in numba @njit over ctypes", numba_time / backtest, 1,
+        goal("backtest vs the plain Python loop under numba @njit, over ctypes", numba_time / backtest, 1,
              f"{numba_time / rows * 1e9:.1f} ns a bar; the same trades and equity: {'yes' if same else 'NO'}")
     else:
-        goal("backtest vs the same loop in numba @njit over ctypes", float("nan"), 1, "numba does not import")
+        goal("backtest vs the plain Python loop under numba @njit, over ctypes", float("nan"), 1,
+             "numba does not import")
 
     # 64 sets on 8 threads against 1.
     tables = {}

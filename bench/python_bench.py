@@ -80,17 +80,22 @@ def open_buy_numpy(c, s):
 
 def per_call(function, seconds=0.2):
     """The best time of one call of `function`, from runs of many calls
-    each lasting about `seconds`."""
+    each lasting about `seconds`. Each call's answer is dropped before the
+    next call, as by a loop that uses an answer and moves on (kept, every
+    answer would be written to memory never touched before)."""
+    def calls_of(count):
+        for _ in range(count):
+            function()
+
     calls = 1
     while True:
         started = time.perf_counter()
-        for _ in range(calls):
-            function()
+        calls_of(calls)
         elapsed = time.perf_counter() - started
         if elapsed >= seconds / 5:
             break
         calls *= 4
-    return best_time(lambda: [function() for _ in range(calls)], repeat=5) / calls
+    return best_time(lambda: calls_of(calls), repeat=5) / calls
 
 
 def fixed_cost(library, sizes, goal, figures):
@@ -269,8 +274,8 @@ def against_numba(goal, figures, sizes):
                 time.sleep(0.2)
                 figures.update({f"{rule}_{rows}_default": default, f"{rule}_{rows}_prange": parallel})
                 goal(f"{rule} {rows:.0e} rows, default threads vs numba prange", parallel / default, 1,
-                     note=f"{default * 1e6:.0f} us against {parallel * 1e6:.0f} us, {orvanta._rules._threads_for(rows)} "
-                          f"threads against {numba.get_num_threads()}")
+                     note=f"{default * 1e6:.0f} us against {parallel * 1e6:.0f} us, "
+                          f"{orvanta._rules._threads_for(rows, rule=rule)} threads against {numba.get_num_threads()}")
                 if rows == max(sizes) and rows >= 10_000_000:
                     arrays = list(columns.values())
                     read = sum(a.nbytes for a in arrays)
@@ -363,7 +368,7 @@ def scaling(goal, figures, sizes):
         expected = orvanta.open_buy(**columns, **scalars, threads=1)
         default, one = best_times([lambda: orvanta.open_buy(**columns, **scalars),
                                    lambda: orvanta.open_buy(**columns, **scalars, threads=1)], repeat)
-        used = orvanta._rules._threads_for(rows)
+        used = orvanta._rules._threads_for(rows, rule="open_buy")
         figures.update({f"open_buy_{rows}_default": default, f"open_buy_{rows}_1_thread": one})
         note = f"{default * 1e6:.0f} us against {one * 1e6:.0f} us; {used} threads"
         goal(f"open_buy {rows:.0e} rows, default vs threads=1", one / default, 1, note=note)

@@ -10,6 +10,7 @@
 // them checks them against the table, type by type in order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -168,6 +169,50 @@ template <const auto& Table>
          ...);
     }(std::make_index_sequence<arity<Table>>{});
     return arguments;
+}
+
+// The same row where only the arguments of the bit set `Read` (bit I the
+// I-th argument) vary from row to row: those are read from their columns,
+// the others taken from `fixed`. A pass whose other arguments are one value
+// for all its rows reads them once, and the compiler keeps them in
+// registers (broadcast across the vector's lanes) instead of loading a
+// column of copies for every row.
+template <const auto& Table, std::uint64_t Read>
+[[nodiscard, gnu::always_inline]] inline arguments_of<Table> row_over(const arguments_of<Table>& fixed,
+                                                                      const void* const* columns,
+                                                                      std::ptrdiff_t row) noexcept {
+    static_assert(arity<Table> <= 64, "one bit an argument");
+    arguments_of<Table> arguments = fixed;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((Read >> I & 1U ? void(argument_at<I, Table>::of(arguments) =
+                                    static_cast<const typename argument_at<I, Table>::value_type*>(columns[I])[row])
+                         : void()),
+         ...);
+    }(std::make_index_sequence<arity<Table>>{});
+    return arguments;
+}
+
+// Reached only for a name the table does not have; not constexpr, so a
+// constant evaluation that reaches it fails to compile.
+void no_argument_of_that_name() noexcept;
+
+// The bit set of the arguments named `names` (bit I the I-th argument); a
+// name the table does not have is a compile-time error where this is
+// evaluated as a constant.
+template <const auto& Table, std::size_t N>
+[[nodiscard]] consteval std::uint64_t arguments_named(const std::array<std::string_view, N>& names) {
+    std::uint64_t bits = 0;
+    for (const std::string_view name : names) {
+        std::uint64_t found = 0;
+        std::uint64_t bit = 1;
+        for_each_argument<Table>([&](const auto& argument) {
+            if (argument.name == name) found = bit;
+            bit <<= 1U;
+        });
+        if (found == 0) no_argument_of_that_name();
+        bits |= found;
+    }
+    return bits;
 }
 
 // `function` called with the struct's values in table order, as a host would

@@ -83,20 +83,25 @@ template <auto Export, typename... Arguments>
 
 // The library's environment for as long as it lives, on this thread: the
 // control bits loaded (when they differ), the caller's control bits put back
-// at the end, the status flags kept and added to.
+// at the end, the status flags kept and added to. Where the caller's were
+// the library's already, nothing is loaded at either end (a load of MXCSR
+// costs some tens of cycles, which a call of one row notices): the flags
+// the work raised are then in the register as they are.
 class LibraryEnvironment {
 public:
-    LibraryEnvironment() noexcept : caller_(read_mxcsr()) {
-        if ((caller_ & mxcsr_control_bits) != library_mxcsr) load_mxcsr(library_mxcsr | (caller_ & mxcsr_status_bits));
+    LibraryEnvironment() noexcept
+        : caller_(read_mxcsr()), switched_((caller_ & mxcsr_control_bits) != library_mxcsr) {
+        if (switched_) load_mxcsr(library_mxcsr | (caller_ & mxcsr_status_bits));
     }
     ~LibraryEnvironment() {
-        load_mxcsr((caller_ & ~mxcsr_status_bits) | (read_mxcsr() & mxcsr_status_bits));
+        if (switched_) load_mxcsr((caller_ & ~mxcsr_status_bits) | (read_mxcsr() & mxcsr_status_bits));
     }
     LibraryEnvironment(const LibraryEnvironment&) = delete;
     LibraryEnvironment& operator=(const LibraryEnvironment&) = delete;
 
 private:
     std::uint32_t caller_;
+    bool switched_;
 };
 
 #else

@@ -256,7 +256,7 @@ inline PoolHandle this_binary_pool() noexcept {
 // pieces cost more than the thread saves, and more threads would be slower
 // than fewer. A call small enough for one thread runs on the calling thread
 // with no hand-off at all.
-inline constexpr std::ptrdiff_t work_per_thread = 1 << 15;
+inline constexpr std::ptrdiff_t work_per_thread = 1 << 14;
 inline constexpr std::ptrdiff_t line = 64;  // rows; no two threads write to one cache line of a one-byte output
 
 // The threads a pass of `rows` rows of `weight` uses: those asked for
@@ -274,17 +274,20 @@ inline int threads_for(std::ptrdiff_t rows, std::ptrdiff_t weight, int asked) {
 // Shares [0, rows) among `threads` threads, the caller's among them: each
 // takes the next piece until none is left, so that a thread that runs slower
 // (a busy core of a shared machine) takes fewer pieces rather than holding up
-// the rest. Pieces are some eight to a thread, of at least 16,384 rows and
-// at most a few milliseconds' work, in multiples of 64 rows. Between its
+// the rest. Pieces are some eight to a thread, of at least 16,384 rows' work
+// (rows times `weight`) and at most a few milliseconds' work, in multiples
+// of 64 rows. Between its
 // pieces, at most every 20 ms, the calling thread asks `hook` whether to
 // stop (Python's Ctrl-C check, the command's signal flag): once it says so
 // the other threads take no more pieces, and once they have finished theirs
 // split returns false. `work(begin, end, worker)` may be called many times
 // for one worker, never for two pieces at once.
 inline bool split(std::ptrdiff_t rows, std::ptrdiff_t weight, int threads, const Work& work, StopHook hook = {}) {
-    constexpr std::ptrdiff_t least_piece = 16384;
+    constexpr std::ptrdiff_t least_work = 16384;
     constexpr std::ptrdiff_t pieces_per_thread = 8;
-    const std::ptrdiff_t most_piece = std::max(least_piece, (std::ptrdiff_t{1} << 18) / std::max<std::ptrdiff_t>(1, weight));
+    const std::ptrdiff_t weighed = std::max<std::ptrdiff_t>(1, weight);
+    const std::ptrdiff_t least_piece = std::max(line, least_work / weighed);
+    const std::ptrdiff_t most_piece = std::max(least_piece, (std::ptrdiff_t{1} << 18) / weighed);
     const std::ptrdiff_t wanted = std::max(1, threads);
     const std::ptrdiff_t share = (rows + wanted * pieces_per_thread - 1) / (wanted * pieces_per_thread);
     const std::ptrdiff_t piece = (std::clamp(share, least_piece, most_piece) + line - 1) / line * line;

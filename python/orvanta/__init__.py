@@ -163,8 +163,8 @@ def evaluate(frame, rule, *, decide=False, threads=None, **fixed):
     decide : bool
         False for the answers, True for the deciding tests.
     threads : int, optional
-        At most how many threads share the rows (default: one per 32,768 rows,
-        up to the CPUs the process may use).
+        At most how many threads share the rows (default: one per 16,384 rows
+        of an exit rule's work, up to the CPUs the process may use).
     **fixed
         The arguments that are not columns: scalars, arrays of the frame's
         length, or Series with the frame's index.

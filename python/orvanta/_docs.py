@@ -73,8 +73,8 @@ def _test_lines(tests):
 
 _THREADS = [
     "threads : int, optional",
-    "    At most how many threads share the rows (default: one per 32,768 rows,",
-    "    up to the CPUs the process may use).",
+    "    At most how many threads share the rows (default: one per 16,384 rows",
+    "    of an exit rule's work, up to the CPUs the process may use).",
 ]
 
 

@@ -140,9 +140,17 @@ std::vector<ArgumentRecord> argument_records() {
 // `Failures` (signal rules): the bits of the tests that failed, every test
 // made; `Holds`: the conjunction of the same tests, the answer alone.
 // `Answer` and `Code` (time filters): the answer and the deciding test.
-template <const auto& Table, auto Failures, auto Holds, auto Answer, auto Code, typename Test>
+// `Varying`: the arguments (bit I the I-th) that a pass usually reads as
+// columns, the prices and the signal; when every other argument of a pass
+// is one value, the pass reads those once (core::row_over). `Cost`: a row's
+// work in the engine's units (an exit rule's row is 1), which decides how
+// many threads a pass of so many rows is worth.
+template <const auto& Table, auto Failures, auto Holds, auto Answer, auto Code, typename Test,
+          std::uint64_t Varying = ~std::uint64_t{0}, std::ptrdiff_t Cost = 1>
 struct Rule {
     using Args = core::arguments_of<Table>;
+    static constexpr std::uint64_t varying = Varying;
+    static constexpr std::ptrdiff_t row_cost = Cost;
     using Arguments = Args;
     using TestEnum = Test;
     static constexpr std::size_t arity = core::arity<Table>;
@@ -151,6 +159,9 @@ struct Rule {
 
     [[nodiscard]] static Args load_row(const void* const* columns, std::ptrdiff_t row) noexcept {
         return core::row_of<Table>(columns, row);
+    }
+    [[nodiscard]] static Args load_varying(const Args& fixed, const void* const* columns, std::ptrdiff_t row) noexcept {
+        return core::row_over<Table, Varying>(fixed, columns, row);
     }
     [[nodiscard]] static std::uint32_t failures(const Args& arguments) noexcept { return Failures(arguments); }
     [[nodiscard]] static bool holds(const Args& arguments) noexcept { return Holds(arguments); }
@@ -201,12 +212,28 @@ constexpr auto every_test = [](const Args& in) -> std::uint32_t { return Steps(i
 template <auto Steps, typename Test, typename Args>
 constexpr auto all_held = [](const Args& in) -> bool { return Steps(in, sr::AllHeld<Test>{}); };
 
+// The columns of a history that an entry or an exit rule reads; the
+// counts, levels, limits, switches and the point are a strategy's
+// parameters, most often one value for a whole pass.
+constexpr std::uint64_t entry_varying = core::arguments_named<sr::entry_argument_table>(std::array<std::string_view, 8>{
+    "price", "reference_price", "change1_end", "change1_start", "change2_end", "change2_start", "signal",
+    "anchor_price"});
+constexpr std::uint64_t exit_varying = core::arguments_named<sr::exit_argument_table>(
+    std::array<std::string_view, 3>{"price", "signal", "reference_price"});
+
+// What a row costs, as measured on one thread over 10^5 rows with the
+// parameters given once: an exit rule's three tests about 0.4 ns, an entry
+// rule's eight some three times that, a filter's breakdown of the date and
+// its branches some twelve times.
+constexpr std::ptrdiff_t exit_cost = 1, entry_cost = 3, filter_cost = 12;
+
 template <auto Every, auto All>
 using EntryRule = Rule<sr::entry_argument_table, every_test<Every, EntryTest, EntryArguments>,
-                       all_held<All, EntryTest, EntryArguments>, nullptr, nullptr, EntryTest>;
+                       all_held<All, EntryTest, EntryArguments>, nullptr, nullptr, EntryTest, entry_varying,
+                       entry_cost>;
 template <auto Every, auto All>
 using ExitRule = Rule<sr::exit_argument_table, every_test<Every, ExitTest, ExitArguments>,
-                      all_held<All, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest>;
+                      all_held<All, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest, exit_varying, exit_cost>;
 
 using OpenBuy = EntryRule<sr::open_buy_steps<EveryTest<EntryTest>>, sr::open_buy_steps<sr::AllHeld<EntryTest>>>;
 using OpenSell = EntryRule<sr::open_sell_steps<EveryTest<EntryTest>>, sr::open_sell_steps<sr::AllHeld<EntryTest>>>;
@@ -217,8 +244,10 @@ constexpr auto trades = [](const CalendarArguments& in) { return tf::decide_can_
 constexpr auto trade_test = [](const CalendarArguments& in) { return tf::decide_can_trade(in).decided_by; };
 constexpr auto opens = [](const HoursArguments& in) { return tf::decide_can_open(in).yes; };
 constexpr auto open_test = [](const HoursArguments& in) { return tf::decide_can_open(in).decided_by; };
-using CanTrade = Rule<tf::calendar_argument_table, nullptr, nullptr, trades, trade_test, tf::CalendarTest>;
-using CanOpen = Rule<tf::hours_argument_table, nullptr, nullptr, opens, open_test, tf::HoursTest>;
+using CanTrade = Rule<tf::calendar_argument_table, nullptr, nullptr, trades, trade_test, tf::CalendarTest,
+                     ~std::uint64_t{0}, filter_cost>;
+using CanOpen = Rule<tf::hours_argument_table, nullptr, nullptr, opens, open_test, tf::HoursTest, ~std::uint64_t{0},
+                     filter_cost>;
 
 // ---- Checking what Python passed ------------------------------------------------
 
@@ -336,6 +365,8 @@ class Blocks {
     // `rows`: how many rows the piece has; a scalar is written out for no
     // more of them than a block holds.
     Blocks(const Operand* operands, std::ptrdiff_t rows) : operands_(operands), sizes_(R::sizes()) {
+        for (std::size_t k = 0; k < R::arity; ++k)
+            if ((R::varying >> k & 1U) == 0 && operands_[k].stride != 0) fixed_ = false;
         const std::ptrdiff_t filled = std::clamp<std::ptrdiff_t>(rows, 0, Rows);
         for (std::size_t k = 0; k < R::arity; ++k) {
             const Operand& operand = operands_[k];
@@ -345,10 +376,13 @@ class Blocks {
             // byte: read in place only where the values are aligned.
             in_place_[k] = contiguous_[k] && reinterpret_cast<std::uintptr_t>(operand.base) % sizes_[k] == 0;
             if (operand.stride == 0) {  // the same value in every row: written out once
+                // A parameter of a fixed pass is read from its first row alone.
+                const std::ptrdiff_t count = fixed_ && (R::varying >> k & 1U) == 0 ? std::min<std::ptrdiff_t>(filled, 1)
+                                                                                  : filled;
                 if (size == 8)
-                    fill<std::uint64_t>(buffer(k), operand.base, filled);
+                    fill<std::uint64_t>(buffer(k), operand.base, count);
                 else
-                    fill<std::uint32_t>(buffer(k), operand.base, filled);
+                    fill<std::uint32_t>(buffer(k), operand.base, count);
             }
         }
     }
@@ -376,6 +410,18 @@ class Blocks {
         return columns_.data();
     }
 
+    // Whether every argument outside R::varying is one value for all rows.
+    [[nodiscard]] bool fixed() const noexcept { return fixed_; }
+    // Whether, besides, every argument of R::varying is read where it lies:
+    // then the columns of a block are those of any run of rows, however
+    // long, and a pass needs no blocks at all.
+    [[nodiscard]] bool fixed_in_place() const noexcept {
+        if (!fixed_) return false;
+        for (std::size_t k = 0; k < R::arity; ++k)
+            if ((R::varying >> k & 1U) != 0 && !in_place_[k]) return false;
+        return true;
+    }
+
   private:
     char* buffer(std::size_t k) noexcept { return buffers_[k].data(); }
 
@@ -394,6 +440,7 @@ class Blocks {
     std::array<std::size_t, R::arity> sizes_;
     std::array<bool, R::arity> contiguous_{};
     std::array<bool, R::arity> in_place_{};
+    bool fixed_ = true;
     std::array<const void*, R::arity> columns_{};
     struct alignas(64) Buffer : std::array<char, Rows * sizeof(double)> {};
     std::array<Buffer, R::arity> buffers_;  // written before they are read: no clearing of them per piece
@@ -415,6 +462,15 @@ ORVANTA_VECTOR_CLONES void failures_of_block(
     for (std::ptrdiff_t row = 0; row < count; ++row) failed[row] = R::failures(R::load_row(columns, row));
 }
 
+// The same, where every argument outside R::varying is one value: those are
+// read once, from the first row, and held in registers for the block.
+template <typename R>
+ORVANTA_VECTOR_CLONES void failures_of_fixed_block(
+    const void* const* __restrict columns, std::ptrdiff_t count, std::uint32_t* __restrict failed) noexcept {
+    const typename R::Args fixed = R::load_row(columns, 0);
+    for (std::ptrdiff_t row = 0; row < count; ++row) failed[row] = R::failures(R::load_varying(fixed, columns, row));
+}
+
 // The answer of each row of a block of a signal rule's rows: the fused
 // conjunction of its tests, stored as numpy's bool bytes (0 or 1), no bits
 // of failed tests made or reduced. Vectorised as failures_of_block is.
@@ -424,12 +480,23 @@ ORVANTA_VECTOR_CLONES void holds_of_block(
     for (std::ptrdiff_t row = 0; row < count; ++row) answers[row] = R::holds(R::load_row(columns, row));
 }
 
-// The deciding test of each row of a block.
 template <typename R>
-void codes_of_block(const void* const* columns, std::ptrdiff_t count, std::uint8_t* codes) noexcept {
+ORVANTA_VECTOR_CLONES void holds_of_fixed_block(
+    const void* const* __restrict columns, std::ptrdiff_t count, bool* __restrict answers) noexcept {
+    const typename R::Args fixed = R::load_row(columns, 0);
+    for (std::ptrdiff_t row = 0; row < count; ++row) answers[row] = R::holds(R::load_varying(fixed, columns, row));
+}
+
+// The deciding test of each row of a block; `fixed`: every argument
+// outside R::varying is one value.
+template <typename R>
+void codes_of_block(const void* const* columns, std::ptrdiff_t count, std::uint8_t* codes, bool fixed) noexcept {
     if constexpr (R::walks_every_test) {
         std::array<std::uint32_t, block_rows> failed;
-        failures_of_block<R>(columns, count, failed.data());
+        if (fixed)
+            failures_of_fixed_block<R>(columns, count, failed.data());
+        else
+            failures_of_block<R>(columns, count, failed.data());
         for (std::ptrdiff_t row = 0; row < count; ++row)
             codes[row] = static_cast<std::uint8_t>(
                 signal_rules::first_failed_test<typename R::TestEnum>(failed[static_cast<std::size_t>(row)]));
@@ -440,9 +507,12 @@ void codes_of_block(const void* const* columns, std::ptrdiff_t count, std::uint8
 
 // The answer of each row of a block.
 template <typename R>
-void answers_of_block(const void* const* columns, std::ptrdiff_t count, bool* answers) noexcept {
+void answers_of_block(const void* const* columns, std::ptrdiff_t count, bool* answers, bool fixed) noexcept {
     if constexpr (R::walks_every_test) {
-        holds_of_block<R>(columns, count, answers);
+        if (fixed)
+            holds_of_fixed_block<R>(columns, count, answers);
+        else
+            holds_of_block<R>(columns, count, answers);
     } else {
         for (std::ptrdiff_t row = 0; row < count; ++row) answers[row] = R::answer(R::load_row(columns, row));
     }
@@ -452,13 +522,23 @@ void answers_of_block(const void* const* columns, std::ptrdiff_t count, bool* an
 
 enum class Pass { answers, tests, counts };
 
+// `body(columns, first, count, fixed)` for each block of [begin, end);
+// `whole`: the body takes a run of any length, and is handed the whole
+// range at once where its columns lie in place (no block's call, setup and
+// vector loop's ends per few hundred rows).
 template <typename R, typename Body>
-void for_each_block(const Operand* in, std::ptrdiff_t begin, std::ptrdiff_t end, Body body) {
+void for_each_block(const Operand* in, std::ptrdiff_t begin, std::ptrdiff_t end, Body body, bool whole = false) {
+    if (end <= begin) return;  // no rows: not even the first row's parameters are there to read
     const LibraryEnvironment environment;
     Blocks<R> blocks(in, end - begin);
+    const bool fixed = blocks.fixed();
+    if (whole && blocks.fixed_in_place()) {
+        body(blocks.columns(begin, end - begin), begin, end - begin, true);
+        return;
+    }
     for (std::ptrdiff_t first = begin; first < end; first += block_rows) {
         const std::ptrdiff_t count = std::min(block_rows, end - first);
-        body(blocks.columns(first, count), first, count);
+        body(blocks.columns(first, count), first, count, fixed);
     }
 }
 
@@ -469,7 +549,20 @@ template <typename R>
 py::object run(Pass pass, const std::vector<py::array>& arrays, std::ptrdiff_t rows, int asked) {
     if (rows < 0) throw py::value_error("rows must not be negative");
     const std::vector<Operand> operands = operands_of(R::arguments(), arrays, rows);
-    return run_operands<R>(pass, operands.data(), rows, threads_for(rows, 1, asked));
+    return run_operands<R>(pass, operands.data(), rows, threads_for(rows, R::row_cost, asked));
+}
+
+// A new one-dimensional array of `rows` values of numpy's type `type`,
+// made by numpy's own constructor: what a pybind11 array_t would make, less
+// its look-ups (a call of one row notices them).
+py::array new_vector(int type, std::ptrdiff_t rows) {
+    const auto& api = py::detail::npy_api::get();
+    Py_intptr_t shape[1] = {static_cast<Py_intptr_t>(rows)};
+    // The descriptor's reference is the new array's (NewFromDescr takes it).
+    PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, api.PyArray_DescrFromType_(type), 1, shape,
+                                               nullptr, nullptr, 0, nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(made);
 }
 
 // Up to this many rows, a pass on one thread keeps the GIL.
@@ -482,11 +575,12 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
         std::vector<std::array<std::int64_t, R::test_count>> tallies(static_cast<std::size_t>(std::max(1, threads)));
         {
             py::gil_scoped_release unlocked;
-            split(rows, 1, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
+            split(rows, R::row_cost, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
                 std::array<std::int64_t, R::test_count> tally{};
-                for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t, std::ptrdiff_t count) {
+                for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t, std::ptrdiff_t count,
+                                                      bool fixed) {
                     std::array<std::uint8_t, block_rows> codes;
-                    codes_of_block<R>(columns, count, codes.data());
+                    codes_of_block<R>(columns, count, codes.data(), fixed);
                     for (std::ptrdiff_t row = 0; row < count; ++row) ++tally[codes[static_cast<std::size_t>(row)]];
                 });
                 for (std::size_t code = 0; code < R::test_count; ++code)
@@ -502,16 +596,19 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
         }
         return counts;
     }
-    py::array out = pass == Pass::answers ? py::array(py::array_t<bool>(rows))
-                                          : py::array(py::array_t<std::uint8_t>(rows));
+    py::array out = new_vector(pass == Pass::answers ? py::detail::npy_api::NPY_BOOL_
+                                                     : py::detail::npy_api::NPY_UBYTE_, rows);
     char* written = static_cast<char*>(out.mutable_data());
     const auto write = [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
-        for_each_block<R>(in, begin, end, [&](const void* const* columns, std::ptrdiff_t first, std::ptrdiff_t count) {
-            if (pass == Pass::answers)
-                answers_of_block<R>(columns, count, reinterpret_cast<bool*>(written) + first);
-            else
-                codes_of_block<R>(columns, count, reinterpret_cast<std::uint8_t*>(written) + first);
-        });
+        for_each_block<R>(
+            in, begin, end,
+            [&](const void* const* columns, std::ptrdiff_t first, std::ptrdiff_t count, bool fixed) {
+                if (pass == Pass::answers)
+                    answers_of_block<R>(columns, count, reinterpret_cast<bool*>(written) + first, fixed);
+                else
+                    codes_of_block<R>(columns, count, reinterpret_cast<std::uint8_t*>(written) + first, fixed);
+            },
+            pass == Pass::answers && R::walks_every_test);
     };
     if (threads <= 1 && rows <= gil_held_rows) {
         // A few microseconds' work: done with the GIL held, which costs
@@ -521,7 +618,7 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
     }
     {
         py::gil_scoped_release unlocked;
-        split(rows, 1, threads, write);
+        split(rows, R::row_cost, threads, write);
     }
     return out;
 }
@@ -561,13 +658,14 @@ py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdif
     operands.reserve(sets.size());
     for (const auto& arrays : sets) operands.push_back(operands_of(arguments, arrays, rows));
     const std::size_t set_count = sets.size();
-    const int threads = threads_for(rows, static_cast<std::ptrdiff_t>(set_count), asked);
+    const std::ptrdiff_t work = static_cast<std::ptrdiff_t>(set_count) * R::row_cost;  // of a row
+    const int threads = threads_for(rows, work, asked);
     using Tally = std::array<std::int64_t, R::test_count>;
     std::vector<std::vector<Tally>> tallies(static_cast<std::size_t>(std::max(1, threads)),
                                             std::vector<Tally>(set_count, Tally{}));
     {
         py::gil_scoped_release unlocked;
-        split(rows, static_cast<std::ptrdiff_t>(set_count), threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
+        split(rows, work, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end, int worker) {
             const LibraryEnvironment environment;
             std::vector<Blocks<R, sweep_block_rows>> blocks;
             blocks.reserve(set_count);
@@ -577,7 +675,7 @@ py::object run_sets(const std::vector<std::vector<py::array>>& sets, std::ptrdif
             for (std::ptrdiff_t first = begin; first < end; first += sweep_block_rows) {
                 const std::ptrdiff_t count = std::min(sweep_block_rows, end - first);
                 for (std::size_t set = 0; set < set_count; ++set) {
-                    codes_of_block<R>(blocks[set].columns(first, count), count, codes.data());
+                    codes_of_block<R>(blocks[set].columns(first, count), count, codes.data(), blocks[set].fixed());
                     for (std::ptrdiff_t row = 0; row < count; ++row) ++tally[set][codes[static_cast<std::size_t>(row)]];
                 }
             }
@@ -781,17 +879,17 @@ py::object direct(Pass pass, PyObject* const* values, int asked, py::handle seri
         const LibraryEnvironment environment;
         if (pass == Pass::answers) {
             bool answer = false;
-            answers_of_block<R>(columns.data(), 1, &answer);
+            answers_of_block<R>(columns.data(), 1, &answer, false);
             return numpy_scalar<bool>(static_cast<unsigned>(answer));
         }
         std::uint8_t code = 0;
-        codes_of_block<R>(columns.data(), 1, &code);
+        codes_of_block<R>(columns.data(), 1, &code, false);
         return numpy_scalar<std::uint8_t>(code);
     }
     // The pool's threads as the rows are worth, as the general way chooses
     // them: an input already of its own type is read where it lies at any
     // size.
-    py::object out = run_operands<R>(pass, operands.data(), rows, threads_for(rows, 1, asked));
+    py::object out = run_operands<R>(pass, operands.data(), rows, threads_for(rows, R::row_cost, asked));
     if (index) return series_maker(out, index, named ? name : py::none());
     return out;
 }
@@ -949,12 +1047,13 @@ struct RuleEntry {
     py::object (*function)(const py::module_&, const std::string&, const std::string&, py::object, py::object);
     py::object (*decide_function)(const py::module_&, const std::string&, const std::string&, py::object,
                                   py::object);
+    std::ptrdiff_t cost;  // a row's work (Rule::row_cost)
 };
 
 template <typename R>
 RuleEntry entry() {
     return {R::described(), R::tests(),           &run<R>, &run_sets<R>, &call<R>, &make_rule_function<R, false>,
-            &make_rule_function<R, true>};
+            &make_rule_function<R, true>, R::row_cost};
 }
 
 const std::vector<std::pair<std::string, RuleEntry>>& rules() {
@@ -1102,11 +1201,13 @@ PYBIND11_MODULE(_rules, module) {
         "The pool of threads: the CPUs the process may use, the threads started, the work worth a thread");
     module.def(
         "_threads_for",
-        [](std::ptrdiff_t rows, std::ptrdiff_t weight, const py::object& threads) {
-            return threads_for(rows, weight, asked_threads(threads));
+        [](std::ptrdiff_t rows, std::ptrdiff_t weight, const py::object& threads, const std::string& rule) {
+            const std::ptrdiff_t cost = rule.empty() ? 1 : find_rule(rule).cost;
+            return threads_for(rows, weight * cost, asked_threads(threads));
         },
-        py::arg("rows"), py::arg("weight") = 1, py::arg("threads") = py::none(),
-        "How many threads a pass of `rows` rows (times `weight` parameter sets) uses");
+        py::arg("rows"), py::arg("weight") = 1, py::arg("threads") = py::none(), py::arg("rule") = std::string(),
+        "How many threads a pass of `rule` (an exit rule's cost a row when not given) over `rows` rows (times "
+        "`weight` parameter sets) uses");
     // For the tests: this thread's MXCSR, set to `value` when one is given.
     module.def(
         "_mxcsr",

@@ -59,6 +59,30 @@ def test_strided_and_broadcast_inputs_answer_as_contiguous_ones(library, rule_ta
     assert (getattr(orvanta, rule)(**{**sample, scalar_name: scalar}) == row_by_row).all()
 
 
+# The columns of a history; every other argument is a strategy's parameter.
+HISTORY = {"price", "reference_price", "change1_end", "change1_start", "change2_end", "change2_start", "signal",
+           "anchor_price", "server_time"}
+
+
+def test_parameters_given_once_answer_as_row_by_row(library, rule_table):
+    # The way a backtest calls a rule: the history's columns as arrays, every
+    # parameter one value (a pass then reads the parameters once). Rows
+    # enough for several pieces on several threads.
+    rule, table = rule_table
+    rows = 40_001
+    sample = {k: v[:rows] for k, v in table.items()}
+    names = orvanta.arguments(rule)
+    for row in (0, 1234, rows - 1):
+        given = {k: sample[k] if k in HISTORY else sample[k][row] for k in names}
+        spelled_out = {k: v if k in HISTORY else np.full(rows, v) for k, v in given.items()}
+        expected = exported_answers(library, rule, spelled_out)
+        for threads in (1, 3):
+            assert (getattr(orvanta, rule)(**given, threads=threads) == expected).all(), (rule, row, threads)
+        decide = getattr(orvanta, f"decide_{rule}")
+        assert (np.asarray(decide(**given)) == np.asarray(decide(**spelled_out))).all(), (rule, row)
+        assert (decide(**given, codes=True) == decide(**spelled_out, codes=True)).all(), (rule, row)
+
+
 def replay_tests(cli, tmp_path, rule, table, rows):
     path = tmp_path / f"{rule}.csv"
     names = orvanta.arguments(rule)
