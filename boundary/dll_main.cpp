@@ -2,8 +2,9 @@
 // nothing to set up: DllMain does nothing at load, for a thread, or at
 // process exit. When the host's last FreeLibrary unloads the DLL, the time
 // source's refresh in progress on the thread pool (if any) is stopped and
-// waited for, within about 10 ms, so that none of its code runs once the DLL
-// is unmapped; it takes no lock that the loader holds meanwhile.
+// waited for (it looks for the stop every 10 ms), so that none of its code
+// runs once the DLL is unmapped; it takes no lock that the loader holds
+// meanwhile.
 // (before windows.h, whose `near` and `far` are macros)
 #include "time_source/time_source.h"
 

@@ -422,13 +422,17 @@ Started start_lookup(const sntp::Server& server, const char* port, AddressList& 
     if (started == WSA_IO_PENDING) return {Lookup::found, pending};
     if (started == 0 && pending->result != nullptr) copy_addresses(pending->result, out);
     free_lookup(pending, functions);
-    if (started == 0) return {out.count > 0 ? Lookup::found : Lookup::failed, nullptr};
-    // No asynchronous lookup after all (Windows 7 answers WSAEINVAL), or the
-    // call was refused as a whole.
-    return {started == WSAEINVAL ? Lookup::unavailable : Lookup::failed, nullptr};
+    // A start refused where the asynchronous functions are all there fails
+    // like a lookup that found nothing: the lookup that blocks this thread
+    // could neither be stopped nor waited for at an unload.
+    return {out.count > 0 ? Lookup::found : Lookup::failed, nullptr};
 }
 
 // Given up on: asked to stop, and left to end into its block, which stays.
+// (A refresh that an unload cancels before it starts leaves the lookup
+// started for it to run its course: it touches nothing of the DLL, and
+// DllMain, holding the loader's lock, calls into no more of the system than
+// it must.)
 void give_up(PendingLookup* pending) noexcept { lookup_functions().cancel(&pending->cancel); }
 
 // The lookup in flight, waited for in slices of 10 ms up to the timeout or `stop`.

@@ -20,9 +20,9 @@
 //
 // Windows: a request runs as a work item of the process's thread pool, and
 // the host's last FreeLibrary (DllMain, stop_before_unload) stops the one in
-// progress within about 10 ms and waits for it, and cancels one not yet
-// started, so that nothing of the DLL runs or holds it after FreeLibrary
-// returns, and a new load starts from initial values. Where name lookups
+// progress (it looks for the stop every 10 ms) and waits for it, and cancels
+// one not yet started, so that nothing of the DLL runs or holds it after
+// FreeLibrary returns, and a new load starts from initial values. Where name lookups
 // cannot be given up (Windows 7), each request holds a reference to the DLL
 // instead, let go of as it ends. Linux: unloading the library, or the
 // process's exit, wakes the thread and waits for it to end, within about
