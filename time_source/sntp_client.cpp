@@ -354,24 +354,61 @@ Function ws2_32_function(const char* name) noexcept {
                              : reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(ws2_32, name)));
 }
 
+struct LookupFunctions {
+    GetAddrInfoExFunction get;
+    CancelFunction cancel;
+    FreeFunction release;
+    ResultFunction result_of;  // Windows 8 and later, as the asynchronous lookup
+    [[nodiscard]] bool asynchronous() const noexcept {
+        return get != nullptr && cancel != nullptr && release != nullptr && result_of != nullptr;
+    }
+};
+
+// Found once and kept: finding them may take the loader's lock, which a
+// thread pool's callback must not wait for while the DLL is being unloaded
+// (prepare_refreshes_on_this_thread finds them on the host's thread first).
+LookupFunctions lookup_functions() noexcept {
+    static constinit LookupFunctions found{};
+    static constinit std::atomic<int> kept{0};  // 0: not yet, 1: being written, 2: kept
+    if (kept.load(std::memory_order_acquire) == 2) return found;
+    const LookupFunctions now{ws2_32_function<GetAddrInfoExFunction>("GetAddrInfoExW"),
+                              ws2_32_function<CancelFunction>("GetAddrInfoExCancel"),
+                              ws2_32_function<FreeFunction>("FreeAddrInfoExW"),
+                              ws2_32_function<ResultFunction>("GetAddrInfoExOverlappedResult")};
+    int expected = 0;
+    if (kept.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+        found = now;
+        kept.store(2, std::memory_order_release);
+    }
+    return now;
+}
+
 enum class Lookup : std::uint8_t { found, failed, unavailable };
 
-// The lookup, waited for in slices of 10 ms up to the timeout or `stop`;
-// `unavailable` where the system cannot look names up asynchronously.
-Lookup look_up_asynchronously(const sntp::Server& server, const char* port, AddressList& out,
-                              const std::atomic<bool>* stop) noexcept {
-    const auto get = ws2_32_function<GetAddrInfoExFunction>("GetAddrInfoExW");
-    const auto cancel = ws2_32_function<CancelFunction>("GetAddrInfoExCancel");
-    const auto release = ws2_32_function<FreeFunction>("FreeAddrInfoExW");
-    const auto result_of = ws2_32_function<ResultFunction>("GetAddrInfoExOverlappedResult");
-    if (get == nullptr || cancel == nullptr || release == nullptr) return Lookup::unavailable;
+// A lookup started and not yet waited for: its block, or `unavailable`
+// where the system cannot look names up asynchronously (then nothing is in
+// flight), or `failed` (nothing is in flight either).
+struct Started {
+    Lookup status;
+    PendingLookup* pending;  // only while in flight
+};
+
+void free_lookup(PendingLookup* pending, const LookupFunctions& functions) noexcept {
+    if (pending->result != nullptr) functions.release(pending->result);
+    CloseHandle(pending->overlapped.hEvent);
+    HeapFree(GetProcessHeap(), 0, pending);
+}
+
+Started start_lookup(const sntp::Server& server, const char* port, AddressList& out) noexcept {
+    const LookupFunctions functions = lookup_functions();
+    if (!functions.asynchronous()) return {Lookup::unavailable, nullptr};
     const HANDLE heap = GetProcessHeap();
     auto* pending = static_cast<PendingLookup*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, sizeof(PendingLookup)));
-    if (pending == nullptr) return Lookup::failed;
+    if (pending == nullptr) return {Lookup::failed, nullptr};
     pending->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (pending->overlapped.hEvent == nullptr) {
         HeapFree(heap, 0, pending);
-        return Lookup::failed;
+        return {Lookup::failed, nullptr};
     }
     // The names are ASCII (sntp/server_list.h): each character widens as it is.
     for (std::size_t i = 0; server.host[i] != '\0'; ++i) pending->host[i] = static_cast<wchar_t>(server.host[i]);
@@ -380,34 +417,73 @@ Lookup look_up_asynchronously(const sntp::Server& server, const char* port, Addr
     pending->hints.ai_family = AF_UNSPEC;
     pending->hints.ai_socktype = SOCK_DGRAM;
     pending->hints.ai_protocol = IPPROTO_UDP;
-    const INT started = get(pending->host, pending->port, NS_ALL, nullptr, &pending->hints, &pending->result, nullptr,
-                            &pending->overlapped, nullptr, &pending->cancel);
-    const auto finish = [&](INT status) {
-        if (status == 0 && pending->result != nullptr) copy_addresses(pending->result, out);
-        if (pending->result != nullptr) release(pending->result);
-        CloseHandle(pending->overlapped.hEvent);
-        HeapFree(heap, 0, pending);
-        return out.count > 0 ? Lookup::found : Lookup::failed;
-    };
-    if (started != WSA_IO_PENDING) {
-        if (started == 0) return finish(0);
-        // No asynchronous lookup here (Windows 7 answers WSAEINVAL, or the
-        // call was refused as a whole): nothing is in flight.
-        CloseHandle(pending->overlapped.hEvent);
-        HeapFree(heap, 0, pending);
-        return started == WSAEINVAL ? Lookup::unavailable : Lookup::failed;
-    }
+    const INT started = functions.get(pending->host, pending->port, NS_ALL, nullptr, &pending->hints, &pending->result,
+                                      nullptr, &pending->overlapped, nullptr, &pending->cancel);
+    if (started == WSA_IO_PENDING) return {Lookup::found, pending};
+    if (started == 0 && pending->result != nullptr) copy_addresses(pending->result, out);
+    free_lookup(pending, functions);
+    // A start refused where the asynchronous functions are all there fails
+    // like a lookup that found nothing: the lookup that blocks this thread
+    // could neither be stopped nor waited for at an unload.
+    return {out.count > 0 ? Lookup::found : Lookup::failed, nullptr};
+}
+
+// Given up on: asked to stop, and left to end into its block, which stays.
+// (A refresh that an unload cancels before it starts leaves the lookup
+// started for it to run its course: it touches nothing of the DLL, and
+// DllMain, holding the loader's lock, calls into no more of the system than
+// it must.)
+void give_up(PendingLookup* pending) noexcept { lookup_functions().cancel(&pending->cancel); }
+
+// The lookup in flight, waited for in slices of 10 ms up to the timeout or `stop`.
+Lookup wait_for_lookup(PendingLookup* pending, AddressList& out, const std::atomic<bool>* stop) noexcept {
+    const LookupFunctions functions = lookup_functions();
     const std::int64_t deadline = steady_nanoseconds() + lookup_timeout_nanoseconds;
     for (;;) {
         if (WaitForSingleObject(pending->overlapped.hEvent, static_cast<DWORD>(slice_nanoseconds / 1'000'000)) ==
-            WAIT_OBJECT_0)
-            return finish(result_of != nullptr ? result_of(&pending->overlapped)
-                                               : static_cast<INT>(pending->overlapped.Internal));
+            WAIT_OBJECT_0) {
+            if (functions.result_of(&pending->overlapped) == 0 && pending->result != nullptr)
+                copy_addresses(pending->result, out);
+            free_lookup(pending, functions);
+            return out.count > 0 ? Lookup::found : Lookup::failed;
+        }
         if ((stop != nullptr && stop->load(std::memory_order_acquire)) || steady_nanoseconds() >= deadline) break;
     }
-    // Given up on: asked to stop, and left to end into its block, which stays.
-    cancel(&pending->cancel);
+    give_up(pending);
     return Lookup::failed;
+}
+
+// The first lookup of a load, started on the host's thread
+// (prepare_refreshes_on_this_thread) for the refresh that follows to wait
+// for; the claim's holder's, like the rest of a refresh.
+struct HandedOver {
+    PendingLookup* pending;
+    sntp::Server server;
+};
+constinit HandedOver handed_over{};
+
+Lookup look_up_asynchronously(const sntp::Server& server, const char* port, AddressList& out,
+                              const std::atomic<bool>* stop) noexcept {
+    if (handed_over.pending != nullptr && handed_over.server.port == server.port &&
+        handed_over.server.host == server.host) {
+        PendingLookup* pending = handed_over.pending;
+        handed_over.pending = nullptr;
+        return wait_for_lookup(pending, out, stop);
+    }
+    const Started started = start_lookup(server, port, out);
+    if (started.pending == nullptr) return started.status;
+    return wait_for_lookup(started.pending, out, stop);
+}
+
+bool is_ip_literal(const sntp::Server& server) noexcept {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(server.host.data(), nullptr, &hints, &found) != 0) return false;
+    freeaddrinfo(found);
+    return true;
 }
 #endif
 
@@ -461,6 +537,51 @@ bool resolve(const sntp::Server& server, AddressList& out, const std::atomic<boo
     return look_up_name(server, port, out, stop);
 #endif
 }
+
+#if defined(_WIN32)
+PoolPreparation prepare_refreshes_on_this_thread(const sntp::ServerList& servers) noexcept {
+    static constinit bool prepared = false;
+    static constinit bool asynchronous = false;
+    if (!prepared) {
+        // Started for the life of the process: ending it (WSACleanup) may
+        // unload the providers, which takes the loader's lock. Winsock itself
+        // is kept loaded too, so that a lookup given up on can still end in
+        // its code after this library has gone.
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return {false, false};
+        HMODULE ws2_32 = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"ws2_32.dll", &ws2_32);
+        // The providers of both families load with their first sockets.
+        for (const int family : {AF_INET, AF_INET6}) {
+            const Socket s = socket(family, SOCK_DGRAM, IPPROTO_UDP);
+            if (s != no_socket) close_socket(s);
+        }
+        asynchronous = lookup_functions().asynchronous();
+        prepared = true;
+    }
+    // A name's lookup may load the name-service providers: the refresh's
+    // first is started here, and waited for on the pool's thread.
+    if (asynchronous && handed_over.pending == nullptr) {
+        for (std::size_t i = 0; i < servers.count; ++i) {
+            const sntp::Server& server = servers.servers[i];
+            if (is_ip_literal(server)) continue;
+            char port[8] = {};
+            std::to_chars(port, port + sizeof port - 1, server.port);
+            AddressList unused{};
+            const Started started = start_lookup(server, port, unused);
+            if (started.pending != nullptr) handed_over = {started.pending, server};
+            break;
+        }
+    }
+    return {true, asynchronous};
+}
+
+void give_up_handed_over_lookup() noexcept {
+    if (handed_over.pending == nullptr) return;
+    give_up(handed_over.pending);
+    handed_over.pending = nullptr;
+}
+#endif
 
 #if !defined(_WIN32)
 void after_fork_in_child() noexcept {

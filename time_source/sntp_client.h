@@ -1,6 +1,6 @@
 // The SNTP client's platform layer: name lookup and one request to one
 // address over a fresh UDP socket. The checks of each reply are the pure ones
-// of sntp/ntp_packet.h. Used by the time source's own thread and by the
+// of sntp/ntp_packet.h. Used by the time source's refreshes and by the
 // orvanta command's `time-server`; nothing here runs on a caller's thread of
 // GetGmtOffset.
 #pragma once
@@ -74,6 +74,26 @@ inline constexpr std::int64_t lookup_timeout_nanoseconds = 5'000'000'000;
 // is missing (Windows 7), getaddrinfo on the caller's thread, uncapped.
 [[nodiscard]] bool resolve(const sntp::Server& server, AddressList& out,
                            const std::atomic<bool>* stop = nullptr) noexcept;
+
+#if defined(_WIN32)
+// The DLL's refreshes run on the process's thread pool, and unloading the
+// DLL waits for one in progress (time_source.cpp). A callback that then
+// waited for the loader's lock (to load a library of the system's) would
+// wait for ever, so everything of a refresh that may load one is done here
+// first, on the host's thread that starts the refresh: Winsock's start (for
+// the life of the process, and pinned loaded), its providers' first sockets,
+// the lookup's functions (all once a load), and the start of the refresh's
+// first name's lookup, which loads the name-service providers the first time
+// and which resolve() then waits for.
+struct PoolPreparation {
+    bool ready;         // Winsock started
+    bool asynchronous;  // lookups can be given up (Windows 8 and later)
+};
+PoolPreparation prepare_refreshes_on_this_thread(const sntp::ServerList& servers) noexcept;
+// After a refresh: the lookup started by the preparation, if the refresh did
+// not wait for it, is given up (left to end into its own block).
+void give_up_handed_over_lookup() noexcept;
+#endif
 
 #if !defined(_WIN32)
 // In a child just forked: a child of a process that handed lookups to the C

@@ -175,6 +175,9 @@ void run_reference_request() noexcept {
     hooks.attempted = after_attempt;
     hooks.context = &state;
     const Round round = measure_round(state.servers, hooks, &state.stopping);
+#if defined(_WIN32)
+    give_up_handed_over_lookup();
+#endif
     const bool reported = round.agreement.reported && !round.stopped;
     if (reported) {
         report_reference_time({round.reported_utc, round.local_utc_at_request});
@@ -219,32 +222,45 @@ const char* read_setting() noexcept {
     return setting_value;
 }
 
-DWORD WINAPI run_on_own_thread(void* module) {
-    {
-        const NetworkSession session;
-        if (session.ready()) {
-            run_reference_request();
-        } else {
-            give_up_claim(local_utc_seconds());
-        }
-    }
-    // Releases the thread's reference to the DLL as the thread ends, so that
-    // the code it runs stays mapped until it has run.
-    FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
+// The refreshes run as one work item of the process's thread pool, so that
+// unloading can wait for the one in progress (stop_before_unload) and cancel
+// one that has not started: a thread of the DLL's own could only be waited
+// for by a DllMain that holds the loader's lock its end needs, so it had to
+// hold a reference to the DLL instead, and a new load in its last seconds got
+// the old state. The work item, and the module reference that each refresh
+// holds where lookups cannot be given up (Windows 7), belong to the claim's
+// holder; DllMain reads `refresh_work` at unload, when no call is in progress.
+constinit std::atomic<PTP_WORK> refresh_work{nullptr};
+constinit bool lookups_asynchronous = false;
+constinit HMODULE refresh_holds = nullptr;
+
+void CALLBACK run_refresh(PTP_CALLBACK_INSTANCE instance, void* /*context*/, PTP_WORK /*work*/) {
+    // Read while the claim is this refresh's: the next claim's holder may set it again.
+    const HMODULE held = refresh_holds;
+    CallbackMayRunLong(instance);
+    run_reference_request();
+    // The pool lets go of the reference once this has returned, so that the
+    // code it runs stays mapped until it has run.
+    if (held != nullptr) FreeLibraryWhenCallbackReturns(instance, held);
 }
 
 bool start_thread() noexcept {
-    HMODULE self = nullptr;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                           reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&run_on_own_thread)), &self) == 0)
-        return false;
-    HANDLE thread =
-        CreateThread(nullptr, 64 * 1024, run_on_own_thread, self, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread == nullptr) {
-        FreeLibrary(self);
-        return false;
+    const PoolPreparation prepared = prepare_refreshes_on_this_thread(time_source_state.servers);
+    if (!prepared.ready) return false;
+    lookups_asynchronous = prepared.asynchronous;
+    PTP_WORK work = refresh_work.load(std::memory_order_relaxed);
+    if (work == nullptr) {
+        work = CreateThreadpoolWork(run_refresh, nullptr, nullptr);
+        if (work == nullptr) return false;
+        refresh_work.store(work, std::memory_order_release);
     }
-    CloseHandle(thread);
+    refresh_holds = nullptr;
+    if (!lookups_asynchronous &&
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&run_refresh)),
+                           &refresh_holds) == 0)
+        return false;
+    SubmitThreadpoolWork(work);
     return true;
 }
 
@@ -409,5 +425,20 @@ void make_reference_due() noexcept {
     claim_when_free();
     release_and_make_due();
 }
+
+#if defined(_WIN32)
+void stop_before_unload() noexcept {
+    time_source_state.stopping.store(true, std::memory_order_release);
+    const PTP_WORK work = refresh_work.exchange(nullptr, std::memory_order_acq_rel);
+    if (work == nullptr) return;
+    // A refresh that holds the DLL has ended before this runs (the last
+    // reference may be its own, let go of on the pool's thread after it), and
+    // may not be waited for from there. Otherwise the one in progress sees the
+    // stop within 10 ms; it takes no lock the loader holds, and one not yet
+    // started never starts.
+    if (lookups_asynchronous) WaitForThreadpoolWorkCallbacks(work, TRUE);
+    CloseThreadpoolWork(work);
+}
+#endif
 
 }  // namespace orvanta::time_source

@@ -18,10 +18,13 @@
 // once, when the first request is due; `off`, or a value with nothing usable
 // in it, turns the source off for the life of the load.
 //
-// Windows: the thread holds a reference to the DLL while it runs and
-// releases it as it exits (FreeLibraryAndExitThread), so a host's
-// FreeLibrary during a request never unmaps code under the thread. Winsock is
-// started and ended on the thread. Linux: unloading the library, or the
+// Windows: a request runs as a work item of the process's thread pool, and
+// the host's last FreeLibrary (DllMain, stop_before_unload) stops the one in
+// progress (it looks for the stop every 10 ms) and waits for it, and cancels
+// one not yet started, so that nothing of the DLL runs or holds it after
+// FreeLibrary returns, and a new load starts from initial values. Where name lookups
+// cannot be given up (Windows 7), each request holds a reference to the DLL
+// instead, let go of as it ends. Linux: unloading the library, or the
 // process's exit, wakes the thread and waits for it to end, within about
 // 10 ms; a name lookup runs on the C library's thread, not this one, and is
 // left to it (sntp_client.h). A child forked during a request starts as if
@@ -87,6 +90,12 @@ inline void keep_reference_fresh(std::int64_t now) noexcept {
         now < detail::checked_from.load(std::memory_order_relaxed)) [[unlikely]]
         start_reference_request(now);
 }
+
+#if defined(_WIN32)
+// The DLL's unloading by FreeLibrary (not process exit, which has ended the
+// pool's threads already): ends the source's work on the thread pool.
+void stop_before_unload() noexcept;
+#endif
 
 // Whether a request is on its way (for a caller that wants to wait for it).
 [[nodiscard]] bool reference_request_in_flight() noexcept;

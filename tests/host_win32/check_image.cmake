@@ -1,6 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
 # Orvanta.dll as the loader sees it, read from the file: its entry point is
-# DllMain, and DllMain is `return TRUE` and nothing else; no TLS callbacks;
+# DllMain, and DllMain returns TRUE calling nothing but on the one path of
+# an unload by FreeLibrary (a single test of its arguments); no TLS callbacks;
 # system imports only; and no x87 instruction anywhere in its code, so the
 # host's x87 control word cannot reach an answer. As shipped: no symbols (they
 # are in the debug file that the DLL names), no unwind tables, the flags of a
@@ -93,12 +94,29 @@ execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${DLL} OUTPUT_VARIABLE 
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "${OBJDUMP} -d failed on ${DLL}")
 endif()
-# The entry point's first two instructions.
-string(REGEX MATCH "\n *${entry_hex}:\t([^\n]+)\n *[0-9a-f]+:\t([^\n]+)\n" _ "${code}")
-set(first "${CMAKE_MATCH_1}")
-set(second "${CMAKE_MATCH_2}")
-if(NOT first MATCHES "^mov +[$]0x1,%eax$" OR NOT second MATCHES "^ret +[$]0xc$")
-    list(APPEND problems "DllMain does more than return TRUE:\n${first}\n${second}")
+# The entry point's straight line up to its first return: no call on it,
+# at most one conditional jump (the unload's test of its arguments, which
+# leads to the one call), and TRUE returned with 12 bytes removed.
+set(straight "")
+string(REGEX MATCH "\n *${entry_hex}:\t" found "${code}")
+if(found)
+    string(FIND "${code}" "${found}" at)
+    string(SUBSTRING "${code}" ${at} 2000 from_entry)
+    string(REGEX MATCH "\tret +[$]0xc\n" return_line "${from_entry}")
+    if(return_line)
+        string(FIND "${from_entry}" "${return_line}" end)
+        string(LENGTH "${return_line}" return_length)
+        math(EXPR end "${end} + ${return_length} - 1")
+        string(SUBSTRING "${from_entry}" 0 ${end} straight)
+    endif()
+endif()
+string(REGEX MATCHALL "\t(call|jmp|j[a-z]+) [^\n]*" jumps "${straight}")
+list(LENGTH jumps jump_count)
+string(REGEX MATCHALL "\tj(e|ne|z|nz) " conditional "${straight}")
+list(LENGTH conditional conditional_count)
+if(straight STREQUAL "" OR NOT straight MATCHES "mov +[$]0x1,%eax\n *[0-9a-f]+:\tret +[$]0xc$"
+   OR NOT jump_count EQUAL conditional_count OR conditional_count GREATER 1)
+    list(APPEND problems "DllMain does more than test for an unload and return TRUE:${straight}")
 endif()
 
 # x87 mnemonics are the ones that start with f (AT&T syntax names no SSE
@@ -112,5 +130,5 @@ if(problems)
     list(JOIN problems "\n  " text)
     message(FATAL_ERROR "${DLL}:\n  ${text}")
 endif()
-message(STATUS "entry point ${entry} is DllMain (return TRUE); no TLS; imports: ${imports}; no x87 code; "
+message(STATUS "entry point ${entry} is DllMain (TRUE, nothing called but at unload); no TLS; imports: ${imports}; no x87 code; "
                "no symbols, no unwind tables, DYNAMIC_BASE NX_COMPAT NO_SEH; version ${VERSION}")

@@ -610,36 +610,75 @@ std::int32_t reference_call(HMODULE module, std::uint32_t server_time, double* o
     return get == nullptr ? -1 : get(server_time, 1, offset);
 }
 
-// The source's thread holds the DLL while a request is out: FreeLibrary
-// during the request unmaps nothing under it; once the request has timed out
-// the thread lets go, the DLL unloads, and a new load starts from initial
-// values.
-TEST(TimeSourceLifetime, FreeLibraryDuringARequestThenANewLoadStartsAfresh) {
+using Step = void(__stdcall*)();
+using Read = std::int32_t(__stdcall*)();
+
+void increment_three_times(HMODULE module) {
+    const auto increment = reinterpret_cast<Step>(reinterpret_cast<void*>(GetProcAddress(module, "increment")));
+    for (int i = 0; i < 3; ++i) increment();
+}
+
+std::int32_t quantity_of(HMODULE module) {
+    return reinterpret_cast<Read>(reinterpret_cast<void*>(GetProcAddress(module, "quantity")))();
+}
+
+// The host's FreeLibrary, timed; whether the DLL is gone when it returns.
+struct Unload {
+    bool gone;
+    DWORD milliseconds;
+};
+Unload free_and_time(HMODULE module) {
+    const DWORD before = GetTickCount();
+    FreeLibrary(module);
+    return {GetModuleHandleA("Orvanta.dll") == nullptr, GetTickCount() - before};
+}
+
+// FreeLibrary during a request (its wait for a reply, which never comes)
+// stops it and unloads the DLL at once, and a new load starts from initial
+// values: three increments, a refresh, an unload and a load give 0.
+TEST(TimeSourceLifetime, FreeLibraryDuringARequestUnloadsAtOnceAndANewLoadStartsAfresh) {
     ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr);
     SilentServer server;
     const TimeServersSetting setting(server.address());
     HMODULE first = LoadLibraryA("Orvanta.dll");
     ASSERT_NE(first, nullptr);
-    using Step = void(__stdcall*)();
-    using Read = std::int32_t(__stdcall*)();
-    reinterpret_cast<Step>(reinterpret_cast<void*>(GetProcAddress(first, "increment")))();
+    increment_three_times(first);
     double offset = 0;
     const auto server_time = static_cast<std::uint32_t>(system_utc_seconds() + 7300);
     EXPECT_EQ(reference_call(first, server_time, &offset), 4);
     EXPECT_EQ(offset, 2.0);
     ASSERT_TRUE(server.received_request(3000)) << "the time source sent no request";
-    FreeLibrary(first);
-    EXPECT_NE(GetModuleHandleA("Orvanta.dll"), nullptr) << "the request's thread keeps the DLL loaded";
-    ASSERT_TRUE(unloaded_within(5000)) << "the thread never let go of the DLL";
+    const Unload unload = free_and_time(first);
+    EXPECT_TRUE(unload.gone) << "the request in flight keeps the DLL loaded";
+    EXPECT_LT(unload.milliseconds, 100u);
 
     HMODULE second = LoadLibraryA("Orvanta.dll");
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(reinterpret_cast<Read>(reinterpret_cast<void*>(GetProcAddress(second, "quantity")))(), 0)
-        << "a new load starts from initial values";
+    EXPECT_EQ(quantity_of(second), 0) << "a new load starts from initial values";
     EXPECT_EQ(reference_call(second, server_time, &offset), 4);
     EXPECT_EQ(offset, 2.0);
-    FreeLibrary(second);
-    EXPECT_TRUE(unloaded_within(5000));
+    EXPECT_TRUE(free_and_time(second).gone);
+}
+
+// FreeLibrary at once after the call that starts a refresh, which may not
+// have started on the pool yet, or be starting: every time the DLL is gone
+// when FreeLibrary returns, and the next load starts from 0.
+TEST(TimeSourceLifetime, FreeLibraryRightAfterARefreshStartsUnloadsAtOnce) {
+    ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr);
+    SilentServer server;
+    const TimeServersSetting setting(server.address());
+    double offset = 0;
+    for (int round = 0; round < 20; ++round) {
+        HMODULE module = LoadLibraryA("Orvanta.dll");
+        ASSERT_NE(module, nullptr);
+        EXPECT_EQ(quantity_of(module), 0) << "round " << round;
+        increment_three_times(module);
+        EXPECT_EQ(reference_call(module, static_cast<std::uint32_t>(system_utc_seconds() + 7300), &offset), 4);
+        if (round % 2 == 1) Sleep(static_cast<DWORD>(round));  // the refresh at different steps
+        const Unload unload = free_and_time(module);
+        ASSERT_TRUE(unload.gone) << "round " << round;
+        EXPECT_LT(unload.milliseconds, 100u) << "round " << round;
+    }
 }
 
 TEST(TimeSourceLifetime, OffStartsNoThread) {
@@ -794,37 +833,48 @@ TEST(TimeSourceClock, ACoarseSystemTimeRefusesNoNearbyServer) {
 
 // With every name lookup stalled (tests/host_win32/with_stalled_resolver.sh
 // runs this in a namespace whose resolver never answers, and whose system
-// resolver gives up after two tries of 5 s): the source gives the lookup up
-// after 5 s and lets go of the DLL, which then unloads; the lookup ends
-// later on the system's threads, into memory of its own, and nothing of the
-// DLL is called for it; a new load starts from initial values.
-TEST(StalledLookup, IsGivenUpAfterFiveSecondsAndItsEndTouchesNothing) {
+// resolver gives up after two tries of 5 s), and a silent server listed
+// after the name: FreeLibrary during the lookup unloads the DLL at once, and
+// a new load starts from initial values. The lookup ends later on the
+// system's threads, into memory of its own, and nothing of either load is
+// called for it. The new load's own lookup is given up after 5 s, when the
+// next entry is asked.
+TEST(StalledLookup, FreeLibraryUnloadsAtOnceAndALookupIsGivenUpAfterFiveSeconds) {
     char flag[8] = {};
     if (GetEnvironmentVariableA("ORVANTA_STALLED_RESOLVER", flag, sizeof flag) == 0)
         GTEST_SKIP() << "needs a stalled resolver: run through tests/host_win32/with_stalled_resolver.sh";
     ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr);
-    const TimeServersSetting setting("time.stalled-resolver.test");
-    using Step = void(__stdcall*)();
-    using Read = std::int32_t(__stdcall*)();
+    SilentServer server;
+    const TimeServersSetting setting("time.stalled-resolver.test," + server.address());
     const DWORD started = GetTickCount();
     HMODULE first = LoadLibraryA("Orvanta.dll");
     ASSERT_NE(first, nullptr);
-    for (int i = 0; i < 3; ++i) reinterpret_cast<Step>(reinterpret_cast<void*>(GetProcAddress(first, "increment")))();
+    increment_three_times(first);
     double offset = 0;
-    EXPECT_EQ(reference_call(first, static_cast<std::uint32_t>(system_utc_seconds() + 7300), &offset), 4);
+    const auto server_time = static_cast<std::uint32_t>(system_utc_seconds() + 7300);
+    EXPECT_EQ(reference_call(first, server_time, &offset), 4);
     Sleep(200);
-    FreeLibrary(first);
-    ASSERT_TRUE(unloaded_within(9000)) << "the stalled lookup held the DLL";
-    const DWORD unloaded = GetTickCount() - started;
-    std::printf("the DLL unloaded %lu ms after the stalled lookup started\n", static_cast<unsigned long>(unloaded));
-    EXPECT_LT(unloaded, 6500u) << "a lookup is waited for at most 5 s";
-    // Past the system resolver's own end of the lookup (10 s).
-    while (GetTickCount() - started < 12'000) Sleep(100);
+    const Unload unload = free_and_time(first);
+    EXPECT_TRUE(unload.gone) << "the stalled lookup held the DLL";
+    EXPECT_LT(unload.milliseconds, 100u);
+
     HMODULE second = LoadLibraryA("Orvanta.dll");
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(reinterpret_cast<Read>(reinterpret_cast<void*>(GetProcAddress(second, "quantity")))(), 0);
-    FreeLibrary(second);
-    EXPECT_TRUE(unloaded_within(1000));
+    EXPECT_EQ(quantity_of(second), 0) << "a new load starts from initial values";
+    const DWORD asked = GetTickCount();
+    EXPECT_EQ(reference_call(second, server_time, &offset), 4);
+    ASSERT_TRUE(server.received_request(8000)) << "the stalled lookup was never given up";
+    const DWORD given_up = GetTickCount() - asked;
+    std::printf("the next entry was asked %lu ms after the stalled lookup started\n",
+                static_cast<unsigned long>(given_up));
+    EXPECT_GE(given_up, 4500u);
+    EXPECT_LT(given_up, 6500u) << "a lookup is waited for at most 5 s";
+    // Past the system resolver's own end of the first load's lookup (10 s).
+    while (GetTickCount() - started < 12'000) {
+        EXPECT_EQ(reference_call(second, server_time, &offset), 4);
+        Sleep(100);
+    }
+    EXPECT_TRUE(free_and_time(second).gone);
 }
 
 // Against a real time server on loopback (the chrony that
