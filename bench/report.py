@@ -316,7 +316,7 @@ def main():
         _, small = replay_memory(args.cli, 1_000)
         seconds, peak = replay_memory(args.cli, 1_000_000)
         goals.append((f"orvanta replay of 1,000,000 rows ({seconds:.1f} s): peak memory over 1,000 rows",
-                      f"+{peak - small:.2f} MiB ({peak:.1f} MiB in all)", "<= +0.5 MiB", peak - small <= 0.5))
+                      f"{peak - small:+.2f} MiB ({peak:.1f} MiB in all)", "<= +0.5 MiB", peak - small <= 0.5))
 
     print("\n| Goal | Measured | Target | |\n|---|---:|---:|---|")
     for goal, measured, target, ok in goals:
