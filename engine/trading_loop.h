@@ -537,49 +537,42 @@ class SetRun {
         low = std::min(l, close);
     }
 
-    // The stop: its points so far at or below -stop_loss. Inside a bar with
-    // a high and low it fills at its own level, unless the whole bar lies
-    // beyond it (the price jumped past it), which fills at the bar's price.
-    [[nodiscard]] Fill stop_at(const Position& position, std::size_t k) const noexcept {
+    // A protective level `limit` points from the open price, against the
+    // position (the stop: its points so far at or below -stop_loss) or for
+    // it (the take-profit: at or above take_profit), reached when the bar's
+    // price furthest that way is at or past it. Inside a bar with a high and
+    // low it fills at its own level, unless the whole bar lies past it (the
+    // price jumped past it), which fills at the bar's price.
+    [[nodiscard]] Fill level_at(const Position& position, std::size_t k, double limit, bool against) const noexcept {
         Fill fill;
         const double close = position.buy ? bid_[k] : ask_[k];
-        if (std::isnan(protection.stop_loss) || std::isnan(close)) return fill;
+        if (std::isnan(limit) || std::isnan(close)) return fill;
         double high = 0, low = 0;
         range_at(position, k, high, low);
-        // The worst price of the bar for the position, and its best.
-        const double worst = position.buy ? low : high;
-        const double best = position.buy ? high : low;
-        const auto points_at = [&](double price) {
-            return position.buy ? (price - position.open_price) / point : (position.open_price - price) / point;
+        // The level lies below the price for a buy's stop and a sell's take-profit.
+        const bool below = position.buy == against;
+        const double furthest = below ? low : high;
+        const double nearest = below ? high : low;
+        // Points toward the level (negating is exact, so `-points <= -limit`
+        // and `points >= limit` decide alike).
+        const auto toward = [&](double price) {
+            const double points =
+                position.buy ? (price - position.open_price) / point : (position.open_price - price) / point;
+            return against ? -points : points;
         };
-        if (!(points_at(worst) <= -protection.stop_loss)) return fill;
+        if (!(toward(furthest) >= limit)) return fill;
         fill.closes = true;
-        if (bars_->high == nullptr || points_at(best) <= -protection.stop_loss)
+        if (bars_->high == nullptr || toward(nearest) >= limit)
             fill.price = close;
         else
-            fill.price = position.buy ? position.open_price - protection.stop_loss * point
-                                      : position.open_price + protection.stop_loss * point;
+            fill.price = below ? position.open_price - limit * point : position.open_price + limit * point;
         return fill;
     }
+    [[nodiscard]] Fill stop_at(const Position& position, std::size_t k) const noexcept {
+        return level_at(position, k, protection.stop_loss, true);
+    }
     [[nodiscard]] Fill take_profit_at(const Position& position, std::size_t k) const noexcept {
-        Fill fill;
-        const double close = position.buy ? bid_[k] : ask_[k];
-        if (std::isnan(protection.take_profit) || std::isnan(close)) return fill;
-        double high = 0, low = 0;
-        range_at(position, k, high, low);
-        const double worst = position.buy ? low : high;
-        const double best = position.buy ? high : low;
-        const auto points_at = [&](double price) {
-            return position.buy ? (price - position.open_price) / point : (position.open_price - price) / point;
-        };
-        if (!(points_at(best) >= protection.take_profit)) return fill;
-        fill.closes = true;
-        if (bars_->high == nullptr || points_at(worst) >= protection.take_profit)
-            fill.price = close;
-        else
-            fill.price = position.buy ? position.open_price + protection.take_profit * point
-                                      : position.open_price - protection.take_profit * point;
-        return fill;
+        return level_at(position, k, protection.take_profit, false);
     }
     [[nodiscard]] bool held_too_long(const Position& position, std::size_t k) const noexcept {
         if (protection.max_hold < 0 || std::isnan(bid_[k])) return false;
