@@ -78,6 +78,20 @@ def open_buy_numpy(c, s):
     return answer & (s["allowed"] != 0)
 
 
+def written_out(function, positional=(), keywords=None):
+    """A call of `function` as it stands in a program's source: each
+    argument a name of its own, the keywords written out. (`f(**columns,
+    **scalars)` would make and unpack a dict at every call, and `f(*args)` a
+    tuple, which a program written by hand does not.)"""
+    keywords = keywords or {}
+    names = [f"argument_{k}" for k in range(len(positional))]
+    call = ", ".join(names + [f"{name}={name}" for name in keywords])
+    source = f"def make(function, {', '.join(names + list(keywords))}):\n    return lambda: function({call})\n"
+    made = {}
+    exec(source, made)
+    return made["make"](function, *positional, **keywords)
+
+
 def per_call(function, seconds=0.2):
     """The best time of one call of `function`, from runs of many calls
     each lasting about `seconds`. Each call's answer is dropped before the
@@ -121,34 +135,45 @@ def fixed_cost(library, sizes, goal, figures):
         figures.update({f"open_buy_{rows}_rows": ours, f"open_buy_numpy_{rows}_rows": numpy_expression})
         goal(f"open_buy vs a numpy expression, {rows:,} row{'' if rows == 1 else 's'}", numpy_expression / ours, 1,
              note=f"{ours * 1e6:.1f} us against {numpy_expression * 1e6:.1f} us")
-    # One call against one call of numba's @njit loop, arrays allocated up
-    # front, from 1 row to 10^4; and the calls that once left the fast way.
+    # One call against one call of numba's @njit loop, each written out as
+    # in a program and each given its answers' array allocated up front (ours
+    # as out=), from 1 row to 10^4; the call that makes its own array beside
+    # it; and the calls that once left the fast way.
     for rule in ("open_buy", "close_buy") if numba is not None else ():
         njit = NUMBA_LOOPS[rule][0]
         function = getattr(orvanta, rule)
         for rows in (1, 100, 10_000):
             columns, scalars = rule_history(rule, rows)
-            out = np.empty(rows, np.bool_)
+            out, ours_out = np.empty(rows, np.bool_), np.empty(rows, np.bool_)
             arguments = numba_arguments(rule, out, columns, scalars)
             njit(*arguments)
-            assert (out == function(**columns, **scalars)).all(), f"{rule}: numba's loop disagrees"
-            ours = per_call(lambda: function(**columns, **scalars))
-            loop = per_call(lambda: njit(*arguments))
-            figures.update({f"{rule}_call_{rows}": ours, f"{rule}_njit_call_{rows}": loop})
-            goal(f"{rule}, one call of {rows:,} row{'' if rows == 1 else 's'} vs one numba @njit call", loop / ours, 1,
-                 note=f"{ours * 1e6:.2f} us against {loop * 1e6:.2f} us")
+            function(**columns, **scalars, out=ours_out)
+            assert (out == ours_out).all(), f"{rule}: numba's loop disagrees"
+            calls = [written_out(function, keywords={**columns, **scalars, "out": ours_out}),
+                     written_out(njit, arguments), written_out(function, keywords={**columns, **scalars})]
+            best = [float("inf")] * len(calls)
+            for _ in range(3):  # in turn, so that a slower moment of the machine falls on all alike
+                best = [min(b, per_call(call, seconds=0.1)) for b, call in zip(best, calls)]
+            ours, loop, allocating = best
+            figures.update({f"{rule}_call_{rows}": ours, f"{rule}_njit_call_{rows}": loop,
+                            f"{rule}_new_array_call_{rows}": allocating})
+            goal(f"{rule}, one call of {rows:,} row{'' if rows == 1 else 's'} into out= vs one numba @njit call",
+                 loop / ours, 1, note=f"{ours * 1e6:.2f} us against {loop * 1e6:.2f} us; "
+                                      f"making its own array {allocating * 1e6:.2f} us")
             if rows == 100:
                 index = pd.RangeIndex(rows)
                 series = {name: pd.Series(column, index=index) for name, column in columns.items()}
-                as_series = per_call(lambda: function(**series, **scalars))
+                as_series = per_call(written_out(function, keywords={**series, **scalars}))
                 figures[f"{rule}_series_call_{rows}"] = as_series
                 goal(f"{rule}, one call of {rows} rows as Series of their own dtypes, over the arrays' call",
-                     (as_series - ours) * 1e6, 20, "us", f"{as_series * 1e6:.1f} us against {ours * 1e6:.2f} us")
+                     (as_series - allocating) * 1e6, 20, "us",
+                     f"{as_series * 1e6:.1f} us against {allocating * 1e6:.2f} us")
             if rows == 10_000:
-                named = per_call(lambda: function(**columns, **scalars, threads=1))
+                named = per_call(written_out(function, keywords={**columns, **scalars, "threads": 1}))
                 figures[f"{rule}_threads_1_call_{rows}"] = named
                 goal(f"{rule}, one call of {rows:,} rows with threads=1, over the default's",
-                     (named - ours) * 1e6, 20, "us", f"{named * 1e6:.1f} us against {ours * 1e6:.1f} us")
+                     (named - allocating) * 1e6, 20, "us",
+                     f"{named * 1e6:.1f} us against {allocating * 1e6:.1f} us")
 
 
 try:
@@ -253,24 +278,26 @@ def against_numba(goal, figures, sizes):
         function = getattr(orvanta, rule)
         for rows in sizes:
             columns, scalars = rule_history(rule, rows, base)
-            out = np.empty(rows, np.bool_)
+            # Both write into an array allocated up front: numba's loop its
+            # `out`, ours through out=.
+            out, ours = np.empty(rows, np.bool_), np.empty(rows, np.bool_)
             arguments = numba_arguments(rule, out, columns, scalars)
-            ours = function(**columns, **scalars)
+            function(**columns, **scalars, out=ours)
             njit(*arguments)
             assert (out == ours).all(), f"{rule}: numba's @njit loop disagrees"
             prange(*arguments)
             assert (out == ours).all(), f"{rule}: numba's prange loop disagrees"
             repeat = 200 if rows <= 100_000 else 20 if rows <= 1_000_000 else 5 if rows <= 10_000_000 else 3
-            one, loop = best_times([lambda: function(**columns, **scalars, threads=1), lambda: njit(*arguments)],
-                                   repeat)
+            one, loop = best_times([written_out(function, keywords={**columns, **scalars, "threads": 1, "out": ours}),
+                                    written_out(njit, arguments)], repeat)
             figures.update({f"{rule}_{rows}_1_thread": one, f"{rule}_{rows}_njit": loop})
             goal(f"{rule} {rows:.0e} rows, 1 thread vs numba @njit", loop / one, 1,
                  note=f"{one * 1e6:.0f} us against {loop * 1e6:.0f} us")
             if rows >= 100_000:
                 # Apart: numba's threads spin for a while after each loop.
-                default = best_time(lambda: function(**columns, **scalars), repeat)
+                default = best_time(written_out(function, keywords={**columns, **scalars, "out": ours}), repeat)
                 time.sleep(0.2)
-                parallel = best_time(lambda: prange(*arguments), repeat)
+                parallel = best_time(written_out(prange, arguments), repeat)
                 time.sleep(0.2)
                 figures.update({f"{rule}_{rows}_default": default, f"{rule}_{rows}_prange": parallel})
                 goal(f"{rule} {rows:.0e} rows, default threads vs numba prange", parallel / default, 1,

@@ -69,6 +69,28 @@ def _shaped_answers(rule, prepared, threads, name=None):
     return out.reshape(prepared.shape)
 
 
+def _check_out(where, out):
+    if not isinstance(out, np.ndarray) or out.dtype != np.bool_:
+        described = f"an array of {out.dtype}" if isinstance(out, np.ndarray) else type(out).__name__
+        raise TypeError(f"{where}: out must be a numpy array of bool, not {described}")
+    if not out.flags.writeable:
+        raise ValueError(f"{where}: out is read-only")
+
+
+def _written_into(where, out, answers):
+    """`answers` written into `out`, which is returned: the arguments must
+    broadcast to out's shape, as a ufunc's do."""
+    answers = np.asarray(answers)
+    try:
+        fits = np.broadcast_shapes(answers.shape, out.shape) == out.shape
+    except ValueError:
+        fits = False
+    if not fits:
+        raise ValueError(f"{where}: the arguments' shape {answers.shape} does not fit out's shape {out.shape}")
+    np.copyto(out, answers)
+    return out
+
+
 def _names_of(rule, codes, shape_is_scalar=False):
     """The test names of an array of codes: a str for one code alone."""
     if shape_is_scalar:
@@ -119,12 +141,18 @@ def _answer_function(rule):
 
     def general(**values):
         threads = _rules.check_threads(values.pop("threads", None), where)
-        return _shaped_answers(rule, prepare(where, rule, values), threads, series_name(values))
+        out = values.pop("out", None)
+        if out is not None:
+            _check_out(where, out)
+        answers = _shaped_answers(rule, prepare(where, rule, values), threads, series_name(values))
+        return answers if out is None else _written_into(where, out, answers)
 
     # Plain floats and ints, numpy arrays and Series of the arguments' own
-    # types (and threads=) are read by the compiled function directly; any
-    # other call goes to `general`, exactly as it came.
-    doc = _text_signature(rule, rule, [("threads", None)]) + _docs.rule_docstring(rule, _docs.describe_module(_rules))
+    # types (and threads=, and an out= array that fits) are read by the
+    # compiled function directly; any other call goes to `general`, exactly
+    # as it came.
+    doc = _text_signature(rule, rule, [("threads", None), ("out", None)])
+    doc += _docs.rule_docstring(rule, _docs.describe_module(_rules))
     return _rules._rule_function(rule, False, doc, general, _series)
 
 

@@ -90,6 +90,9 @@ def rule_docstring(rule, described):
         "----------",
         *_argument_lines(entries),
         *_THREADS,
+        "out : numpy.ndarray of bool, optional",
+        "    Where to write the answers, as a ufunc's out: the arguments must",
+        "    broadcast to its shape. It is returned (an array, whatever came in).",
         "",
         "Returns",
         "-------",
@@ -243,7 +246,8 @@ def stub_text(described):
     for rule, (entries, _) in described.items():
         keywords = [f"{name}: {KINDS[kind][1]}" for name, kind, _, _ in entries]
         for decide in (False, True):
-            extra = ["threads: int | None = None"] + (["codes: bool = False"] if decide else [])
+            extra = ["threads: int | None = None"] + (["codes: bool = False"] if decide else
+                                                      ["out: npt.NDArray[np.bool_] | None = None"])
             name = f"decide_{rule}" if decide else rule
             result = "_Tests" if decide else "_Answers"
             doc = decide_docstring(rule, described) if decide else rule_docstring(rule, described)

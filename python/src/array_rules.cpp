@@ -543,7 +543,7 @@ void for_each_block(const Operand* in, std::ptrdiff_t begin, std::ptrdiff_t end,
 }
 
 template <typename R>
-py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int threads);
+py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int threads, py::handle into = {});
 
 template <typename R>
 py::object run(Pass pass, const std::vector<py::array>& arrays, std::ptrdiff_t rows, int asked) {
@@ -568,9 +568,11 @@ py::array new_vector(int type, std::ptrdiff_t rows) {
 // Up to this many rows, a pass on one thread keeps the GIL.
 constexpr std::ptrdiff_t gil_held_rows = 32768;
 
-// `threads`: how many the pass uses, already chosen for its size.
+// `threads`: how many the pass uses, already chosen for its size. `into`:
+// the caller's own contiguous array of `rows` answers to write (checked by
+// the caller), or none for a new one.
 template <typename R>
-py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int threads) {
+py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int threads, py::handle into) {
     if (pass == Pass::counts) {
         std::vector<std::array<std::int64_t, R::test_count>> tallies(static_cast<std::size_t>(std::max(1, threads)));
         {
@@ -596,8 +598,10 @@ py::object run_operands(Pass pass, const Operand* in, std::ptrdiff_t rows, int t
         }
         return counts;
     }
-    py::array out = new_vector(pass == Pass::answers ? py::detail::npy_api::NPY_BOOL_
-                                                     : py::detail::npy_api::NPY_UBYTE_, rows);
+    py::array out = into ? py::reinterpret_borrow<py::array>(into)
+                         : new_vector(pass == Pass::answers ? py::detail::npy_api::NPY_BOOL_
+                                                            : py::detail::npy_api::NPY_UBYTE_,
+                                      rows);
     char* written = static_cast<char*>(out.mutable_data());
     const auto write = [&](std::ptrdiff_t begin, std::ptrdiff_t end, int) {
         for_each_block<R>(
@@ -814,10 +818,45 @@ std::optional<SeriesParts> series_parts(PyObject* value) {
     return SeriesParts{handle.attr("_values"), handle.attr("index"), handle.attr("name")};
 }
 
-// What the direct way made of a call: its answer, or nothing where the
-// general way must take it.
+// The bytes [first, last) that `rows` values of an operand span.
+struct Span {
+    const char* first;
+    const char* last;
+};
+Span span_of(const Operand& operand, std::ptrdiff_t rows, std::size_t size) {
+    const std::ptrdiff_t reach = rows > 0 ? (rows - 1) * operand.stride : 0;
+    return {operand.base + std::min<std::ptrdiff_t>(reach, 0),
+            operand.base + std::max<std::ptrdiff_t>(reach, 0) + static_cast<std::ptrdiff_t>(size)};
+}
+
+// Whether `into` is an array the answers of `rows` rows can be written to in
+// place: numpy bool, one dimension of `rows`, contiguous, writeable, and
+// sharing no byte with any argument (else a row's answer could overwrite
+// an argument not yet read; the general way then writes a copy).
 template <typename R>
-py::object direct(Pass pass, PyObject* const* values, int asked, py::handle series_maker) {
+bool writable_in_place(PyObject* into, std::ptrdiff_t rows, const Operand* operands) {
+    if (Py_TYPE(into) != py::detail::npy_api::get().PyArray_Type_) return false;
+    const auto* array = py::detail::array_proxy(into);
+    const auto* descr = py::detail::array_descriptor_proxy(array->descr);
+    if (array->nd != 1 || descr->type_num != py::detail::npy_api::NPY_BOOL_ || array->dimensions[0] != rows ||
+        (rows > 1 && array->strides[0] != 1) || (array->flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0)
+        return false;
+    const char* const first = array->data;
+    const char* const last = first + rows;
+    const auto sizes = R::sizes();
+    for (std::size_t k = 0; k < R::arity; ++k) {
+        if (operands[k].stride == 0) continue;  // a scalar's own copy
+        const Span argument = span_of(operands[k], rows, sizes[k]);
+        if (std::less<>{}(argument.first, last) && std::less<>{}(first, argument.last)) return false;
+    }
+    return true;
+}
+
+// What the direct way made of a call: its answer, or nothing where the
+// general way must take it. `into`: the caller's `out=` array, or null.
+template <typename R>
+py::object direct(Pass pass, PyObject* const* values, int asked, py::handle series_maker,
+                  PyObject* into = nullptr) {
     static constexpr std::size_t arity = R::arity;
     static const std::array<ArgumentKind, arity> kinds = [] {
         std::array<ArgumentKind, arity> made{};
@@ -872,6 +911,9 @@ py::object direct(Pass pass, PyObject* const* values, int asked, py::handle seri
             operands[k] = {scalars[k].bytes, 0};
         }
     }
+    // The answers into the caller's array: where it fits the rows exactly
+    // (scalars alone broadcast to it, which the general way does).
+    if (into != nullptr && (rows < 0 || !writable_in_place<R>(into, rows, operands.data()))) return {};
     if (rows < 0) {
         // Scalars alone: one row, here.
         std::array<const void*, arity> columns;
@@ -889,8 +931,8 @@ py::object direct(Pass pass, PyObject* const* values, int asked, py::handle seri
     // The pool's threads as the rows are worth, as the general way chooses
     // them: an input already of its own type is read where it lies at any
     // size.
-    py::object out = run_operands<R>(pass, operands.data(), rows, threads_for(rows, R::row_cost, asked));
-    if (index) return series_maker(out, index, named ? name : py::none());
+    py::object out = run_operands<R>(pass, operands.data(), rows, threads_for(rows, R::row_cost, asked), into);
+    if (index && into == nullptr) return series_maker(out, index, named ? name : py::none());
     return out;
 }
 
@@ -946,6 +988,65 @@ std::ptrdiff_t keyword_position(const std::vector<PyObject*>& names, PyObject* k
     return -1;
 }
 
+// Where the keywords of a call go: an argument's position in the table, or
+// one of the keywords beside the arguments. Made only for a tuple that names
+// every argument once and nothing unknown; any other call is the general
+// way's to take (and to explain).
+template <std::size_t Arity>
+struct KeywordPlan {
+    static constexpr std::int8_t threads = -1, codes = -2, out = -3;
+    static_assert(Arity + 3 <= 127);
+    PyObject* keywords = nullptr;  // held: its names cannot go while the plan refers to them
+    std::size_t count = 0;
+    std::array<std::int8_t, Arity + 3> at{};
+
+    // Whether `tuple` names the same keywords in the same order: the very
+    // names, compared as objects (equal tuples come as distinct objects).
+    [[nodiscard]] bool fits(PyObject* tuple) const noexcept {
+        if (tuple == keywords) return true;
+        if (keywords == nullptr || static_cast<std::size_t>(PyTuple_GET_SIZE(tuple)) != count) return false;
+        for (std::size_t k = 0; k < count; ++k)
+            if (PyTuple_GET_ITEM(tuple, static_cast<Py_ssize_t>(k)) !=
+                PyTuple_GET_ITEM(keywords, static_cast<Py_ssize_t>(k)))
+                return false;
+        return true;
+    }
+
+    bool make(PyObject* tuple, const std::vector<PyObject*>& names, bool decide) {
+        static PyObject* const threads_name = PyUnicode_InternFromString("threads");
+        static PyObject* const codes_name = PyUnicode_InternFromString("codes");
+        static PyObject* const out_name = PyUnicode_InternFromString("out");
+        const auto given = static_cast<std::size_t>(PyTuple_GET_SIZE(tuple));
+        if (given > at.size()) return false;
+        std::array<std::int8_t, Arity + 3> made{};
+        std::array<bool, Arity> seen{};
+        std::size_t found = 0;
+        for (std::size_t k = 0; k < given; ++k) {
+            PyObject* keyword = PyTuple_GET_ITEM(tuple, static_cast<Py_ssize_t>(k));
+            if (keyword == threads_name) {
+                made[k] = threads;
+            } else if (decide && keyword == codes_name) {
+                made[k] = codes;
+            } else if (!decide && keyword == out_name) {
+                made[k] = out;
+            } else {
+                const std::ptrdiff_t position = keyword_position(names, keyword, k);
+                if (position < 0 || seen[static_cast<std::size_t>(position)]) return false;
+                seen[static_cast<std::size_t>(position)] = true;
+                made[k] = static_cast<std::int8_t>(position);
+                ++found;
+            }
+        }
+        if (found != Arity) return false;
+        Py_INCREF(tuple);
+        Py_XDECREF(keywords);
+        keywords = tuple;
+        count = given;
+        at = made;
+        return true;
+    }
+};
+
 template <typename R, bool Decide>
 FunctionState& function_state() {
     static auto* const state = new FunctionState();  // kept to the end, as the function object refers to it
@@ -960,30 +1061,25 @@ PyObject* rule_function(PyObject* /*module*/, PyObject* const* arguments, Py_ssi
         return PyObject_Vectorcall(state.general.ptr(), arguments, static_cast<std::size_t>(positional), keywords);
     };
     if (positional != 0 || keywords == nullptr) return general();
-    static PyObject* const threads_name = PyUnicode_InternFromString("threads");
-    static PyObject* const codes_name = PyUnicode_InternFromString("codes");
-    const std::vector<PyObject*>& names = interned_names<R>();
+    // Where each keyword goes, worked out again only when the names change:
+    // a call site passes the same names (its code's constants) at every call.
+    static KeywordPlan<R::arity> plan;
+    if (!plan.fits(keywords) && !plan.make(keywords, interned_names<R>(), Decide)) return general();
     std::array<PyObject*, R::arity> values{};
     PyObject* threads = nullptr;
     PyObject* codes = nullptr;
-    const Py_ssize_t given = PyTuple_GET_SIZE(keywords);
-    std::size_t found = 0;
-    for (Py_ssize_t k = 0; k < given; ++k) {
-        PyObject* keyword = PyTuple_GET_ITEM(keywords, k);
+    PyObject* into = nullptr;
+    for (std::size_t k = 0; k < plan.count; ++k) {
         PyObject* value = arguments[k];
-        const std::ptrdiff_t at = keyword_position(names, keyword, static_cast<std::size_t>(k));
-        if (at >= 0 && values[static_cast<std::size_t>(at)] == nullptr) {
-            values[static_cast<std::size_t>(at)] = value;
-            ++found;
-        } else if (keyword == threads_name && threads == nullptr) {
-            threads = value;
-        } else if (Decide && keyword == codes_name && codes == nullptr) {
-            codes = value;
-        } else {
-            return general();
+        switch (const std::int8_t at = plan.at[k]) {
+            case KeywordPlan<R::arity>::threads: threads = value; break;
+            case KeywordPlan<R::arity>::codes: codes = value; break;
+            case KeywordPlan<R::arity>::out:
+                if (value != Py_None) into = value;
+                break;
+            default: values[static_cast<std::size_t>(at)] = value;
         }
     }
-    if (found != R::arity) return general();
     const bool as_codes = codes != nullptr && codes == Py_True;
     if (codes != nullptr && codes != Py_True && codes != Py_False) return general();
     int asked = 0;
@@ -996,7 +1092,7 @@ PyObject* rule_function(PyObject* /*module*/, PyObject* const* arguments, Py_ssi
         py::object out;
         try {
             out = direct<R>(Decide ? Pass::tests : Pass::answers, values.data(), asked,
-                            Decide && !as_codes ? py::handle() : state.series_maker);
+                            Decide && !as_codes ? py::handle() : state.series_maker, into);
         } catch (const Interrupted&) {
             return nullptr;  // the signal's exception is set
         }

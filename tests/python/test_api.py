@@ -229,6 +229,43 @@ def test_series_come_back_as_series_of_bool_with_their_index(what, changes, name
     assert decided.dtype == "category" and decided.tolist() == orvanta.decide_close_buy(**listed).tolist()
 
 
+def _over_prices_ahead(price):
+    """A bool array lying over the bytes of `price`'s later rows: answers
+    written to it row by row would change prices not yet read."""
+    return price.view(np.bool_)[price.nbytes // 2:][:len(price)]
+
+
+_ROWS = np.linspace(95.0, 115.0, 40_000)
+OUT = [
+    # (what, arguments, out's maker)
+    ("arrays", dict(price=_ROWS), lambda: np.zeros(len(_ROWS), np.bool_)),
+    ("arrays on three threads", dict(price=_ROWS, threads=3), lambda: np.zeros(len(_ROWS), np.bool_)),
+    ("a Series", dict(price=pd.Series(_ROWS[::10_000], index=list("abcd"))), lambda: np.zeros(4, np.bool_)),
+    ("scalars alone, broadcast to out", {}, lambda: np.zeros(5, np.bool_)),
+    ("a list", dict(price=list(_ROWS[::8000])), lambda: np.zeros(5, np.bool_)),
+    ("rows broadcast to a 2-D out", dict(price=_ROWS[::20_000]), lambda: np.zeros((3, 2), np.bool_)),
+    ("a strided out", dict(price=_ROWS[::800]), lambda: np.zeros(100, np.bool_)[::2]),
+]
+
+
+@pytest.mark.parametrize("what, changes, make", OUT, ids=[case[0] for case in OUT])
+def test_out_is_written_and_returned(what, changes, make):
+    values = {**EXIT, **changes}
+    out = make()
+    expected = np.broadcast_to(np.asarray(orvanta.close_buy(**values)), out.shape)
+    assert orvanta.close_buy(**values, out=out) is out
+    assert expected.any()  # out starts all False: a call that wrote nothing fails
+    np.testing.assert_array_equal(out, expected)
+
+
+def test_out_over_the_arguments_own_bytes_gets_the_answers_of_the_arguments_as_given():
+    price = np.linspace(95.0, 115.0, 4096)
+    expected = orvanta.close_buy(**{**EXIT, "price": price.copy()})
+    out = _over_prices_ahead(price)
+    assert orvanta.close_buy(**{**EXIT, "price": price}, out=out) is out
+    np.testing.assert_array_equal(out, expected)
+
+
 def test_keywords_beside_the_arguments_are_checked_as_the_general_way_checks_them():
     price = np.array([105.0, 104.0])
     assert orvanta.close_buy(**{**EXIT, "price": price}, threads=np.int64(2)).tolist() == [True, False]

@@ -17,6 +17,12 @@ CALENDAR = dict(server_time=1349085600, use_weekday_filter=0, blocked_weekday1=0
                 use_month_start_filter=1, lot_size=1.0, traded_volume=1.0, account_balance=1000.0)
 
 
+def _read_only(rows):
+    out = np.zeros(rows, np.bool_)
+    out.flags.writeable = False
+    return out
+
+
 def call(**changes):
     return orvanta.close_buy(**{**EXIT, **changes})
 
@@ -27,6 +33,14 @@ BAD = [
      TypeError, "close_buy(): missing argument signal"),
     ("an unknown argument", lambda: call(sginal=1.0), TypeError, "close_buy(): unknown argument 'sginal'"),
     ("a positional argument", lambda: orvanta.close_buy(105.0), TypeError, "positional"),
+    ("out of another dtype", lambda: call(price=np.zeros(3), out=np.zeros(3)),
+     TypeError, "close_buy(): out must be a numpy array of bool, not an array of float64"),
+    ("out that is not an array", lambda: call(out=[False]), TypeError, "out must be a numpy array of bool, not list"),
+    ("out of another length", lambda: call(price=np.zeros(3), out=np.zeros(2, np.bool_)),
+     ValueError, "close_buy(): the arguments' shape (3,) does not fit out's shape (2,)"),
+    ("a read-only out", lambda: call(price=np.zeros(3), out=_read_only(3)), ValueError, "close_buy(): out is read-only"),
+    ("out for the deciding tests", lambda: orvanta.decide_close_buy(**EXIT, out=np.zeros(1, np.bool_)),
+     TypeError, "decide_close_buy(): unknown argument 'out'"),
     ("shapes that do not broadcast", lambda: call(price=np.zeros(3), signal=np.zeros(4)),
      ValueError, "price has shape (3,) and signal has shape (4,), which do not broadcast"),
     ("a fraction for a 32-bit count", lambda: call(distance_points=np.array([8, 2.5])),
