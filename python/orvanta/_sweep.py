@@ -85,10 +85,13 @@ def _count_sets(data, rows, rule, grid_names, sets, fixed, threads):
     column_arrays = {
         name: convert(where, name, kind, data[name]) for name, kind in kinds if name in columns
     }
+    # What every set shares is converted once: a task of a cluster's sweep
+    # runs this for all the sets over its own rows.
+    column_arrays.update((name, convert(where, name, kind, fixed[name]))
+                         for name, kind in kinds if name in fixed and name not in column_arrays)
     prepared_sets = []
     for values in sets:
         scalars = dict(zip(grid_names, values))
-        scalars.update(fixed)
         arrays, names = [], []
         for name, kind in kinds:
             names.append(name)
