@@ -994,11 +994,11 @@ std::ptrdiff_t keyword_position(const std::vector<PyObject*>& names, PyObject* k
 // way's to take (and to explain).
 template <std::size_t Arity>
 struct KeywordPlan {
-    static constexpr std::int8_t threads = -1, codes = -2, out = -3;
-    static_assert(Arity + 3 <= 127);
+    static constexpr std::int16_t threads = -1, codes = -2, out = -3;
+    static_assert(Arity + 3 <= 32767);
     PyObject* keywords = nullptr;  // held: its names cannot go while the plan refers to them
     std::size_t count = 0;
-    std::array<std::int8_t, Arity + 3> at{};
+    std::array<std::int16_t, Arity + 3> at{};
 
     // Whether `tuple` names the same keywords in the same order: the very
     // names, compared as objects (equal tuples come as distinct objects).
@@ -1018,7 +1018,7 @@ struct KeywordPlan {
         static PyObject* const out_name = PyUnicode_InternFromString("out");
         const auto given = static_cast<std::size_t>(PyTuple_GET_SIZE(tuple));
         if (given > at.size()) return false;
-        std::array<std::int8_t, Arity + 3> made{};
+        std::array<std::int16_t, Arity + 3> made{};
         std::array<bool, Arity> seen{};
         std::size_t found = 0;
         for (std::size_t k = 0; k < given; ++k) {
@@ -1033,7 +1033,7 @@ struct KeywordPlan {
                 const std::ptrdiff_t position = keyword_position(names, keyword, k);
                 if (position < 0 || seen[static_cast<std::size_t>(position)]) return false;
                 seen[static_cast<std::size_t>(position)] = true;
-                made[k] = static_cast<std::int8_t>(position);
+                made[k] = static_cast<std::int16_t>(position);
                 ++found;
             }
         }
@@ -1071,7 +1071,7 @@ PyObject* rule_function(PyObject* /*module*/, PyObject* const* arguments, Py_ssi
     PyObject* into = nullptr;
     for (std::size_t k = 0; k < plan.count; ++k) {
         PyObject* value = arguments[k];
-        switch (const std::int8_t at = plan.at[k]) {
+        switch (const int at = plan.at[k]) {
             case KeywordPlan<R::arity>::threads: threads = value; break;
             case KeywordPlan<R::arity>::codes: codes = value; break;
             case KeywordPlan<R::arity>::out:
