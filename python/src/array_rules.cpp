@@ -832,7 +832,9 @@ Span span_of(const Operand& operand, std::ptrdiff_t rows, std::size_t size) {
 // Whether `into` is an array the answers of `rows` rows can be written to in
 // place: numpy bool, one dimension of `rows`, contiguous, writeable, and
 // sharing no byte with any argument (else a row's answer could overwrite
-// an argument not yet read; the general way then writes a copy).
+// an argument not yet read; the general way then writes a copy). An
+// argument of stride 0 is checked too: it may be one value of the caller's
+// own array broadcast to every row, which each piece of rows reads again.
 template <typename R>
 bool writable_in_place(PyObject* into, std::ptrdiff_t rows, const Operand* operands) {
     if (Py_TYPE(into) != py::detail::npy_api::get().PyArray_Type_) return false;
@@ -845,7 +847,6 @@ bool writable_in_place(PyObject* into, std::ptrdiff_t rows, const Operand* opera
     const char* const last = first + rows;
     const auto sizes = R::sizes();
     for (std::size_t k = 0; k < R::arity; ++k) {
-        if (operands[k].stride == 0) continue;  // a scalar's own copy
         const Span argument = span_of(operands[k], rows, sizes[k]);
         if (std::less<>{}(argument.first, last) && std::less<>{}(first, argument.last)) return false;
     }

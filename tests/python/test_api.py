@@ -258,11 +258,29 @@ def test_out_is_written_and_returned(what, changes, make):
     np.testing.assert_array_equal(out, expected)
 
 
-def test_out_over_the_arguments_own_bytes_gets_the_answers_of_the_arguments_as_given():
-    price = np.linspace(95.0, 115.0, 4096)
-    expected = orvanta.close_buy(**{**EXIT, "price": price.copy()})
-    out = _over_prices_ahead(price)
-    assert orvanta.close_buy(**{**EXIT, "price": price}, out=out) is out
+def _over_one_price(rows):
+    """One price read for every row (a view of stride 0) whose bytes lie
+    under out's first rows, beside prices of their own for the signal."""
+    raw = np.zeros(rows + 8, np.uint8)
+    cell = raw[:8].view(np.float64)
+    cell[0] = 105.0
+    price = np.broadcast_to(cell, (rows,))
+    return dict(price=price, signal=np.linspace(100.0, 130.0, rows)), raw[:rows].view(np.bool_)
+
+
+OVERLAPS = [
+    # (what, maker of (arguments, out))
+    ("out over the prices' later rows",
+     lambda: (lambda price: (dict(price=price), _over_prices_ahead(price)))(np.linspace(95.0, 115.0, 4096))),
+    ("out over one price broadcast to every row", lambda: _over_one_price(len(_ROWS))),
+]
+
+
+@pytest.mark.parametrize("what, make", OVERLAPS, ids=[case[0] for case in OVERLAPS])
+def test_out_over_the_arguments_own_bytes_gets_the_answers_of_the_arguments_as_given(what, make):
+    changes, out = make()
+    expected = orvanta.close_buy(**{**EXIT, **{name: np.array(value) for name, value in changes.items()}})
+    assert orvanta.close_buy(**{**EXIT, **changes}, out=out) is out
     np.testing.assert_array_equal(out, expected)
 
 
