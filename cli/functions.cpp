@@ -44,9 +44,11 @@ using signal_rules::test_name;
 using time_filters::test_name;
 
 // A double the shortest way that reads back the same, at `at`, which has
-// room for most_number_bytes; the end of what was written.
+// room for most_number_bytes; the end of what was written. `known` are the
+// values of the row being explained: one read from a field that is already
+// this text (ArgValue::shortest) is copied from there.
 constexpr std::size_t most_number_bytes = 32;  // 24 at most from to_chars
-char* write_number(char* at, double value) {
+char* write_number(char* at, double value, std::span<const ArgValue> known = {}) {
     // A whole number below 10^5 in size is its digits, as the shortest form
     // writes it (the exponent form is never shorter there): most numbers an
     // explanation shows, without the general algorithm.
@@ -55,14 +57,41 @@ char* write_number(char* at, double value) {
         if (std::signbit(value)) *at++ = '-';
         return std::to_chars(at, at + 8, whole < 0 ? -whole : whole).ptr;
     }
+    // The same bits are the same text: an argument shown as it was read.
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (const ArgValue& argument : known)
+        if (!argument.shortest.empty() && std::bit_cast<std::uint64_t>(argument.real) == bits) {
+            std::memcpy(at, argument.shortest.data(), argument.shortest.size());  // 17 bytes at most
+            return at + argument.shortest.size();
+        }
     const auto copy = [at](std::string_view text) {
         std::memcpy(at, text.data(), text.size());
         return at + text.size();
     };
     if (std::isnan(value)) return copy("nan");
     if (std::isinf(value)) return copy(value < 0 ? "-inf" : "inf");
+    // The texts last written, by their bits: a replay's reasons show the
+    // same computed bounds row after row (distance_points x point over a few
+    // distances), and the shortest-form search costs hundreds of
+    // instructions where a hit costs a dozen. The same bits give the same
+    // text, so a hit is exact; a miss overwrites the slot.
+    struct Written {
+        std::uint64_t bits;
+        std::uint32_t size;  // 0: nothing here yet
+        char text[24];       // to_chars' longest
+    };
+    thread_local std::array<Written, 256> written{};
+    Written& slot = written[(bits * 0x9E3779B97F4A7C15u) >> 56];
+    if (slot.size != 0 && slot.bits == bits) {
+        std::memcpy(at, slot.text, sizeof slot.text);
+        return at + slot.size;
+    }
     const auto [end, error] = std::to_chars(at, at + most_number_bytes, value);
-    return error == std::errc{} ? end : copy("?");
+    if (error != std::errc{}) return copy("?");
+    slot.bits = bits;
+    slot.size = static_cast<std::uint32_t>(end - at);  // [1, 24]
+    std::memcpy(slot.text, at, slot.size);
+    return end;
 }
 
 // ---- The argument tables ------------------------------------------------------
@@ -130,32 +159,39 @@ void add(std::string& words, std::int32_t value) {
 }
 struct Words {
     char* at;
+    std::span<const ArgValue> known;
     void add(std::string_view text) {
         std::memcpy(at, text.data(), text.size());
         at += text.size();
     }
-    void add(double value) { at = write_number(at, value); }
+    void add(double value) { at = write_number(at, value, known); }
     void add(std::int32_t value) { at = std::to_chars(at, at + 16, value).ptr; }
 };
 constexpr std::size_t bytes_at_most(std::string_view text) { return text.size(); }
 constexpr std::size_t bytes_at_most(double) { return most_number_bytes; }
 constexpr std::size_t bytes_at_most(std::int32_t) { return 16; }
+// Where the words go, and the values of the row they explain (whose fields
+// may be copied for the numbers read from them).
+struct Said {
+    std::string& words;
+    std::span<const ArgValue> known;
+};
 template <typename... Parts>
-void say(std::string& words, const Parts&... parts) {
+void say(const Said& to, const Parts&... parts) {
     char buffer[512];
     if ((bytes_at_most(parts) + ...) <= sizeof buffer) {
-        Words into{buffer};
+        Words into{buffer, to.known};
         (into.add(parts), ...);
-        words.assign(buffer, into.at);
+        to.words.assign(buffer, into.at);
     } else {
-        words.clear();
-        (add(words, parts), ...);
+        to.words.clear();
+        (add(to.words, parts), ...);
     }
 }
 
 // The words for each test print the operands that the rule's decision
 // carries: the numbers shown are the numbers compared.
-void entry_reason(const EntryArguments& a, const signal_rules::EntryDecision& d, bool buy, std::string& words) {
+void entry_reason(const EntryArguments& a, const signal_rules::EntryDecision& d, bool buy, const Said& words) {
     const double q = d.quantity;
     const double b = d.bound;
     const char* side = buy ? "below" : "above";
@@ -193,7 +229,7 @@ void explain_entry(std::span<const ArgValue> values, bool buy, Evaluation& into)
     into.answer = decision.yes ? 1 : 0;
     into.offset.reset();
     if (const std::string_view test = test_name(decision.decided_by); into.test != test) into.test.assign(test);
-    entry_reason(a, decision, buy, into.reason);
+    entry_reason(a, decision, buy, {into.reason, values});
 }
 
 void explain_exit(std::span<const ArgValue> values, bool buy, Evaluation& into) {
@@ -203,7 +239,7 @@ void explain_exit(std::span<const ArgValue> values, bool buy, Evaluation& into) 
     const double b = d.bound;
     const char* side = buy ? "above" : "below";
     const char* threshold = buy ? "distance_points x point" : "(-distance_points) x point";
-    std::string& words = into.reason;
+    const Said words{into.reason, values};
     switch (d.decided_by) {
         case ExitTest::signal_level:
             say(words, "test 1: signal ", q, " is not ", side, buy ? " signal_level " : " -signal_level ", b);
@@ -653,7 +689,11 @@ std::uint64_t digits_value(const char* at, std::size_t count) {
 // its first: its digits found sixteen bytes at a time, read a word at a
 // time. Its value is then Clinger's as above, and the same double.
 // Anything else is left to the careful path (false).
-bool parse_short_decimal(std::string_view field, bool whole_only, std::int64_t& whole, double& real) {
+// Inlined once for each kind, so that neither the kind nor a call is paid a
+// field.
+template <bool whole_only>
+[[gnu::always_inline]] inline bool parse_short_decimal(std::string_view field, std::int64_t& whole, double& real,
+                                                       bool& shortest) {
     const bool negative = !field.empty() && field[0] == '-';
     const char* const digits = field.data() + (negative ? 1 : 0);
     const std::size_t length = field.size() - (negative ? 1 : 0);  // [0, 16] below
@@ -690,6 +730,27 @@ bool parse_short_decimal(std::string_view field, bool whole_only, std::int64_t& 
     const double magnitude =
         after == 0 ? static_cast<double>(value) : static_cast<double>(value) / powers_of_ten[after];
     real = negative ? -magnitude : magnitude;
+    // Whether the field is write_number's text for `real`, so that a reason
+    // may copy it. With at most 15 significant digits (value < 10^15) it is
+    // the shortest that reads back: two decimals of 15 digits or fewer are
+    // never the same double, so no shorter one reads back as this one, and
+    // of this length there is only itself. It is then written in the fixed
+    // form when that is shorter than the exponent form: always with a whole
+    // part that has no leading zero; as 0.<zeros><n digits>, 2 + zeros + n
+    // bytes against n + (n > 1) + 4 (d.ddde-0z), a tie left to to_chars.
+    // A last digit 0 is not the shortest; a whole value is written without
+    // this (and a fraction here is never whole: below 10^8, 15 digits).
+    shortest = false;
+    if (after > 0 && digits[length - 1] != '0' && value < std::uint64_t{1000000000000000}) {
+        if (digits[0] != '0') {
+            shortest = true;
+        } else if (before == 1) {
+            std::size_t zeros = 0;  // after the point, before the first other digit
+            while (digits[2 + zeros] == '0') ++zeros;
+            const std::size_t significant = after - zeros;  // [1, 8]
+            shortest = zeros < (significant > 1 ? 3u : 2u);
+        }
+    }
     return true;
 }
 
@@ -698,17 +759,18 @@ bool parse_short_decimal(std::string_view field, bool whole_only, std::int64_t& 
 bool parse_field_into(ArgType type, std::string_view field, ArgValue& value) {
     std::int64_t whole = 0;
     double real = 0;
+    bool shortest = false;
     switch (type) {
         case ArgType::host_boolean:
         case ArgType::int32:
-            if (parse_short_decimal(field, true, whole, real)) {
+            if (parse_short_decimal<true>(field, whole, real, shortest)) {
                 value = ArgValue{whole, 0};  // 8 digits at most: within 32 bits
                 return true;
             }
             break;
         case ArgType::float64:
-            if (parse_short_decimal(field, false, whole, real)) {
-                value = ArgValue{0, real};
+            if (parse_short_decimal<false>(field, whole, real, shortest)) {
+                value = ArgValue{0, real, shortest ? field : std::string_view{}};
                 return true;
             }
             break;

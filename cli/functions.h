@@ -31,6 +31,11 @@ struct Parameter {
 struct ArgValue {
     std::int64_t integer = 0;
     double real = 0;
+    // A float64 read from a field whose bytes are exactly how `real` is
+    // written back (format_number's text): the field itself, which a reason
+    // copies instead of formatting the double again. Empty otherwise; it
+    // lies where the field does (a replay's row), so it lives as long.
+    std::string_view shortest{};
 };
 
 struct Evaluation {
