@@ -42,6 +42,9 @@ using signal_rules::negated_in_32_bits;
 using signal_rules::points_to_price;
 using signal_rules::test_name;
 using time_filters::test_name;
+// The words' pieces as views: a pointer would be measured by strlen twice a
+// piece (its room, then its copy).
+using namespace std::string_view_literals;
 
 // A double the shortest way that reads back the same, at `at`, which has
 // room for most_number_bytes; the end of what was written. `known` are the
@@ -52,16 +55,24 @@ char* write_number(char* at, double value, std::span<const ArgValue> known = {})
     // A whole number below 10^5 in size is its digits, as the shortest form
     // writes it (the exponent form is never shorter there): most numbers an
     // explanation shows, without the general algorithm.
-    if (value > -1e5 && value < 1e5 && value == std::trunc(value)) {
-        const auto whole = static_cast<std::int32_t>(value);  // (-10^5, 10^5)
-        if (std::signbit(value)) *at++ = '-';
-        return std::to_chars(at, at + 8, whole < 0 ? -whole : whole).ptr;
+    // (Whole when converting to an integer and back gives it again: two
+    // conversions, where trunc in SSE2 alone is a function of its own.)
+    if (value > -1e5 && value < 1e5) {
+        const auto whole = static_cast<std::int32_t>(value);  // (-10^5, 10^5), towards zero
+        if (static_cast<double>(whole) == value) {
+            if (std::signbit(value)) *at++ = '-';  // -0 too
+            return std::to_chars(at, at + 8, whole < 0 ? -whole : whole).ptr;
+        }
     }
     // The same bits are the same text: an argument shown as it was read.
     const auto bits = std::bit_cast<std::uint64_t>(value);
     for (const ArgValue& argument : known)
         if (!argument.shortest.empty() && std::bit_cast<std::uint64_t>(argument.real) == bits) {
-            std::memcpy(at, argument.shortest.data(), argument.shortest.size());  // 17 bytes at most
+            // 17 bytes at most, from a field that has field_readable_bytes
+            // readable from its first (parse_field_into's): a copy of fixed
+            // size, which needs no call.
+            static_assert(field_readable_bytes <= most_number_bytes);
+            std::memcpy(at, argument.shortest.data(), field_readable_bytes);
             return at + argument.shortest.size();
         }
     const auto copy = [at](std::string_view text) {
@@ -182,7 +193,12 @@ void say(const Said& to, const Parts&... parts) {
     if ((bytes_at_most(parts) + ...) <= sizeof buffer) {
         Words into{buffer, to.known};
         (into.add(parts), ...);
-        to.words.assign(buffer, into.at);
+        // Into the string kept from the last row, its room reused: a resize
+        // that mostly shrinks and a copy, where assign takes the general way
+        // of a replace.
+        const auto size = static_cast<std::size_t>(into.at - buffer);
+        to.words.resize(size);
+        std::memcpy(to.words.data(), buffer, size);
     } else {
         to.words.clear();
         (add(to.words, parts), ...);
@@ -194,33 +210,33 @@ void say(const Said& to, const Parts&... parts) {
 void entry_reason(const EntryArguments& a, const signal_rules::EntryDecision& d, bool buy, const Said& words) {
     const double q = d.quantity;
     const double b = d.bound;
-    const char* side = buy ? "below" : "above";
+    const std::string_view side = buy ? "below"sv : "above"sv;
     switch (d.decided_by) {
         case EntryTest::first_change:
             return say(words, "test 1: change1_end - change1_start = ", q, " is not ",
-                       buy ? "above change1_points x point" : "below (-change1_points) x point", " = ", b);
+                       buy ? "above change1_points x point"sv : "below (-change1_points) x point"sv, " = ", b);
         case EntryTest::second_change:
             return say(words, "test 2: change2_end - change2_start = ", q, " is not ",
-                       buy ? "above change2_points x point" : "below (-change2_points) x point", " = ", b);
+                       buy ? "above change2_points x point"sv : "below (-change2_points) x point"sv, " = ", b);
         case EntryTest::reference_against_change1_end:
-            return say(words, "test 3: reference_price ", q, " is not ", buy ? "above" : "below", " change1_end ", b);
+            return say(words, "test 3: reference_price ", q, " is not ", buy ? "above"sv : "below"sv, " change1_end ", b);
         case EntryTest::signal_level:
-            return say(words, "test 4: signal ", q, " is not ", buy ? "below -signal_level" : "above signal_level",
+            return say(words, "test 4: signal ", q, " is not ", buy ? "below -signal_level"sv : "above signal_level"sv,
                        " ", b);
         case EntryTest::signal_limit: return say(words, "test 5: signal ", q, " is not ", side, " signal_limit ", b);
         case EntryTest::reference_distance:
             return say(words, "test 6: price - reference_price = ", q, " is not ",
-                       buy ? "below (-distance_points) x point" : "above distance_points x point", " = ", b);
+                       buy ? "below (-distance_points) x point"sv : "above distance_points x point"sv, " = ", b);
         case EntryTest::anchor_distance:
             return say(words, "test 7: price - anchor_price = ", q, " is not ",
-                       buy ? "below (-anchor_points) x point" : "above anchor_points x point", " = ", b);
+                       buy ? "below (-anchor_points) x point"sv : "above anchor_points x point"sv, " = ", b);
         case EntryTest::allowed:
         case EntryTest::every_test_held: break;
     }
-    const char* anchor = a.use_anchor == 0       ? " (the anchor test left out: use_anchor is 0)"
-                         : a.anchor_price == 0.0 ? " (the anchor test left out: anchor_price is 0)"
-                                                 : "";
-    say(words, "every test held", d.yes ? " and" : ", but", " allowed is ", a.allowed, anchor);
+    const std::string_view anchor = a.use_anchor == 0       ? " (the anchor test left out: use_anchor is 0)"sv
+                                    : a.anchor_price == 0.0 ? " (the anchor test left out: anchor_price is 0)"sv
+                                                            : ""sv;
+    say(words, "every test held", d.yes ? " and"sv : ", but"sv, " allowed is ", a.allowed, anchor);
 }
 
 void explain_entry(std::span<const ArgValue> values, bool buy, Evaluation& into) {
@@ -237,12 +253,12 @@ void explain_exit(std::span<const ArgValue> values, bool buy, Evaluation& into) 
     const auto d = buy ? signal_rules::decide_close_buy(a) : signal_rules::decide_close_sell(a);
     const double q = d.quantity;
     const double b = d.bound;
-    const char* side = buy ? "above" : "below";
-    const char* threshold = buy ? "distance_points x point" : "(-distance_points) x point";
+    const std::string_view side = buy ? "above"sv : "below"sv;
+    const std::string_view threshold = buy ? "distance_points x point"sv : "(-distance_points) x point"sv;
     const Said words{into.reason, values};
     switch (d.decided_by) {
         case ExitTest::signal_level:
-            say(words, "test 1: signal ", q, " is not ", side, buy ? " signal_level " : " -signal_level ", b);
+            say(words, "test 1: signal ", q, " is not ", side, buy ? " signal_level "sv : " -signal_level "sv, b);
             break;
         case ExitTest::signal_limit: say(words, "test 2: signal ", q, " is not ", side, " signal_limit ", b); break;
         case ExitTest::reference_distance:
@@ -252,7 +268,7 @@ void explain_exit(std::span<const ArgValue> values, bool buy, Evaluation& into) 
             // The signal tests compare the arguments themselves (the level
             // negated on the sell side); the decision carries the distance's.
             say(words, "all three tests held: signal ", a.signal, " is ", side,
-                buy ? " signal_level " : " -signal_level ", buy ? a.signal_level : -a.signal_level,
+                buy ? " signal_level "sv : " -signal_level "sv, buy ? a.signal_level : -a.signal_level,
                 " and signal_limit ", a.signal_limit, ", and price - reference_price = ", q, " is ", side, " ",
                 threshold, " = ", b);
             break;
