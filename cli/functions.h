@@ -84,11 +84,10 @@ ParseResult parse_value(ArgType type, std::string_view text);
 // of why: for values read by the million, whose reason is asked for only
 // when one fails.
 bool parse_value_into(ArgType type, std::string_view text, ArgValue& value);
-// The same for a field with field_readable_bytes readable from its first
-// byte, whatever its length (a field in CsvReader's buffer): short numbers
-// are then read a word at a time.
+// The bytes readable from a CSV field's first, whatever its length (a field
+// in CsvReader's buffer): parse_field_into (cli/field_numbers.h) reads its
+// short numbers a word at a time.
 inline constexpr std::size_t field_readable_bytes = 32;
-bool parse_field_into(ArgType type, std::string_view field, ArgValue& value);
 
 // A whole signed 64-bit count written in decimal, all of `text`; nothing when
 // it is not one or does not fit.

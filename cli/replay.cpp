@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/csv.h"
+#include "cli/field_numbers.h"
 #include "cli/json.h"
 
 namespace orvanta::cli {

@@ -17,6 +17,7 @@
 
 #include "boundary/module_state.h"
 #include "cli/csv.h"
+#include "cli/field_numbers.h"
 #include "cli/functions.h"
 #include "cli/json.h"
 #include "cli/replay.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/csv.h"
+#include "cli/field_numbers.h"
 #include "cli/functions.h"
 
 namespace {
