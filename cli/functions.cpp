@@ -19,12 +19,12 @@
 #include "boundary/gmt_offset_call.h"
 #include "boundary/local_clock.h"
 #include "boundary/shared_counter.h"
-#include "time_source/time_source.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
 #include "time_filters/gmt_offset.h"
 #include "time_filters/trading_calendar.h"
 #include "time_filters/trading_hours.h"
+#include "time_source/time_source.h"
 
 namespace orvanta::cli {
 
@@ -38,9 +38,6 @@ using signal_rules::negated_in_32_bits;
 using signal_rules::points_to_price;
 using signal_rules::test_name;
 using time_filters::test_name;
-// The words' pieces as views: a pointer would be measured by strlen twice a
-// piece (its room, then its copy).
-using namespace std::string_view_literals;
 
 // A double the shortest way that reads back the same, at `at`, which has
 // room for most_number_bytes; the end of what was written. `known` are the
@@ -158,7 +155,21 @@ std::string clock_time(const time_filters::CalendarFields& fields) {
 // one a row, into a string it keeps, so this allocates nothing and parses
 // no format: the pieces go to a buffer on the stack, then to the string at
 // once.
-void add(std::string& words, std::string_view text) { words.append(text); }
+// A piece of an explanation's own text, with whether it holds a byte that
+// CSV must quote (a comma, a quote, a line end), found as it is compiled:
+// numbers never hold one, so whether a reason is written in quotes is known
+// from its pieces, without a look at its bytes.
+struct Text {
+    std::string_view text;
+    bool needs_quotes;
+};
+consteval Text text(const char* literal) {
+    const std::string_view view(literal);
+    bool quotes = false;
+    for (const char ch : view) quotes = quotes || ch == ',' || ch == '"' || ch == '\r' || ch == '\n';
+    return {view, quotes};
+}
+void add(std::string& words, Text piece) { words.append(piece.text); }
 void add(std::string& words, double value) { append_number(words, value); }
 void add(std::string& words, std::int32_t value) {
     char digits[16];
@@ -167,24 +178,33 @@ void add(std::string& words, std::int32_t value) {
 struct Words {
     char* at;
     std::span<const ArgValue> known;
-    void add(std::string_view text) {
-        std::memcpy(at, text.data(), text.size());
-        at += text.size();
+    bool needs_quotes = false;
+    void add(Text piece) {
+        std::memcpy(at, piece.text.data(), piece.text.size());
+        at += piece.text.size();
+        needs_quotes = needs_quotes || piece.needs_quotes;
     }
     void add(double value) { at = write_number(at, value, known); }
     void add(std::int32_t value) { at = std::to_chars(at, at + 16, value).ptr; }
 };
-constexpr std::size_t bytes_at_most(std::string_view text) { return text.size(); }
+constexpr std::size_t bytes_at_most(Text piece) { return piece.text.size(); }
 constexpr std::size_t bytes_at_most(double) { return most_number_bytes; }
 constexpr std::size_t bytes_at_most(std::int32_t) { return 16; }
-// Where the words go, and the values of the row they explain (whose fields
-// may be copied for the numbers read from them).
+constexpr bool quoted(Text piece) { return piece.needs_quotes; }
+constexpr bool quoted(double) { return false; }
+constexpr bool quoted(std::int32_t) { return false; }
+// Where the words go, with whether they need quotes in CSV, and the values of
+// the row they explain (whose fields may be copied for the numbers read from
+// them).
 struct Said {
     std::string& words;
+    bool& plain;
     std::span<const ArgValue> known;
 };
+// Inlined where it is said, so that each piece's size is a constant and its
+// copy needs no call.
 template <typename... Parts>
-void say(const Said& to, const Parts&... parts) {
+[[gnu::always_inline]] inline void say(const Said& to, const Parts&... parts) {
     char buffer[512];
     if ((bytes_at_most(parts) + ...) <= sizeof buffer) {
         Words into{buffer, to.known};
@@ -195,9 +215,11 @@ void say(const Said& to, const Parts&... parts) {
         const auto size = static_cast<std::size_t>(into.at - buffer);
         to.words.resize(size);
         std::memcpy(to.words.data(), buffer, size);
+        to.plain = !into.needs_quotes;
     } else {
         to.words.clear();
         (add(to.words, parts), ...);
+        to.plain = !(quoted(parts) || ...);
     }
 }
 
@@ -206,33 +228,39 @@ void say(const Said& to, const Parts&... parts) {
 void entry_reason(const EntryArguments& a, const signal_rules::EntryDecision& d, bool buy, const Said& words) {
     const double q = d.quantity;
     const double b = d.bound;
-    const std::string_view side = buy ? "below"sv : "above"sv;
+    const Text side = buy ? text("below") : text("above");
     switch (d.decided_by) {
         case EntryTest::first_change:
-            return say(words, "test 1: change1_end - change1_start = ", q, " is not ",
-                       buy ? "above change1_points x point"sv : "below (-change1_points) x point"sv, " = ", b);
+            return say(words, text("test 1: change1_end - change1_start = "), q, text(" is not "),
+                       buy ? text("above change1_points x point") : text("below (-change1_points) x point"),
+                       text(" = "), b);
         case EntryTest::second_change:
-            return say(words, "test 2: change2_end - change2_start = ", q, " is not ",
-                       buy ? "above change2_points x point"sv : "below (-change2_points) x point"sv, " = ", b);
+            return say(words, text("test 2: change2_end - change2_start = "), q, text(" is not "),
+                       buy ? text("above change2_points x point") : text("below (-change2_points) x point"),
+                       text(" = "), b);
         case EntryTest::reference_against_change1_end:
-            return say(words, "test 3: reference_price ", q, " is not ", buy ? "above"sv : "below"sv, " change1_end ", b);
+            return say(words, text("test 3: reference_price "), q, text(" is not "),
+                       buy ? text("above") : text("below"), text(" change1_end "), b);
         case EntryTest::signal_level:
-            return say(words, "test 4: signal ", q, " is not ", buy ? "below -signal_level"sv : "above signal_level"sv,
-                       " ", b);
-        case EntryTest::signal_limit: return say(words, "test 5: signal ", q, " is not ", side, " signal_limit ", b);
+            return say(words, text("test 4: signal "), q, text(" is not "),
+                       buy ? text("below -signal_level") : text("above signal_level"), text(" "), b);
+        case EntryTest::signal_limit:
+            return say(words, text("test 5: signal "), q, text(" is not "), side, text(" signal_limit "), b);
         case EntryTest::reference_distance:
-            return say(words, "test 6: price - reference_price = ", q, " is not ",
-                       buy ? "below (-distance_points) x point"sv : "above distance_points x point"sv, " = ", b);
+            return say(words, text("test 6: price - reference_price = "), q, text(" is not "),
+                       buy ? text("below (-distance_points) x point") : text("above distance_points x point"),
+                       text(" = "), b);
         case EntryTest::anchor_distance:
-            return say(words, "test 7: price - anchor_price = ", q, " is not ",
-                       buy ? "below (-anchor_points) x point"sv : "above anchor_points x point"sv, " = ", b);
+            return say(words, text("test 7: price - anchor_price = "), q, text(" is not "),
+                       buy ? text("below (-anchor_points) x point") : text("above anchor_points x point"), text(" = "),
+                       b);
         case EntryTest::allowed:
         case EntryTest::every_test_held: break;
     }
-    const std::string_view anchor = a.use_anchor == 0       ? " (the anchor test left out: use_anchor is 0)"sv
-                                    : a.anchor_price == 0.0 ? " (the anchor test left out: anchor_price is 0)"sv
-                                                            : ""sv;
-    say(words, "every test held", d.yes ? " and"sv : ", but"sv, " allowed is ", a.allowed, anchor);
+    const Text anchor = a.use_anchor == 0       ? text(" (the anchor test left out: use_anchor is 0)")
+                        : a.anchor_price == 0.0 ? text(" (the anchor test left out: anchor_price is 0)")
+                                                : text("");
+    say(words, text("every test held"), d.yes ? text(" and") : text(", but"), text(" allowed is "), a.allowed, anchor);
 }
 
 void explain_entry(std::span<const ArgValue> values, bool buy, Evaluation& into) {
@@ -241,7 +269,7 @@ void explain_entry(std::span<const ArgValue> values, bool buy, Evaluation& into)
     into.answer = decision.yes ? 1 : 0;
     into.offset.reset();
     if (const std::string_view test = test_name(decision.decided_by); into.test != test) into.test.assign(test);
-    entry_reason(a, decision, buy, {into.reason, values});
+    entry_reason(a, decision, buy, {into.reason, into.reason_plain, values});
 }
 
 void explain_exit(std::span<const ArgValue> values, bool buy, Evaluation& into) {
@@ -249,24 +277,28 @@ void explain_exit(std::span<const ArgValue> values, bool buy, Evaluation& into) 
     const auto d = buy ? signal_rules::decide_close_buy(a) : signal_rules::decide_close_sell(a);
     const double q = d.quantity;
     const double b = d.bound;
-    const std::string_view side = buy ? "above"sv : "below"sv;
-    const std::string_view threshold = buy ? "distance_points x point"sv : "(-distance_points) x point"sv;
-    const Said words{into.reason, values};
+    const Text side = buy ? text("above") : text("below");
+    const Text threshold = buy ? text("distance_points x point") : text("(-distance_points) x point");
+    const Said words{into.reason, into.reason_plain, values};
     switch (d.decided_by) {
         case ExitTest::signal_level:
-            say(words, "test 1: signal ", q, " is not ", side, buy ? " signal_level "sv : " -signal_level "sv, b);
+            say(words, text("test 1: signal "), q, text(" is not "), side,
+                buy ? text(" signal_level ") : text(" -signal_level "), b);
             break;
-        case ExitTest::signal_limit: say(words, "test 2: signal ", q, " is not ", side, " signal_limit ", b); break;
+        case ExitTest::signal_limit:
+            say(words, text("test 2: signal "), q, text(" is not "), side, text(" signal_limit "), b);
+            break;
         case ExitTest::reference_distance:
-            say(words, "test 3: price - reference_price = ", q, " is not ", side, " ", threshold, " = ", b);
+            say(words, text("test 3: price - reference_price = "), q, text(" is not "), side, text(" "), threshold,
+                text(" = "), b);
             break;
         case ExitTest::every_test_held:
             // The signal tests compare the arguments themselves (the level
             // negated on the sell side); the decision carries the distance's.
-            say(words, "all three tests held: signal ", a.signal, " is ", side,
-                buy ? " signal_level "sv : " -signal_level "sv, buy ? a.signal_level : -a.signal_level,
-                " and signal_limit ", a.signal_limit, ", and price - reference_price = ", q, " is ", side, " ",
-                threshold, " = ", b);
+            say(words, text("all three tests held: signal "), a.signal, text(" is "), side,
+                buy ? text(" signal_level ") : text(" -signal_level "), buy ? a.signal_level : -a.signal_level,
+                text(" and signal_limit "), a.signal_limit, text(", and price - reference_price = "), q, text(" is "),
+                side, text(" "), threshold, text(" = "), b);
             break;
     }
     into.answer = d.yes ? 1 : 0;
@@ -294,9 +326,10 @@ Evaluation evaluate_can_trade(std::span<const ArgValue> values, const ClockOptio
         case CalendarTest::blocked_weekday2:
             return named(fmt::format("{} ({}), is blocked_weekday2", day, d.date.weekday));
         case CalendarTest::early_month_weekday:
-            return named(fmt::format("{}, is among the first six days of the month, where Mondays, Thursdays and "
-                                     "Fridays are closed",
-                                     day));
+            return named(
+                fmt::format("{}, is among the first six days of the month, where Mondays, Thursdays and "
+                            "Fridays are closed",
+                            day));
         case CalendarTest::every_test_held: break;
     }
     return named(fmt::format("{}: no rule closes it", day));
@@ -342,12 +375,9 @@ Evaluation evaluate_can_open(std::span<const ArgValue> values, const ClockOption
         return Evaluation{d.yes ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), std::move(reason)};
     };
     switch (d.decided_by) {
-        case HoursTest::day_before:
-            return named(fmt::format("{} is not before day_before {}", day, a.day_before));
-        case HoursTest::day_after:
-            return named(fmt::format("{} is not after day_after {}", day, a.day_after));
-        case HoursTest::time_in_a_window:
-            return named(fmt::format("{}; no window admits the time", window_reasons()));
+        case HoursTest::day_before: return named(fmt::format("{} is not before day_before {}", day, a.day_before));
+        case HoursTest::day_after: return named(fmt::format("{} is not after day_after {}", day, a.day_after));
+        case HoursTest::time_in_a_window: return named(fmt::format("{}; no window admits the time", window_reasons()));
         case HoursTest::every_test_held: break;
     }
     bool looked = false;
@@ -397,9 +427,9 @@ Evaluation evaluate_gmt_offset(std::span<const ArgValue> values, const ClockOpti
                     : fmt::format("server_time is {} s ahead of the local clock {}", num(answer.difference), now);
         reason = fmt::format("local way ({}): {}: {}, neither range-tested nor stored", why, measured, figure);
     } else {
-        const std::string measured =
-            answer.true_utc < 0 ? std::string("a true UTC before 1970 gives the difference 0")
-                                : fmt::format("server_time is {} s ahead", num(answer.difference));
+        const std::string measured = answer.true_utc < 0
+                                         ? std::string("a true UTC before 1970 gives the difference 0")
+                                         : fmt::format("server_time is {} s ahead", num(answer.difference));
         reason = fmt::format(
             "reference way: true UTC {} (reported {}, the local clock requested it at {} and reads {}); {}: {}{}",
             answer.true_utc, reference.reference_utc, reference.local_utc_at_request, now, measured, figure,
@@ -626,17 +656,16 @@ namespace {
 // (the fast path of Clinger's method, which from_chars takes too). A price
 // or a signal as a file writes it is one; the rest goes to from_chars.
 bool parse_plain_decimal(std::string_view text, double& value) {
-    static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     std::size_t at = 0;
     const bool negative = !text.empty() && text[0] == '-';
     if (negative) at = 1;
-    std::uint64_t digits = 0;   // [0, 10^19)
-    std::size_t count = 0;      // digits read, [0, 19]
-    std::size_t after = 0;      // of which after the point
+    std::uint64_t digits = 0;  // [0, 10^19)
+    std::size_t count = 0;     // digits read, [0, 19]
+    std::size_t after = 0;     // of which after the point
     bool has_point = false;
-    std::size_t point = 0;      // where it is
+    std::size_t point = 0;  // where it is
     for (; at < text.size(); ++at) {
         const unsigned digit = static_cast<unsigned char>(text[at]) - unsigned{'0'};
         if (digit < 10) {
@@ -656,7 +685,8 @@ bool parse_plain_decimal(std::string_view text, double& value) {
         digits > (std::uint64_t{1} << 53))
         return false;
     // A whole number needs no division, whose latency a row would wait for.
-    const double magnitude = after == 0 ? static_cast<double>(digits) : static_cast<double>(digits) / powers_of_ten[after];
+    const double magnitude =
+        after == 0 ? static_cast<double>(digits) : static_cast<double>(digits) / powers_of_ten[after];
     value = negative ? -magnitude : magnitude;
     return true;
 }

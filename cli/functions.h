@@ -43,6 +43,10 @@ struct Evaluation {
     std::optional<double> offset;  // GetGmtOffset: the double written
     std::string test;              // the deciding test, as the rule names it
     std::string reason;            // in words, with the values compared
+    // The reason is known to hold nothing that CSV quotes (a comma, a
+    // quote, a line end): written as it is, without a look at its bytes.
+    // False says nothing either way.
+    bool reason_plain = false;
 };
 
 // Options of GetGmtOffset's evaluation that the export table does not have:

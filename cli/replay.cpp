@@ -237,7 +237,10 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
             char answer[16];  // digits, which need no quotes
             writer.fields_as_they_are({answer, std::to_chars(answer, answer + sizeof answer, e.answer).ptr});
             if (has_offset) writer.field(e.offset ? format_number(*e.offset) : "");
-            writer.field(e.reason);
+            if (e.reason_plain)
+                writer.fields_as_they_are(e.reason);
+            else
+                writer.field(e.reason);
             writer.end_record();
         }
         if (!out) return *stop_for_output(out, err, failed);

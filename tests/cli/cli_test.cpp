@@ -685,6 +685,33 @@ TEST(Replay, ReasonsWriteEachNumberTheShortestWayWhateverItsField) {
     EXPECT_EQ(out.str(), expected);
 }
 
+// A reason that says it needs no quotes in CSV holds no comma, quote or
+// line end, and one that does not say so holds one: over every test of the
+// entry and exit rules, each side, with and without quotes.
+TEST(Explain, AReasonSaysWhetherCsvQuotesItAsItsBytesDo) {
+    std::mt19937_64 random(11);
+    for (const char* name : {"open_buy", "open_sell", "close_buy", "close_sell"}) {
+        SCOPED_TRACE(name);
+        const Function& f = *find_function(name);
+        std::vector<ArgValue> values(f.arguments.size());
+        Evaluation e{};
+        std::map<std::string, int> seen;  // test -> 1 plain, 2 quoted
+        for (int k = 0; k < 20000; ++k) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const auto pick = static_cast<std::int64_t>(random() % 7) - 3;  // [-3, 3]
+                values[i] = f.arguments[i].type == ArgType::float64 ? ArgValue{0, static_cast<double>(pick) * 0.5}
+                                                                    : ArgValue{pick & 1, 0};
+            }
+            evaluate_into(f, values, {}, e);
+            ASSERT_EQ(e.reason_plain, !needs_csv_quotes(e.reason)) << e.reason;
+            seen[e.test] |= e.reason_plain ? 1 : 2;
+        }
+        int either = 0;
+        for (const auto& [test, kinds] : seen) either |= kinds;
+        EXPECT_EQ(either, 3);  // both kinds were seen
+    }
+}
+
 TEST(Replay, EveryRowIsAnsweredBeforeTheNextIsWaitedFor) {
     std::string input = "price,signal_limit,signal,signal_level,reference_price,distance_points,point\n";
     for (int row = 0; row < 5; ++row) input += "105,0,120,100,100," + std::to_string(row * 4) + ",0.5\n";
