@@ -45,14 +45,25 @@ public:
 #endif
     }
     // The value kept, its shortest text pointing at this row's field.
-    void into(std::string_view field, ArgValue& value) const {
+    void into(std::string_view field, ArgValue& value) {
         value = value_;
         if (!value_.shortest.empty()) value.shortest = field;
+        misses_ = 0;
     }
+    // After a miss: the field read, kept for the next row. A column whose
+    // field changes row after row (a price) misses every time: after
+    // `misses_to_rest` misses in a row it keeps nothing for `rest_rows`
+    // rows (holding no field, it is never matched), then tries again.
     void keep(std::string_view field, const ArgValue& value) {
+        if (resting_ > 0) {
+            --resting_;
+            return;
+        }
         // Longer fields are not kept: no field of that size is ever held.
-        if (field.size() > 16) {
+        if (field.size() > 16 || ++misses_ == misses_to_rest) {
             size_ = no_field;
+            misses_ = 0;
+            resting_ = field.size() > 16 ? 0 : rest_rows;
             return;
         }
         size_ = field.size();
@@ -66,7 +77,11 @@ public:
 
 private:
     static constexpr std::size_t no_field = static_cast<std::size_t>(-1);
+    static constexpr unsigned misses_to_rest = 8;
+    static constexpr unsigned rest_rows = 64;
     std::size_t size_ = no_field;
+    unsigned misses_ = 0;
+    unsigned resting_ = 0;
 #if defined(__SSE2__)
     // A field's bytes, and zeros after them: the reader's buffer has
     // csv_field_padding_bytes readable past a field's first byte.
