@@ -147,6 +147,27 @@ def replay_speed(cli, work, rows=1_000_000):
     return ours, theirs, ours_answers == theirs_answers, path
 
 
+def realistic_replay_speed(cli, work, rows=1_000_000):
+    """Megabytes of CSV a second of the same replay over rows as a price feed
+    writes them (prices with 5 decimals, a signal with 2, about 38 bytes a
+    row), beside the bench's own short rows: numbers that the reasons show
+    are rarely whole, so most take the shortest-form search or the field's
+    own text. The file is made with numpy, seeded, the same every run."""
+    path = work / "close_buy_realistic_rows.csv"
+    if not path.exists():
+        import numpy as np
+        rng = np.random.default_rng(1)
+        price = 1.1 + np.cumsum(rng.normal(0, 0.0002, rows))
+        reference = price + rng.normal(0, 0.0005, rows)
+        signal = rng.normal(0, 40, rows)
+        with open(path, "w") as out:
+            out.write(CLOSE_BUY_HEADER)
+            for i in range(rows):
+                out.write(f"{price[i]:.5f},0,{signal[i]:.2f},20,{reference[i]:.5f},{i % 20},0.00001\n")
+    seconds = best_of(3, [cli, "replay", "close_buy", "-"], path)
+    return path.stat().st_size / 1e6 / seconds
+
+
 # pandas' read_csv followed by the package's array call, as a whole process
 # as a user runs it, writing the answer column alone: less output than the
 # replay writes (the rows and the reasons), so a peer that cannot flatter it.
@@ -291,6 +312,9 @@ def main():
         megabytes = ours * row_bytes / 1e6
         goals.append(("orvanta replay close_buy, MB of CSV per second with reasons, one thread",
                       f"{megabytes:,.1f}", ">= 150", megabytes >= 150))
+        realistic = realistic_replay_speed(args.cli, work)
+        goals.append(("orvanta replay close_buy, MB of CSV per second with reasons, one thread, "
+                      "price-feed rows (5 decimals, 38 bytes a row)", f"{realistic:,.1f}", ">= 150", realistic >= 150))
         if args.python_path:
             with open(rows_path, "rb") as source:
                 replayed = subprocess.run([args.cli, "replay", "close_buy", "-"], stdin=source,

@@ -46,15 +46,22 @@ bool CsvReader::read_more() {
     // Only a record longer than the buffer fills it from the front.
     if (end_ == room()) buffer_.resize(room() * 2 + csv_field_padding_bytes);
     std::streambuf& source = *in_.rdbuf();
-    if (source.in_avail() <= 0 && on_wait_) on_wait_();
     // What the stream has at hand, once it has at least a byte: a pipe
     // that brings one row at a time (tail -f) has each answered as it comes,
-    // where asking for a whole chunk would wait for the chunk.
-    if (source.sgetc() == eof) {
-        at_end_ = true;
-        return false;
+    // where asking for a whole chunk would wait for the chunk. What a file
+    // or a pipe has at hand, the system says (in_avail asks it when the
+    // stream's own buffer is empty), and that much is read at once, straight
+    // into this buffer: a read a quarter megabyte, where reading what the
+    // stream's buffer of 8 KiB took in would be a read and a copy a 8 KiB.
+    std::streamsize ready = source.in_avail();
+    if (ready <= 0) {
+        if (on_wait_) on_wait_();
+        if (source.sgetc() == eof) {
+            at_end_ = true;
+            return false;
+        }
+        ready = std::max<std::streamsize>(1, source.in_avail());
     }
-    const std::streamsize ready = std::max<std::streamsize>(1, source.in_avail());
     const std::streamsize got = source.sgetn(
         buffer_.data() + end_, std::min(ready, static_cast<std::streamsize>(room() - end_)));
     if (got <= 0) {

@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <array>
 #include <bit>
 #include <charconv>
@@ -23,12 +19,12 @@
 #include "boundary/gmt_offset_call.h"
 #include "boundary/local_clock.h"
 #include "boundary/shared_counter.h"
-#include "time_source/time_source.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
 #include "time_filters/gmt_offset.h"
 #include "time_filters/trading_calendar.h"
 #include "time_filters/trading_hours.h"
+#include "time_source/time_source.h"
 
 namespace orvanta::cli {
 
@@ -44,25 +40,62 @@ using signal_rules::test_name;
 using time_filters::test_name;
 
 // A double the shortest way that reads back the same, at `at`, which has
-// room for most_number_bytes; the end of what was written.
+// room for most_number_bytes; the end of what was written. `known` are the
+// values of the row being explained: one read from a field that is already
+// this text (ArgValue::shortest) is copied from there.
 constexpr std::size_t most_number_bytes = 32;  // 24 at most from to_chars
-char* write_number(char* at, double value) {
+char* write_number(char* at, double value, std::span<const ArgValue> known = {}) {
     // A whole number below 10^5 in size is its digits, as the shortest form
     // writes it (the exponent form is never shorter there): most numbers an
     // explanation shows, without the general algorithm.
-    if (value > -1e5 && value < 1e5 && value == std::trunc(value)) {
-        const auto whole = static_cast<std::int32_t>(value);  // (-10^5, 10^5)
-        if (std::signbit(value)) *at++ = '-';
-        return std::to_chars(at, at + 8, whole < 0 ? -whole : whole).ptr;
+    // (Whole when converting to an integer and back gives it again: two
+    // conversions, where trunc in SSE2 alone is a function of its own.)
+    if (value > -1e5 && value < 1e5) {
+        const auto whole = static_cast<std::int32_t>(value);  // (-10^5, 10^5), towards zero
+        if (static_cast<double>(whole) == value) {
+            if (std::signbit(value)) *at++ = '-';  // -0 too
+            return std::to_chars(at, at + 8, whole < 0 ? -whole : whole).ptr;
+        }
     }
+    // The same bits are the same text: an argument shown as it was read.
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (const ArgValue& argument : known)
+        if (!argument.shortest.empty() && std::bit_cast<std::uint64_t>(argument.real) == bits) {
+            // 17 bytes at most, from a field that has field_readable_bytes
+            // readable from its first (parse_field_into's): a copy of fixed
+            // size, which needs no call.
+            static_assert(field_readable_bytes <= most_number_bytes);
+            std::memcpy(at, argument.shortest.data(), field_readable_bytes);
+            return at + argument.shortest.size();
+        }
     const auto copy = [at](std::string_view text) {
         std::memcpy(at, text.data(), text.size());
         return at + text.size();
     };
     if (std::isnan(value)) return copy("nan");
     if (std::isinf(value)) return copy(value < 0 ? "-inf" : "inf");
+    // The texts last written, by their bits: a replay's reasons show the
+    // same computed bounds row after row (distance_points x point over a few
+    // distances), and the shortest-form search costs hundreds of
+    // instructions where a hit costs a dozen. The same bits give the same
+    // text, so a hit is exact; a miss overwrites the slot.
+    struct Written {
+        std::uint64_t bits;
+        std::uint32_t size;  // 0: nothing here yet
+        char text[24];       // to_chars' longest
+    };
+    thread_local std::array<Written, 256> written{};
+    Written& slot = written[(bits * 0x9E3779B97F4A7C15u) >> 56];
+    if (slot.size != 0 && slot.bits == bits) {
+        std::memcpy(at, slot.text, sizeof slot.text);
+        return at + slot.size;
+    }
     const auto [end, error] = std::to_chars(at, at + most_number_bytes, value);
-    return error == std::errc{} ? end : copy("?");
+    if (error != std::errc{}) return copy("?");
+    slot.bits = bits;
+    slot.size = static_cast<std::uint32_t>(end - at);  // [1, 24]
+    std::memcpy(slot.text, at, slot.size);
+    return end;
 }
 
 // ---- The argument tables ------------------------------------------------------
@@ -122,7 +155,21 @@ std::string clock_time(const time_filters::CalendarFields& fields) {
 // one a row, into a string it keeps, so this allocates nothing and parses
 // no format: the pieces go to a buffer on the stack, then to the string at
 // once.
-void add(std::string& words, std::string_view text) { words.append(text); }
+// A piece of an explanation's own text, with whether it holds a byte that
+// CSV must quote (a comma, a quote, a line end), found as it is compiled:
+// numbers never hold one, so whether a reason is written in quotes is known
+// from its pieces, without a look at its bytes.
+struct Text {
+    std::string_view text;
+    bool needs_quotes;
+};
+consteval Text text(const char* literal) {
+    const std::string_view view(literal);
+    bool quotes = false;
+    for (const char ch : view) quotes = quotes || ch == ',' || ch == '"' || ch == '\r' || ch == '\n';
+    return {view, quotes};
+}
+void add(std::string& words, Text piece) { words.append(piece.text); }
 void add(std::string& words, double value) { append_number(words, value); }
 void add(std::string& words, std::int32_t value) {
     char digits[16];
@@ -130,61 +177,90 @@ void add(std::string& words, std::int32_t value) {
 }
 struct Words {
     char* at;
-    void add(std::string_view text) {
-        std::memcpy(at, text.data(), text.size());
-        at += text.size();
+    std::span<const ArgValue> known;
+    bool needs_quotes = false;
+    void add(Text piece) {
+        std::memcpy(at, piece.text.data(), piece.text.size());
+        at += piece.text.size();
+        needs_quotes = needs_quotes || piece.needs_quotes;
     }
-    void add(double value) { at = write_number(at, value); }
+    void add(double value) { at = write_number(at, value, known); }
     void add(std::int32_t value) { at = std::to_chars(at, at + 16, value).ptr; }
 };
-constexpr std::size_t bytes_at_most(std::string_view text) { return text.size(); }
+constexpr std::size_t bytes_at_most(Text piece) { return piece.text.size(); }
 constexpr std::size_t bytes_at_most(double) { return most_number_bytes; }
 constexpr std::size_t bytes_at_most(std::int32_t) { return 16; }
+constexpr bool quoted(Text piece) { return piece.needs_quotes; }
+constexpr bool quoted(double) { return false; }
+constexpr bool quoted(std::int32_t) { return false; }
+// Where the words go, with whether they need quotes in CSV, and the values of
+// the row they explain (whose fields may be copied for the numbers read from
+// them).
+struct Said {
+    std::string& words;
+    bool& plain;
+    std::span<const ArgValue> known;
+};
+// Inlined where it is said, so that each piece's size is a constant and its
+// copy needs no call.
 template <typename... Parts>
-void say(std::string& words, const Parts&... parts) {
+[[gnu::always_inline]] inline void say(const Said& to, const Parts&... parts) {
     char buffer[512];
     if ((bytes_at_most(parts) + ...) <= sizeof buffer) {
-        Words into{buffer};
+        Words into{buffer, to.known};
         (into.add(parts), ...);
-        words.assign(buffer, into.at);
+        // Into the string kept from the last row, its room reused: a resize
+        // that mostly shrinks and a copy, where assign takes the general way
+        // of a replace.
+        const auto size = static_cast<std::size_t>(into.at - buffer);
+        to.words.resize(size);
+        std::memcpy(to.words.data(), buffer, size);
+        to.plain = !into.needs_quotes;
     } else {
-        words.clear();
-        (add(words, parts), ...);
+        to.words.clear();
+        (add(to.words, parts), ...);
+        to.plain = !(quoted(parts) || ...);
     }
 }
 
 // The words for each test print the operands that the rule's decision
 // carries: the numbers shown are the numbers compared.
-void entry_reason(const EntryArguments& a, const signal_rules::EntryDecision& d, bool buy, std::string& words) {
+void entry_reason(const EntryArguments& a, const signal_rules::EntryDecision& d, bool buy, const Said& words) {
     const double q = d.quantity;
     const double b = d.bound;
-    const char* side = buy ? "below" : "above";
+    const Text side = buy ? text("below") : text("above");
     switch (d.decided_by) {
         case EntryTest::first_change:
-            return say(words, "test 1: change1_end - change1_start = ", q, " is not ",
-                       buy ? "above change1_points x point" : "below (-change1_points) x point", " = ", b);
+            return say(words, text("test 1: change1_end - change1_start = "), q, text(" is not "),
+                       buy ? text("above change1_points x point") : text("below (-change1_points) x point"),
+                       text(" = "), b);
         case EntryTest::second_change:
-            return say(words, "test 2: change2_end - change2_start = ", q, " is not ",
-                       buy ? "above change2_points x point" : "below (-change2_points) x point", " = ", b);
+            return say(words, text("test 2: change2_end - change2_start = "), q, text(" is not "),
+                       buy ? text("above change2_points x point") : text("below (-change2_points) x point"),
+                       text(" = "), b);
         case EntryTest::reference_against_change1_end:
-            return say(words, "test 3: reference_price ", q, " is not ", buy ? "above" : "below", " change1_end ", b);
+            return say(words, text("test 3: reference_price "), q, text(" is not "),
+                       buy ? text("above") : text("below"), text(" change1_end "), b);
         case EntryTest::signal_level:
-            return say(words, "test 4: signal ", q, " is not ", buy ? "below -signal_level" : "above signal_level",
-                       " ", b);
-        case EntryTest::signal_limit: return say(words, "test 5: signal ", q, " is not ", side, " signal_limit ", b);
+            return say(words, text("test 4: signal "), q, text(" is not "),
+                       buy ? text("below -signal_level") : text("above signal_level"), text(" "), b);
+        case EntryTest::signal_limit:
+            return say(words, text("test 5: signal "), q, text(" is not "), side, text(" signal_limit "), b);
         case EntryTest::reference_distance:
-            return say(words, "test 6: price - reference_price = ", q, " is not ",
-                       buy ? "below (-distance_points) x point" : "above distance_points x point", " = ", b);
+            return say(words, text("test 6: price - reference_price = "), q, text(" is not "),
+                       buy ? text("below (-distance_points) x point") : text("above distance_points x point"),
+                       text(" = "), b);
         case EntryTest::anchor_distance:
-            return say(words, "test 7: price - anchor_price = ", q, " is not ",
-                       buy ? "below (-anchor_points) x point" : "above anchor_points x point", " = ", b);
+            return say(words, text("test 7: price - anchor_price = "), q, text(" is not "),
+                       buy ? text("below (-anchor_points) x point") : text("above anchor_points x point"), text(" = "),
+                       b);
         case EntryTest::allowed:
         case EntryTest::every_test_held: break;
     }
-    const char* anchor = a.use_anchor == 0       ? " (the anchor test left out: use_anchor is 0)"
-                         : a.anchor_price == 0.0 ? " (the anchor test left out: anchor_price is 0)"
-                                                 : "";
-    say(words, "every test held", d.yes ? " and" : ", but", " allowed is ", a.allowed, anchor);
+    const Text anchor = a.use_anchor == 0       ? text(" (the anchor test left out: use_anchor is 0)")
+                        : a.anchor_price == 0.0 ? text(" (the anchor test left out: anchor_price is 0)")
+                                                : text("");
+    say(words, text("every test held"), d.yes ? text(" and") : text(", but"), text(" allowed is "), a.allowed, anchor);
 }
 
 void explain_entry(std::span<const ArgValue> values, bool buy, Evaluation& into) {
@@ -193,7 +269,7 @@ void explain_entry(std::span<const ArgValue> values, bool buy, Evaluation& into)
     into.answer = decision.yes ? 1 : 0;
     into.offset.reset();
     if (const std::string_view test = test_name(decision.decided_by); into.test != test) into.test.assign(test);
-    entry_reason(a, decision, buy, into.reason);
+    entry_reason(a, decision, buy, {into.reason, into.reason_plain, values});
 }
 
 void explain_exit(std::span<const ArgValue> values, bool buy, Evaluation& into) {
@@ -201,24 +277,28 @@ void explain_exit(std::span<const ArgValue> values, bool buy, Evaluation& into) 
     const auto d = buy ? signal_rules::decide_close_buy(a) : signal_rules::decide_close_sell(a);
     const double q = d.quantity;
     const double b = d.bound;
-    const char* side = buy ? "above" : "below";
-    const char* threshold = buy ? "distance_points x point" : "(-distance_points) x point";
-    std::string& words = into.reason;
+    const Text side = buy ? text("above") : text("below");
+    const Text threshold = buy ? text("distance_points x point") : text("(-distance_points) x point");
+    const Said words{into.reason, into.reason_plain, values};
     switch (d.decided_by) {
         case ExitTest::signal_level:
-            say(words, "test 1: signal ", q, " is not ", side, buy ? " signal_level " : " -signal_level ", b);
+            say(words, text("test 1: signal "), q, text(" is not "), side,
+                buy ? text(" signal_level ") : text(" -signal_level "), b);
             break;
-        case ExitTest::signal_limit: say(words, "test 2: signal ", q, " is not ", side, " signal_limit ", b); break;
+        case ExitTest::signal_limit:
+            say(words, text("test 2: signal "), q, text(" is not "), side, text(" signal_limit "), b);
+            break;
         case ExitTest::reference_distance:
-            say(words, "test 3: price - reference_price = ", q, " is not ", side, " ", threshold, " = ", b);
+            say(words, text("test 3: price - reference_price = "), q, text(" is not "), side, text(" "), threshold,
+                text(" = "), b);
             break;
         case ExitTest::every_test_held:
             // The signal tests compare the arguments themselves (the level
             // negated on the sell side); the decision carries the distance's.
-            say(words, "all three tests held: signal ", a.signal, " is ", side,
-                buy ? " signal_level " : " -signal_level ", buy ? a.signal_level : -a.signal_level,
-                " and signal_limit ", a.signal_limit, ", and price - reference_price = ", q, " is ", side, " ",
-                threshold, " = ", b);
+            say(words, text("all three tests held: signal "), a.signal, text(" is "), side,
+                buy ? text(" signal_level ") : text(" -signal_level "), buy ? a.signal_level : -a.signal_level,
+                text(" and signal_limit "), a.signal_limit, text(", and price - reference_price = "), q, text(" is "),
+                side, text(" "), threshold, text(" = "), b);
             break;
     }
     into.answer = d.yes ? 1 : 0;
@@ -246,9 +326,10 @@ Evaluation evaluate_can_trade(std::span<const ArgValue> values, const ClockOptio
         case CalendarTest::blocked_weekday2:
             return named(fmt::format("{} ({}), is blocked_weekday2", day, d.date.weekday));
         case CalendarTest::early_month_weekday:
-            return named(fmt::format("{}, is among the first six days of the month, where Mondays, Thursdays and "
-                                     "Fridays are closed",
-                                     day));
+            return named(
+                fmt::format("{}, is among the first six days of the month, where Mondays, Thursdays and "
+                            "Fridays are closed",
+                            day));
         case CalendarTest::every_test_held: break;
     }
     return named(fmt::format("{}: no rule closes it", day));
@@ -294,12 +375,9 @@ Evaluation evaluate_can_open(std::span<const ArgValue> values, const ClockOption
         return Evaluation{d.yes ? 1 : 0, std::nullopt, std::string(test_name(d.decided_by)), std::move(reason)};
     };
     switch (d.decided_by) {
-        case HoursTest::day_before:
-            return named(fmt::format("{} is not before day_before {}", day, a.day_before));
-        case HoursTest::day_after:
-            return named(fmt::format("{} is not after day_after {}", day, a.day_after));
-        case HoursTest::time_in_a_window:
-            return named(fmt::format("{}; no window admits the time", window_reasons()));
+        case HoursTest::day_before: return named(fmt::format("{} is not before day_before {}", day, a.day_before));
+        case HoursTest::day_after: return named(fmt::format("{} is not after day_after {}", day, a.day_after));
+        case HoursTest::time_in_a_window: return named(fmt::format("{}; no window admits the time", window_reasons()));
         case HoursTest::every_test_held: break;
     }
     bool looked = false;
@@ -349,9 +427,9 @@ Evaluation evaluate_gmt_offset(std::span<const ArgValue> values, const ClockOpti
                     : fmt::format("server_time is {} s ahead of the local clock {}", num(answer.difference), now);
         reason = fmt::format("local way ({}): {}: {}, neither range-tested nor stored", why, measured, figure);
     } else {
-        const std::string measured =
-            answer.true_utc < 0 ? std::string("a true UTC before 1970 gives the difference 0")
-                                : fmt::format("server_time is {} s ahead", num(answer.difference));
+        const std::string measured = answer.true_utc < 0
+                                         ? std::string("a true UTC before 1970 gives the difference 0")
+                                         : fmt::format("server_time is {} s ahead", num(answer.difference));
         reason = fmt::format(
             "reference way: true UTC {} (reported {}, the local clock requested it at {} and reads {}); {}: {}{}",
             answer.true_utc, reference.reference_utc, reference.local_utc_at_request, now, measured, figure,
@@ -578,17 +656,16 @@ namespace {
 // (the fast path of Clinger's method, which from_chars takes too). A price
 // or a signal as a file writes it is one; the rest goes to from_chars.
 bool parse_plain_decimal(std::string_view text, double& value) {
-    static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     std::size_t at = 0;
     const bool negative = !text.empty() && text[0] == '-';
     if (negative) at = 1;
-    std::uint64_t digits = 0;   // [0, 10^19)
-    std::size_t count = 0;      // digits read, [0, 19]
-    std::size_t after = 0;      // of which after the point
+    std::uint64_t digits = 0;  // [0, 10^19)
+    std::size_t count = 0;     // digits read, [0, 19]
+    std::size_t after = 0;     // of which after the point
     bool has_point = false;
-    std::size_t point = 0;      // where it is
+    std::size_t point = 0;  // where it is
     for (; at < text.size(); ++at) {
         const unsigned digit = static_cast<unsigned char>(text[at]) - unsigned{'0'};
         if (digit < 10) {
@@ -608,7 +685,8 @@ bool parse_plain_decimal(std::string_view text, double& value) {
         digits > (std::uint64_t{1} << 53))
         return false;
     // A whole number needs no division, whose latency a row would wait for.
-    const double magnitude = after == 0 ? static_cast<double>(digits) : static_cast<double>(digits) / powers_of_ten[after];
+    const double magnitude =
+        after == 0 ? static_cast<double>(digits) : static_cast<double>(digits) / powers_of_ten[after];
     value = negative ? -magnitude : magnitude;
     return true;
 }
@@ -629,94 +707,7 @@ bool parse_short_integer(std::string_view text, std::int64_t& value) {
     return true;
 }
 
-static_assert(std::endian::native == std::endian::little, "a word's first byte is its lowest");
-
-// The value of `count` ([1, 8]) decimal digits at `at`, read as one word
-// (the 8 bytes from `at` may be read): three multiplications where a loop
-// would take a step a digit and a mispredicted exit at a length that varies
-// from row to row. The digits are moved to the word's top, the bytes after
-// them shifted out; a borrow of those bytes, taking '0' off, runs upwards
-// only, out of the word.
-std::uint64_t digits_value(const char* at, std::size_t count) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, at, sizeof word);
-    word = (word - 0x3030303030303030) << (8 * (8 - count));
-    word = word * 10 + (word >> 8);  // pairs of digits, [0, 99]
-    constexpr std::uint64_t pair_mask = 0x000000FF000000FF;
-    constexpr std::uint64_t hundreds = 100 + (std::uint64_t{1000000} << 32);
-    constexpr std::uint64_t units = 1 + (std::uint64_t{10000} << 32);
-    return (((word & pair_mask) * hundreds) + (((word >> 16) & pair_mask) * units)) >> 32;  // [0, 10^8)
-}
-
-// A number of at most 16 bytes after an optional minus, of at most 8 digits
-// before and 8 after a point, read from a field with 32 bytes readable from
-// its first: its digits found sixteen bytes at a time, read a word at a
-// time. Its value is then Clinger's as above, and the same double.
-// Anything else is left to the careful path (false).
-bool parse_short_decimal(std::string_view field, bool whole_only, std::int64_t& whole, double& real) {
-    const bool negative = !field.empty() && field[0] == '-';
-    const char* const digits = field.data() + (negative ? 1 : 0);
-    const std::size_t length = field.size() - (negative ? 1 : 0);  // [0, 16] below
-    if (length == 0 || length > 16) return false;
-#if defined(__SSE2__)
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits));
-    const __m128i less_zero = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
-    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(less_zero, _mm_set1_epi8(9)), less_zero);
-    const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(is_digit)) & 0xFFFFu;
-#else
-    unsigned others = 0;
-    for (std::size_t k = 0; k < length; ++k)
-        if (static_cast<unsigned char>(digits[k]) - unsigned{'0'} > 9) others |= 1u << k;
-#endif
-    const auto before = static_cast<std::size_t>(__builtin_ctz(others | (1u << length)));  // [0, length]
-    if (before == 0 || before > 8) return false;
-    std::size_t after = 0;
-    if (before < length) {
-        after = length - before - 1;
-        const unsigned after_bits = (1u << after) - 1;
-        if (whole_only || digits[before] != '.' || after == 0 || after > 8 || ((others >> (before + 1)) & after_bits) != 0)
-            return false;
-    }
-    static constexpr std::uint64_t powers[] = {1,      10,      100,      1000,      10000,
-                                               100000, 1000000, 10000000, 100000000};
-    std::uint64_t value = digits_value(digits, before);  // [0, 10^8)
-    if (after > 0) value = value * powers[after] + digits_value(digits + before + 1, after);  // [0, 10^16)
-    if (whole_only) {
-        whole = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
-        return true;
-    }
-    if (value > (std::uint64_t{1} << 53)) return false;
-    static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
-    const double magnitude =
-        after == 0 ? static_cast<double>(value) : static_cast<double>(value) / powers_of_ten[after];
-    real = negative ? -magnitude : magnitude;
-    return true;
-}
-
 }  // namespace
-
-bool parse_field_into(ArgType type, std::string_view field, ArgValue& value) {
-    std::int64_t whole = 0;
-    double real = 0;
-    switch (type) {
-        case ArgType::host_boolean:
-        case ArgType::int32:
-            if (parse_short_decimal(field, true, whole, real)) {
-                value = ArgValue{whole, 0};  // 8 digits at most: within 32 bits
-                return true;
-            }
-            break;
-        case ArgType::float64:
-            if (parse_short_decimal(field, false, whole, real)) {
-                value = ArgValue{0, real};
-                return true;
-            }
-            break;
-        case ArgType::server_time:
-        case ArgType::whole_seconds: break;
-    }
-    return parse_value_into(type, field, value);
-}
 
 bool parse_value_into(ArgType type, std::string_view text, ArgValue& value) {
     switch (type) {

@@ -31,6 +31,11 @@ struct Parameter {
 struct ArgValue {
     std::int64_t integer = 0;
     double real = 0;
+    // A float64 read from a field whose bytes are exactly how `real` is
+    // written back (format_number's text): the field itself, which a reason
+    // copies instead of formatting the double again. Empty otherwise; it
+    // lies where the field does (a replay's row), so it lives as long.
+    std::string_view shortest{};
 };
 
 struct Evaluation {
@@ -38,6 +43,10 @@ struct Evaluation {
     std::optional<double> offset;  // GetGmtOffset: the double written
     std::string test;              // the deciding test, as the rule names it
     std::string reason;            // in words, with the values compared
+    // The reason is known to hold nothing that CSV quotes (a comma, a
+    // quote, a line end): written as it is, without a look at its bytes.
+    // False says nothing either way.
+    bool reason_plain = false;
 };
 
 // Options of GetGmtOffset's evaluation that the export table does not have:
@@ -79,11 +88,10 @@ ParseResult parse_value(ArgType type, std::string_view text);
 // of why: for values read by the million, whose reason is asked for only
 // when one fails.
 bool parse_value_into(ArgType type, std::string_view text, ArgValue& value);
-// The same for a field with field_readable_bytes readable from its first
-// byte, whatever its length (a field in CsvReader's buffer): short numbers
-// are then read a word at a time.
+// The bytes readable from a CSV field's first, whatever its length (a field
+// in CsvReader's buffer): parse_field_into (cli/field_numbers.h) reads its
+// short numbers a word at a time.
 inline constexpr std::size_t field_readable_bytes = 32;
-bool parse_field_into(ArgType type, std::string_view field, ArgValue& value);
 
 // A whole signed 64-bit count written in decimal, all of `text`; nothing when
 // it is not one or does not fit.

@@ -3,12 +3,18 @@
 #include <poll.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/csv.h"
+#include "cli/field_numbers.h"
 #include "cli/json.h"
 
 namespace orvanta::cli {
@@ -24,6 +30,73 @@ std::optional<int> stop_for_output(std::ostream& out, std::ostream& err, std::si
     err << "orvanta replay: cannot write the output\n";
     return 1;
 }
+
+// A column's last field read and its value: a column often holds the same
+// field row after row (a level, a point size), and the same bytes read as
+// the same value, so sixteen bytes compared stand for a parse.
+class LastField {
+public:
+    bool holds(std::string_view field) const {
+        if (field.size() != size_) return false;
+#if defined(__SSE2__)
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(first_bytes(field), bytes_)) == 0xFFFF;
+#else
+        return std::memcmp(field.data(), bytes_, size_) == 0;
+#endif
+    }
+    // The value kept, its shortest text pointing at this row's field.
+    void into(std::string_view field, ArgValue& value) {
+        value = value_;
+        if (!value_.shortest.empty()) value.shortest = field;
+        misses_ = 0;
+    }
+    // After a miss: the field read, kept for the next row. A column whose
+    // field changes row after row (a price) misses every time: after
+    // `misses_to_rest` misses in a row it keeps nothing for `rest_rows`
+    // rows (holding no field, it is never matched), then tries again.
+    void keep(std::string_view field, const ArgValue& value) {
+        if (resting_ > 0) {
+            --resting_;
+            return;
+        }
+        // Longer fields are not kept: no field of that size is ever held.
+        if (field.size() > 16 || ++misses_ == misses_to_rest) {
+            size_ = no_field;
+            misses_ = 0;
+            resting_ = field.size() > 16 ? 0 : rest_rows;
+            return;
+        }
+        size_ = field.size();
+#if defined(__SSE2__)
+        bytes_ = first_bytes(field);
+#else
+        std::memcpy(bytes_, field.data(), size_);
+#endif
+        value_ = value;
+    }
+
+private:
+    static constexpr std::size_t no_field = static_cast<std::size_t>(-1);
+    static constexpr unsigned misses_to_rest = 8;
+    static constexpr unsigned rest_rows = 64;
+    std::size_t size_ = no_field;
+    unsigned misses_ = 0;
+    unsigned resting_ = 0;
+#if defined(__SSE2__)
+    // A field's bytes, and zeros after them: the reader's buffer has
+    // csv_field_padding_bytes readable past a field's first byte.
+    static __m128i first_bytes(std::string_view field) {
+        static constexpr char ones_then_zeros[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+        const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ones_then_zeros + 16 - field.size()));
+        return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(field.data())), keep);
+    }
+    __m128i bytes_ = _mm_setzero_si128();
+#else
+    char bytes_[16] = {};
+#endif
+    ArgValue value_;
+};
+static_assert(csv_field_padding_bytes >= 16, "LastField reads sixteen bytes of a field");
 
 }  // namespace
 
@@ -99,6 +172,7 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
     for (std::size_t c = 0; c < header.size(); ++c) column_types[c] = f.arguments[argument_of[c]].type;
     CsvRecord row;
     std::vector<ArgValue> values(f.arguments.size());
+    std::vector<LastField> same_as_before(header.size());
     Evaluation e{};
     std::string problem, words;
     std::size_t failed = 0;
@@ -113,19 +187,34 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
         // line is one call.
         if (fields.size() == 1 && fields[0].empty() && header.size() > 1) continue;
         if (header.empty() && fields.size() == 1 && fields[0].empty()) fields.clear();
-        problem.clear();
-        if (!error.empty()) problem = error;
-        if (problem.empty() && fields.size() > header.size())
-            problem = "column " + std::to_string(header.size() + 1) + ": a value beyond the header's " +
-                      std::to_string(header.size()) + " columns";
-        for (std::size_t c = 0; problem.empty() && c < header.size(); ++c) {
-            if (c >= fields.size() || fields[c].empty()) {
-                problem = "column " + header[c] + ": missing value";
-                break;
+        // Every field read where it lies; the words of what is wrong with a
+        // row only for a row that fails, in the order below.
+        const std::size_t columns = header.size();
+        bool good = error.empty() && fields.size() >= columns;  // fewer: a value missing
+        for (std::size_t c = 0; good && c < columns; ++c) {
+            const std::string_view field = fields[c];
+            ArgValue& value = values[argument_of[c]];
+            if (same_as_before[c].holds(field)) {
+                same_as_before[c].into(field, value);
+            } else if (!field.empty() && parse_field_into(column_types[c], field, value)) {
+                same_as_before[c].keep(field, value);
+            } else {
+                good = false;
             }
-            if (!parse_field_into(column_types[c], fields[c], values[argument_of[c]])) {
-                problem = "column " + header[c] + ": " + parse_value(column_types[c], fields[c]).error;
-                break;
+        }
+        problem.clear();
+        if (!good || fields.size() > columns) {
+            if (!error.empty()) problem = error;
+            if (problem.empty() && fields.size() > columns)
+                problem = "column " + std::to_string(columns + 1) + ": a value beyond the header's " +
+                          std::to_string(columns) + " columns";
+            for (std::size_t c = 0; problem.empty() && c < columns; ++c) {
+                if (c >= fields.size() || fields[c].empty()) {
+                    problem = "column " + header[c] + ": missing value";
+                    break;
+                }
+                if (!parse_field_into(column_types[c], fields[c], values[argument_of[c]]))
+                    problem = "column " + header[c] + ": " + parse_value(column_types[c], fields[c]).error;
             }
         }
         if (!problem.empty()) {
@@ -163,7 +252,10 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
             char answer[16];  // digits, which need no quotes
             writer.fields_as_they_are({answer, std::to_chars(answer, answer + sizeof answer, e.answer).ptr});
             if (has_offset) writer.field(e.offset ? format_number(*e.offset) : "");
-            writer.field(e.reason);
+            if (e.reason_plain)
+                writer.fields_as_they_are(e.reason);
+            else
+                writer.field(e.reason);
             writer.end_record();
         }
         if (!out) return *stop_for_output(out, err, failed);

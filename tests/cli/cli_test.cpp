@@ -17,6 +17,7 @@
 
 #include "boundary/module_state.h"
 #include "cli/csv.h"
+#include "cli/field_numbers.h"
 #include "cli/functions.h"
 #include "cli/json.h"
 #include "cli/replay.h"
@@ -270,7 +271,8 @@ TEST(ParseValue, TheQuickWaysReadWhatTheCarefulOneReads) {
         "12345678.12345678", "99999999.99999999", "9007199254740993", "9007199254.740993", "1.", ".5", "-.5", "-",
         "", ".", "1.2.3", "+5", "1e5", "1E-2", "0x10", "inf", "-inf", "nan", "1,5", "12 ", " 12", "5-", "--5",
         "2147483647", "2147483648", "-2147483648", "-2147483649", "0.1", "0.30000000000000004", "123456.789",
-        "1234567890123456789", "4294967295", "2012-10-01", "1\x1b", "3.14159265358979323846"};
+        "1234567890123456789", "4294967295", "2012-10-01", "1\x1b", "3.14159265358979323846", "0.001", "0.0012",
+        "0.0001", "0.00012", "-0.009", "0.012", "1.50", "00.5", "0.10", "1234567.12345678", "99.000001"};
     std::mt19937_64 random(26);
     for (int k = 0; k < 20000; ++k) {
         std::string text = random() % 4 == 0 ? "-" : "";
@@ -293,6 +295,13 @@ TEST(ParseValue, TheQuickWaysReadWhatTheCarefulOneReads) {
             EXPECT_EQ(parse_field_into(type, std::string_view(buffer.data(), text.size()), field), careful.value.has_value());
             EXPECT_EQ(parse_value_into(type, text, plain), careful.value.has_value());
             if (!careful.value) continue;
+            // A field kept as its number's text is that text, the one the
+            // explanations write for the number; a plain string is never kept.
+            EXPECT_TRUE(plain.shortest.empty());
+            if (!field.shortest.empty()) {
+                EXPECT_EQ(field.shortest, text);
+                EXPECT_EQ(format_number(careful.value->real), text);
+            }
             for (const ArgValue& quick : {field, plain}) {
                 if (type == ArgType::float64) {
                     EXPECT_EQ(std::memcmp(&quick.real, &careful.value->real, sizeof(double)), 0)
@@ -303,6 +312,41 @@ TEST(ParseValue, TheQuickWaysReadWhatTheCarefulOneReads) {
             }
         }
     }
+}
+
+// A field read quickly is kept as its number's text where it is exactly
+// what the shortest form writes: at most 15 significant digits, no last 0,
+// and the fixed form the shorter (a tie with the exponent form is left to
+// the general way); otherwise the number is formatted again.
+TEST(ParseValue, AFieldIsKeptAsItsNumbersTextOnlyWhereItIsThatText) {
+    struct Row {
+        const char* text;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"1.10007", true},  {"-9.48", true},   {"0.5", true},      {"-0.5", true},   {"0.012", true},
+        {"0.0012", true},   {"1234567.12345678", true},             {"99.000001", true},
+        {"0.001", false},   {"0.00012", false}, {"0.0001", false},  {"0.00001", false}, {"1.50", false},
+        {"00.5", false},    {"88.0", false},   {"88", false},      {"-0.0", false},  {"12345678.12345678", false},
+        {".5", false},      {"1e-3", false},
+    };
+    for (const Row& row : rows) {
+        const std::string text = row.text;
+        std::string buffer = text + ",9876543210";
+        buffer.resize(text.size() + field_readable_bytes, '7');
+        ArgValue value;
+        ASSERT_TRUE(parse_field_into(ArgType::float64, std::string_view(buffer.data(), text.size()), value)) << text;
+        EXPECT_EQ(!value.shortest.empty(), row.kept) << text;
+        if (row.kept) {
+            EXPECT_EQ(format_number(value.real), text);
+        }
+    }
+    // Never for a whole kind.
+    ArgValue whole;
+    std::string buffer = "12";
+    buffer.resize(2 + field_readable_bytes, '7');
+    ASSERT_TRUE(parse_field_into(ArgType::int32, std::string_view(buffer.data(), 2), whole));
+    EXPECT_TRUE(whole.shortest.empty());
 }
 
 // The explanations' numbers: whole ones written by the quick way are what
@@ -594,6 +638,80 @@ TEST(Csv, TheRecordsAreTheSameInWhateverPiecesTheInputComes) {
 // Rows that come as they happen (tail -f into a pipe) have their answers
 // written before the replay waits for the next: the output held in the
 // buffer goes out whenever the input has nothing at hand.
+// Each number in a reason is the shortest form of the double compared,
+// whatever its field looked like, and the same row after row: a field taken
+// as its own text, a column's field repeated, a bound formatted before.
+TEST(Replay, ReasonsWriteEachNumberTheShortestWayWhateverItsField) {
+    struct Row {
+        const char* signal;
+        const char* distance_points;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"-9.48", "0", "test 1: signal -9.48 is not above signal_level 20"},
+        {"-9.48", "0", "test 1: signal -9.48 is not above signal_level 20"},
+        {"-9.47", "0", "test 1: signal -9.47 is not above signal_level 20"},
+        {"-9.480", "0", "test 1: signal -9.48 is not above signal_level 20"},
+        {"\"-9.48\"", "0", "test 1: signal -9.48 is not above signal_level 20"},
+        {"00.5", "0", "test 1: signal 0.5 is not above signal_level 20"},
+        {"0.001", "0", "test 1: signal 0.001 is not above signal_level 20"},
+        {"0.0001", "0", "test 1: signal 1e-04 is not above signal_level 20"},
+        {"0.00012", "0", "test 1: signal 0.00012 is not above signal_level 20"},
+        {"-0.0012", "0", "test 1: signal -0.0012 is not above signal_level 20"},
+        {"-0.0", "0", "test 1: signal -0 is not above signal_level 20"},
+        {"25.5", "30",
+         "test 3: price - reference_price = 0.00016000000000016001 is not above distance_points x point = "
+         "0.00030000000000000003"},
+        {"25.5", "30",
+         "test 3: price - reference_price = 0.00016000000000016001 is not above distance_points x point = "
+         "0.00030000000000000003"},
+        {"25.5", "0",
+         "\"all three tests held: signal 25.5 is above signal_level 20 and signal_limit 0, and price - "
+         "reference_price = 0.00016000000000016001 is above distance_points x point = 0\""},
+    };
+    std::string input = "price,signal_limit,signal,signal_level,reference_price,distance_points,point\n";
+    std::string expected = "price,signal_limit,signal,signal_level,reference_price,distance_points,point,answer,reason\n";
+    for (const Row& row : rows) {
+        const std::string start = std::string("1.10007,0,") + row.signal + ",20,1.09991," + row.distance_points;
+        input += start + ",0.00001\n";
+        const std::string signal = row.signal[0] == '"' ? "-9.48" : row.signal;
+        const char* answer = std::string_view(row.reason).starts_with("\"all") ? "1" : "0";
+        expected += std::string("1.10007,0,") + signal + ",20,1.09991," + row.distance_points + ",0.00001," + answer +
+                    "," + row.reason + "\n";
+    }
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    EXPECT_EQ(replay_csv(*find_function("close_buy"), in, "-", out, err, false, {}), 0) << err.str();
+    EXPECT_EQ(out.str(), expected);
+}
+
+// A reason that says it needs no quotes in CSV holds no comma, quote or
+// line end, and one that does not say so holds one: over every test of the
+// entry and exit rules, each side, with and without quotes.
+TEST(Explain, AReasonSaysWhetherCsvQuotesItAsItsBytesDo) {
+    std::mt19937_64 random(11);
+    for (const char* name : {"open_buy", "open_sell", "close_buy", "close_sell"}) {
+        SCOPED_TRACE(name);
+        const Function& f = *find_function(name);
+        std::vector<ArgValue> values(f.arguments.size());
+        Evaluation e{};
+        std::map<std::string, int> seen;  // test -> 1 plain, 2 quoted
+        for (int k = 0; k < 20000; ++k) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const auto pick = static_cast<std::int64_t>(random() % 7) - 3;  // [-3, 3]
+                values[i] = f.arguments[i].type == ArgType::float64 ? ArgValue{0, static_cast<double>(pick) * 0.5}
+                                                                    : ArgValue{pick & 1, 0};
+            }
+            evaluate_into(f, values, {}, e);
+            ASSERT_EQ(e.reason_plain, !needs_csv_quotes(e.reason)) << e.reason;
+            seen[e.test] |= e.reason_plain ? 1 : 2;
+        }
+        int either = 0;
+        for (const auto& [test, kinds] : seen) either |= kinds;
+        EXPECT_EQ(either, 3);  // both kinds were seen
+    }
+}
+
 TEST(Replay, EveryRowIsAnsweredBeforeTheNextIsWaitedFor) {
     std::string input = "price,signal_limit,signal,signal_level,reference_price,distance_points,point\n";
     for (int row = 0; row < 5; ++row) input += "105,0,120,100,100," + std::to_string(row * 4) + ",0.5\n";

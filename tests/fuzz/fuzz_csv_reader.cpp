@@ -1,9 +1,10 @@
 // The CSV reader and writer of `orvanta replay`: whatever the bytes, and in
 // whatever pieces they come, the records are the same, a record without
 // quotes is its own bytes, the numbers read from the fields in the reader's
-// buffer are parse_value's, and the records written back read back the
-// same. The input's first byte chooses the size of the pieces, its second
-// the row limit; the rest is the CSV.
+// buffer are parse_value's (and a field kept as its number's text is that
+// text), and the records written back read back the same. The input's first
+// byte chooses the size of the pieces, its second the row limit; the rest is
+// the CSV.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cli/csv.h"
+#include "cli/field_numbers.h"
 #include "cli/functions.h"
 
 namespace {
@@ -61,6 +63,8 @@ void same_number(ArgType type, std::string_view field) {
     if (type == ArgType::float64 ? std::memcmp(&quick.real, &careful.value->real, sizeof(double)) != 0
                                  : quick.integer != careful.value->integer)
         __builtin_trap();
+    // A field kept as its number's text is the text the reasons write for it.
+    if (!quick.shortest.empty() && (quick.shortest != field || format_number(quick.real) != field)) __builtin_trap();
 }
 
 std::vector<Record> read_all(std::istream& in, std::size_t limit, bool numbers) {
