@@ -1061,7 +1061,14 @@ def _run_on_cluster(client, shared, setups, threads, point, account):
     slots = [address for address, worker in sorted(workers.items()) for _ in range(worker["nthreads"])] or [None]
     tasks = min(len(setups), len(slots) * _TASKS_PER_THREAD)
     chunks = [list(chunk) for chunk in np.array_split(np.arange(len(setups)), tasks)]
-    futures = [client.submit(_run_task, shared, [setups[i] for i in chunk], threads or 1, pure=False,
+    # Each worker's tasks read its own copy of the bars: a broadcast's
+    # replicas are soon dropped by the scheduler (see _sweep._held_copies),
+    # and the tasks would then fetch the bars again or queue on one worker.
+    from ._sweep import _held_copies
+
+    copies = _held_copies(client, shared, workers) if workers and type(shared).__name__ == "Future" else {}
+    futures = [client.submit(_run_task, copies.get(slots[k % len(slots)], shared), [setups[i] for i in chunk],
+                             threads or 1, pure=False,
                              workers=None if slots[k % len(slots)] is None else [slots[k % len(slots)]],
                              allow_other_workers=True)
                for k, chunk in enumerate(chunks)]
