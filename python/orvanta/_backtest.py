@@ -27,6 +27,7 @@ The loop runs in compiled code (``_trading_loop``) from the rules' own
 headers; see docs/backtest.md for the contract in full.
 """
 
+import copy
 import itertools
 import math
 import numbers
@@ -1072,19 +1073,11 @@ def _run_on_cluster(client, shared, setups, threads, point, account):
                              workers=None if slots[k % len(slots)] is None else [slots[k % len(slots)]],
                              allow_other_workers=True)
                for k, chunk in enumerate(chunks)]
-    context = None
-    if type(shared).__name__ == "Future" and not isinstance(shared, dict):
-        clock, price = client.submit(_clock_and_price, shared, pure=False).result()
-        context = _statistics.Context(clock, price, point, account)
     parts = client.gather(futures)
-    return _joined(parts), context
-
-
-def _clock_and_price(payload):
-    arrays, _ = _aligned(payload)
-    if isinstance(arrays, _Bars):
-        arrays = arrays.arrays
-    return arrays[("server_time", "server_time")], arrays[("price", "float64")]
+    context = parts[0][2] if parts and parts[0][2] is not None else None
+    if context is not None:
+        context.point, context.account = point, account
+    return _joined([part[:2] for part in parts]), context
 
 
 # A worker's aligned copy of the last bars it was sent, kept for the tasks
@@ -1115,10 +1108,36 @@ def _aligned(payload):
 
 
 def _run_task(payload, setups, threads):
+    """The loop's results of `setups` on this worker. For bars the user
+    scattered, which the client does not have, the figures' context too, and
+    each trade's open and close times: the clock stays here, and neither it
+    nor the prices cross the network for the figures."""
     arrays, spread_points = _aligned(payload)
-    if isinstance(arrays, _Bars):  # converted on this worker, column by column as the sets need them
+    scattered = isinstance(arrays, _Bars)
+    if scattered:  # converted on this worker, column by column as the sets need them
         with _aligned_lock:
             for key in _columns_of_setups(setups):
                 arrays.column(*key)
         arrays = arrays.arrays
-    return _run_setups(arrays, spread_points, setups, threads, False)
+    summaries, part = _run_setups(arrays, spread_points, setups, threads, False)
+    if not scattered:
+        return summaries, part, None
+    clock = arrays[("server_time", "server_time")]
+    trades = part["trades"]
+    trades["open_time"] = clock[np.asarray(trades["open_row"], dtype=np.int64)].astype(np.int64)
+    closing = np.where(np.asarray(trades["reason"]) == 0, len(clock) - 1,
+                       np.asarray(trades["close_row"], dtype=np.int64))
+    trades["close_time"] = clock[closing].astype(np.int64)
+    key = id(payload)
+    with _aligned_lock:
+        context = _context_on_worker.get(key)
+        if context is None:
+            context = _statistics.Context(clock, arrays[("price", "float64")], None, None)
+            context.server_time = None  # the trades carry their times
+            _context_on_worker.clear()
+            _context_on_worker[key] = context
+    return summaries, part, copy.copy(context)
+
+
+# The figures' context of the last bars a worker converted itself.
+_context_on_worker = {}

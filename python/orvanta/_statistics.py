@@ -209,11 +209,15 @@ def _columns(summaries, trades, trade_counts, daily, daily_money, day_counts, co
     day_counts = np.asarray(day_counts, dtype=np.int64)
     points = _Runs(np.asarray(trades["points"], dtype=np.float64), trade_counts)
     is_open = np.asarray(trades["reason"]) == 0
-    clock = np.asarray(context.server_time)
-    open_row = np.asarray(trades["open_row"], dtype=np.int64)
-    open_time = clock[open_row].astype(np.int64)
-    close_row = np.where(is_open, context.rows - 1, np.asarray(trades["close_row"], dtype=np.int64))
-    close_time = clock[close_row].astype(np.int64)
+    if "open_time" in trades:  # looked up where the bars are (a cluster's workers)
+        open_time = np.asarray(trades["open_time"], dtype=np.int64)
+        close_time = np.asarray(trades["close_time"], dtype=np.int64)
+    else:
+        clock = np.asarray(context.server_time)
+        open_row = np.asarray(trades["open_row"], dtype=np.int64)
+        open_time = clock[open_row].astype(np.int64)
+        close_row = np.where(is_open, context.rows - 1, np.asarray(trades["close_row"], dtype=np.int64))
+        close_time = clock[close_row].astype(np.int64)
     held = _Runs((close_time - open_time).astype(np.float64), trade_counts)
     money = _Runs(trade_money(trades, account), trade_counts) if account is not None else None
     full = lambda value, dtype=np.float64: np.full(sets, value, dtype=dtype)  # noqa: E731
