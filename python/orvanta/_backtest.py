@@ -1128,15 +1128,16 @@ def _run_task(payload, setups, threads):
     closing = np.where(np.asarray(trades["reason"]) == 0, len(clock) - 1,
                        np.asarray(trades["close_row"], dtype=np.int64))
     trades["close_time"] = clock[closing].astype(np.int64)
-    key = id(payload)
     with _aligned_lock:
-        context = _context_on_worker.get(key)
-        if context is None:
+        # Held with the bars it was made of, so that no other bars can come
+        # at their address while it is kept.
+        kept = _context_on_worker.get(id(payload))
+        if kept is None or kept[0] is not payload:
             context = _statistics.Context(clock, arrays[("price", "float64")], None, None)
             context.server_time = None  # the trades carry their times
             _context_on_worker.clear()
-            _context_on_worker[key] = context
-    return summaries, part, copy.copy(context)
+            kept = _context_on_worker[id(payload)] = (payload, context)
+    return summaries, part, copy.copy(kept[1])
 
 
 # The figures' context of the last bars a worker converted itself.
