@@ -303,6 +303,7 @@ class _Bars:
         self.frame = bars
         self.rows = len(bars.index)
         self.arrays = {}
+        self.figures_context = None  # on a cluster's worker, made at its first task (_run_task)
         self.price = self.column("price", "float64")
         server_time, row = self._server_time()
         if row >= 0:
@@ -1113,14 +1114,14 @@ def _run_task(payload, setups, threads):
     each trade's open and close times: the clock stays here, and neither it
     nor the prices cross the network for the figures."""
     arrays, spread_points = _aligned(payload)
-    scattered = isinstance(arrays, _Bars)
-    if scattered:  # converted on this worker, column by column as the sets need them
+    bars = arrays if isinstance(arrays, _Bars) else None
+    if bars is not None:  # converted on this worker, column by column as the sets need them
         with _aligned_lock:
             for key in _columns_of_setups(setups):
-                arrays.column(*key)
-        arrays = arrays.arrays
+                bars.column(*key)
+        arrays = bars.arrays
     summaries, part = _run_setups(arrays, spread_points, setups, threads, False)
-    if not scattered:
+    if bars is None:
         return summaries, part, None
     clock = arrays[("server_time", "server_time")]
     trades = part["trades"]
@@ -1129,16 +1130,9 @@ def _run_task(payload, setups, threads):
                        np.asarray(trades["close_row"], dtype=np.int64))
     trades["close_time"] = clock[closing].astype(np.int64)
     with _aligned_lock:
-        # Held with the bars it was made of, so that no other bars can come
-        # at their address while it is kept.
-        kept = _context_on_worker.get(id(payload))
-        if kept is None or kept[0] is not payload:
-            context = _statistics.Context(clock, arrays[("price", "float64")], None, None)
+        # Made once for the bars this worker converted, and kept with them.
+        if bars.figures_context is None:
+            context = _statistics.Context(clock, bars.price, None, None)
             context.server_time = None  # the trades carry their times
-            _context_on_worker.clear()
-            kept = _context_on_worker[id(payload)] = (payload, context)
-    return summaries, part, copy.copy(kept[1])
-
-
-# The figures' context of the last bars a worker converted itself.
-_context_on_worker = {}
+            bars.figures_context = context
+    return summaries, part, copy.copy(bars.figures_context)
