@@ -125,7 +125,11 @@ def test_gmt_offset_is_the_exports_local_way(library):
     compared = 0
     for s in seconds.tolist():
         # The export reads the clock; the array figure is given the same
-        # whole second as its UTC.
+        # whole second as its UTC. The export's time() is the system's coarse
+        # clock, which may still show the last second for a tick (a few ms)
+        # after this one began: calls in a second's first 50 ms wait it out.
+        if time.time() % 1 < 0.05:
+            time.sleep(max(0.0, 0.06 - time.time() % 1))
         before = int(time.time())
         assert library.GetGmtOffset(before + s, 0, ctypes.byref(out)) == 4
         if int(time.time()) != before:
