@@ -141,7 +141,7 @@ namespace detail {
 // then makes this test for many rows at once.
 template <Side S, typename Steps>
 [[nodiscard, gnu::always_inline]] inline bool anchor_stops(const EntryArguments& in, Steps& steps,
-                                                           Operands& last) noexcept {
+                                                           Operands<>& last) noexcept {
     const bool applies = anchor_applies(in);
     const double difference = in.price - in.anchor_price;
     double bound;
@@ -181,7 +181,7 @@ template <typename Steps>
     if (steps.stop(EntryTest::reference_against_change1_end, above(in.reference_price, in.change1_end),
                    in.reference_price, in.change1_end)) [[unlikely]]
         return steps.result();
-    Operands last{};
+    Operands<> last{};
     if (low_side_stops(signal_and_distance_of(in), steps, last)) [[unlikely]]
         return steps.result();
     if (detail::anchor_stops<Side::low>(in, steps, last)) [[unlikely]]
@@ -207,7 +207,7 @@ template <typename Steps>
     if (steps.stop(EntryTest::reference_against_change1_end, below(in.reference_price, in.change1_end),
                    in.reference_price, in.change1_end)) [[unlikely]]
         return steps.result();
-    Operands last{};
+    Operands<> last{};
     if (high_side_stops(signal_and_distance_of(in), steps, last)) [[unlikely]]
         return steps.result();
     if (detail::anchor_stops<Side::high>(in, steps, last)) [[unlikely]]

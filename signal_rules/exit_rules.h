@@ -14,15 +14,19 @@
 namespace orvanta::signal_rules {
 
 // The seven arguments of close_buy and close_sell, in export-table order.
-struct ExitArguments {
-    double price;
-    double signal_limit;
-    double signal;
-    double signal_level;
-    double reference_price;
+// `Real` is double for one row; a pass over arrays may hold several rows'
+// prices and signals in one vector of them (see signal_and_distance.h).
+template <typename Real>
+struct ExitArgumentsOf {
+    Real price;
+    Real signal_limit;
+    Real signal;
+    Real signal_level;
+    Real reference_price;
     std::int32_t distance_points;
-    double point;
+    Real point;
 };
+using ExitArguments = ExitArgumentsOf<double>;
 
 // close_buy's and close_sell's arguments: export name, member, kind, meaning.
 inline constexpr auto exit_argument_table = [] {
@@ -83,9 +87,9 @@ struct ExitDecision {
 // close_buy: the signal lies above the level and above the limit, and the price
 // more than `distance_points` points above the reference price. The tests are
 // walked by `steps` (see rule_steps.h).
-template <typename Steps>
-[[nodiscard]] inline typename Steps::result_type close_buy_steps(const ExitArguments& in, Steps steps) noexcept {
-    Operands distance{};
+template <typename Steps, typename Real = double>
+[[nodiscard]] inline typename Steps::result_type close_buy_steps(const ExitArgumentsOf<Real>& in, Steps steps) noexcept {
+    Operands<Real> distance{};
     if (high_side_stops(signal_and_distance_of(in), steps, distance)) [[unlikely]]
         return steps.result();
     return steps.held(distance);
@@ -94,9 +98,9 @@ template <typename Steps>
 // close_sell: the signal lies below the negated level and below the limit (not
 // negated), and the price more than `distance_points` points below the
 // reference price.
-template <typename Steps>
-[[nodiscard]] inline typename Steps::result_type close_sell_steps(const ExitArguments& in, Steps steps) noexcept {
-    Operands distance{};
+template <typename Steps, typename Real = double>
+[[nodiscard]] inline typename Steps::result_type close_sell_steps(const ExitArgumentsOf<Real>& in, Steps steps) noexcept {
+    Operands<Real> distance{};
     if (low_side_stops(signal_and_distance_of(in), steps, distance)) [[unlikely]]
         return steps.result();
     return steps.held(distance);

@@ -24,10 +24,12 @@
 namespace orvanta::signal_rules {
 
 // The operands of one comparison, as the rule compared them: the quantity
-// tested and the bound it had to pass.
+// tested and the bound it had to pass. `Real` is a double, or a vector of
+// rows' doubles where a pass evaluates several rows at once.
+template <typename Real = double>
 struct Operands {
-    double quantity;
-    double bound;
+    Real quantity;
+    Real bound;
 };
 
 template <typename Decision>
@@ -42,7 +44,7 @@ class StopAtFirstFailure {
         return true;
     }
     [[nodiscard]] constexpr Decision result() const noexcept { return decision_; }
-    [[nodiscard]] constexpr Decision held(Operands last) const noexcept {
+    [[nodiscard]] constexpr Decision held(Operands<> last) const noexcept {
         return {Test::every_test_held, true, last.quantity, last.bound};
     }
 
@@ -63,7 +65,7 @@ class EveryTest {
         return false;
     }
     [[nodiscard]] constexpr std::uint32_t result() const noexcept { return failed_; }
-    [[nodiscard]] constexpr std::uint32_t held(Operands) const noexcept { return failed_; }
+    [[nodiscard]] constexpr std::uint32_t held(Operands<>) const noexcept { return failed_; }
 
   private:
     std::uint32_t failed_ = 0;
@@ -83,7 +85,7 @@ class AllHeld {
         return false;
     }
     [[nodiscard]] constexpr bool result() const noexcept { return failed_ == 0; }
-    [[nodiscard]] constexpr bool held(Operands) const noexcept { return failed_ == 0; }
+    [[nodiscard]] constexpr bool held(Operands<>) const noexcept { return failed_ == 0; }
 
   private:
     std::uint32_t failed_ = 0;

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "core/argument_table.h"
+#include "engine/lanes.h"
 #include "engine/pool.h"
 #include "core/floating_point_environment.h"
 #include "core/reference_clock.h"
@@ -144,9 +145,11 @@ std::vector<ArgumentRecord> argument_records() {
 // columns, the prices and the signal; when every other argument of a pass
 // is one value, the pass reads those once (core::row_over). `Cost`: a row's
 // work in the engine's units (an exit rule's row is 1), which decides how
-// many threads a pass of so many rows is worth.
+// many threads a pass of so many rows is worth. `Lanes` (where the engine
+// has them, engine/lanes.h): the same conjunction over eight rows at once,
+// from `fixed` and the varying columns at a row.
 template <const auto& Table, auto Failures, auto Holds, auto Answer, auto Code, typename Test,
-          std::uint64_t Varying = ~std::uint64_t{0}, std::ptrdiff_t Cost = 1>
+          std::uint64_t Varying = ~std::uint64_t{0}, std::ptrdiff_t Cost = 1, auto Lanes = nullptr>
 struct Rule {
     using Args = core::arguments_of<Table>;
     static constexpr std::uint64_t varying = Varying;
@@ -156,6 +159,8 @@ struct Rule {
     static constexpr std::size_t arity = core::arity<Table>;
     static constexpr std::size_t test_count = static_cast<std::size_t>(Test::every_test_held) + 1;
     static constexpr bool walks_every_test = !std::is_null_pointer_v<decltype(Failures)>;
+    static constexpr bool has_lanes = !std::is_null_pointer_v<decltype(Lanes)>;
+    static constexpr auto lanes = Lanes;
 
     [[nodiscard]] static Args load_row(const void* const* columns, std::ptrdiff_t row) noexcept {
         return core::row_of<Table>(columns, row);
@@ -231,14 +236,31 @@ template <auto Every, auto All>
 using EntryRule = Rule<sr::entry_argument_table, every_test<Every, EntryTest, EntryArguments>,
                        all_held<All, EntryTest, EntryArguments>, nullptr, nullptr, EntryTest, entry_varying,
                        entry_cost>;
-template <auto Every, auto All>
+#if defined(ORVANTA_ENGINE_LANES)
+namespace lanes = engine::lanes;
+static_assert(lanes::members_in_table_order<sr::exit_argument_table, sr::ExitArgumentsOf>());
+// An exit rule's conjunction over eight rows, its text walked over lanes.
+template <auto Steps>
+constexpr auto exit_lanes = [](const ExitArguments& fixed, const void* const* columns, std::ptrdiff_t row) {
+    return Steps(lanes::lanes_over<sr::exit_argument_table, sr::ExitArgumentsOf, exit_varying>(fixed, columns, row),
+                 lanes::AllHeld<ExitTest>{});
+};
+#define ORVANTA_EXIT_LANES(rule) exit_lanes<sr::rule##_steps<lanes::AllHeld<ExitTest>, lanes::Reals>>
+#else
+#define ORVANTA_EXIT_LANES(rule) nullptr
+#endif
+
+template <auto Every, auto All, auto Lanes>
 using ExitRule = Rule<sr::exit_argument_table, every_test<Every, ExitTest, ExitArguments>,
-                      all_held<All, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest, exit_varying, exit_cost>;
+                      all_held<All, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest, exit_varying, exit_cost,
+                      Lanes>;
 
 using OpenBuy = EntryRule<sr::open_buy_steps<EveryTest<EntryTest>>, sr::open_buy_steps<sr::AllHeld<EntryTest>>>;
 using OpenSell = EntryRule<sr::open_sell_steps<EveryTest<EntryTest>>, sr::open_sell_steps<sr::AllHeld<EntryTest>>>;
-using CloseBuy = ExitRule<sr::close_buy_steps<EveryTest<ExitTest>>, sr::close_buy_steps<sr::AllHeld<ExitTest>>>;
-using CloseSell = ExitRule<sr::close_sell_steps<EveryTest<ExitTest>>, sr::close_sell_steps<sr::AllHeld<ExitTest>>>;
+using CloseBuy = ExitRule<sr::close_buy_steps<EveryTest<ExitTest>>, sr::close_buy_steps<sr::AllHeld<ExitTest>>,
+                          ORVANTA_EXIT_LANES(close_buy)>;
+using CloseSell = ExitRule<sr::close_sell_steps<EveryTest<ExitTest>>, sr::close_sell_steps<sr::AllHeld<ExitTest>>,
+                           ORVANTA_EXIT_LANES(close_sell)>;
 
 constexpr auto trades = [](const CalendarArguments& in) { return tf::decide_can_trade(in).yes; };
 constexpr auto trade_test = [](const CalendarArguments& in) { return tf::decide_can_trade(in).decided_by; };
@@ -487,6 +509,18 @@ ORVANTA_VECTOR_CLONES void holds_of_fixed_block(
     for (std::ptrdiff_t row = 0; row < count; ++row) answers[row] = R::holds(R::load_varying(fixed, columns, row));
 }
 
+#if defined(ORVANTA_ENGINE_LANES)
+// The same over eight rows at once, for a rule that has lanes, on a
+// processor that has AVX-512.
+template <typename R>
+[[ORVANTA_LANES_PASS]] void lanes_of_fixed_block(const void* const* __restrict columns, std::ptrdiff_t count,
+                                                 bool* __restrict answers) noexcept {
+    const typename R::Args fixed = R::load_row(columns, 0);
+    lanes::answers(fixed, columns, count, answers, R::lanes,
+                   [&](std::ptrdiff_t row) { return R::holds(R::load_varying(fixed, columns, row)); });
+}
+#endif
+
 // The deciding test of each row of a block; `fixed`: every argument
 // outside R::varying is one value.
 template <typename R>
@@ -509,6 +543,13 @@ void codes_of_block(const void* const* columns, std::ptrdiff_t count, std::uint8
 template <typename R>
 void answers_of_block(const void* const* columns, std::ptrdiff_t count, bool* answers, bool fixed) noexcept {
     if constexpr (R::walks_every_test) {
+#if defined(ORVANTA_ENGINE_LANES)
+        if constexpr (R::has_lanes)
+            if (fixed && lanes::available()) {
+                lanes_of_fixed_block<R>(columns, count, answers);
+                return;
+            }
+#endif
         if (fixed)
             holds_of_fixed_block<R>(columns, count, answers);
         else

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <type_traits>
 
+#include "engine/lanes.h"
 #include "signal_rules/entry_rules.h"
 #include "signal_rules/exit_rules.h"
 
@@ -78,5 +80,63 @@ TEST(RuleWalks, ExitRulesAnswerAsTheyDecide) {
     }
     for (const int rows : decided_by) EXPECT_GT(rows, 0);
 }
+
+#if defined(ORVANTA_ENGINE_LANES)
+namespace lanes = orvanta::engine::lanes;
+
+// Every double of the exit rules' arguments, each its own column.
+constexpr std::uint64_t exit_reals = [] {
+    std::uint64_t bits = 0;
+    std::size_t index = 0;
+    orvanta::core::for_each_argument<sr::exit_argument_table>([&](const auto& argument) {
+        if (argument.kind == orvanta::core::ArgumentKind::float64) bits |= std::uint64_t{1} << index;
+        ++index;
+    });
+    return bits;
+}();
+
+// Eight rows' answers of a rule's text walked over lanes, bit k for row k;
+// the count is `fixed`'s, every double a column of eight.
+template <auto Walk>
+[[ORVANTA_LANES_PASS]] std::uint8_t lane_answers(const sr::ExitArguments& fixed, const void* const* columns) {
+    return Walk(lanes::lanes_over<sr::exit_argument_table, sr::ExitArgumentsOf, exit_reals>(fixed, columns, 0),
+                lanes::AllHeld<sr::ExitTest>{})
+        .bits;
+}
+
+TEST(RuleWalks, ExitRulesOverLanesAnswerAsEachRowDecides) {
+    if (!lanes::available()) GTEST_SKIP() << "this processor has no AVX-512 (x86-64-v4): the passes do not use lanes";
+    Draw draw;
+    std::array<int, 2> answered{};
+    for (int group = 0; group < 25'000; ++group) {
+        std::array<std::array<double, 8>, 7> reals{};
+        std::array<sr::ExitArguments, 8> rows{};
+        const std::int32_t count = draw.count();
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+            rows[lane] = {draw.real(), draw.real(), draw.real(), draw.real(), draw.real(), count, draw.real()};
+            std::size_t column = 0;
+            orvanta::core::for_each_argument<sr::exit_argument_table>([&](const auto& argument) {
+                if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(argument)>::value_type, double>)
+                    reals[column][lane] = argument.of(rows[lane]);
+                ++column;
+            });
+        }
+        std::array<const void*, 7> columns{};
+        for (std::size_t column = 0; column < 7; ++column) columns[column] = reals[column].data();
+        const std::uint8_t buys = lane_answers<sr::close_buy_steps<lanes::AllHeld<sr::ExitTest>, lanes::Reals>>(
+            rows[0], columns.data());
+        const std::uint8_t sells = lane_answers<sr::close_sell_steps<lanes::AllHeld<sr::ExitTest>, lanes::Reals>>(
+            rows[0], columns.data());
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+            const bool buy = sr::decide_close_buy(rows[lane]).yes;
+            ASSERT_EQ(((buys >> lane) & 1U) != 0, buy) << "close_buy, lane " << lane;
+            ASSERT_EQ(((sells >> lane) & 1U) != 0, sr::decide_close_sell(rows[lane]).yes) << "close_sell, lane " << lane;
+            ++answered[buy ? 1 : 0];
+        }
+    }
+    EXPECT_GT(answered[0], 0);
+    EXPECT_GT(answered[1], 0);
+}
+#endif
 
 }  // namespace
