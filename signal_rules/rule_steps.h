@@ -15,7 +15,9 @@
 //   keeps only their conjunction, one bool. The operands and the bits are
 //   dead, so a row compiles to the comparisons and one "and" each, and a
 //   vectorised loop stores the answer bytes directly; the answer is the same
-//   as the other walks', since every comparison is the same text.
+//   as the other walks', since every comparison is the same text. The
+//   engine has the same conjunction over several rows at once
+//   (engine/lanes.h), the rule text walked over vectors of rows' doubles.
 #pragma once
 
 #include <bit>
