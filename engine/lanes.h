@@ -56,6 +56,18 @@ struct Truths {
     return {_mm512_castsi512_pd(
         _mm512_xor_si512(_mm512_castpd_si512(value.values), _mm512_set1_epi64(std::int64_t{-0x7fff'ffff'ffff'ffff} - 1)))};
 }
+// A product of doubles, one rounding, as points_to_price(double, double).
+[[nodiscard, ORVANTA_LANES_TARGET]] inline Reals points_to_price(const Reals& count, const Reals& point) noexcept {
+    return {_mm512_mul_pd(count.values, point.values)};
+}
+// Not equal, true on NaN, as != is for a double, and quiet.
+[[nodiscard, ORVANTA_LANES_TARGET]] inline Truths operator!=(const Reals& left, double right) noexcept {
+    return {_mm512_cmp_pd_mask(left.values, _mm512_set1_pd(right), _CMP_NEQ_UQ)};
+}
+[[nodiscard]] constexpr Truths operator!(Truths value) noexcept { return {static_cast<std::uint8_t>(~value.bits)}; }
+[[nodiscard]] constexpr Truths operator|(Truths left, Truths right) noexcept {
+    return {static_cast<std::uint8_t>(left.bits | right.bits)};
+}
 // Quiet comparisons, false on NaN, as above() and below() are for a double.
 [[nodiscard, ORVANTA_LANES_TARGET]] inline Truths above(const Reals& left, const Reals& right) noexcept {
     return {_mm512_cmp_pd_mask(left.values, right.values, _CMP_GT_OQ)};
@@ -80,6 +92,12 @@ class AllHeld {
     template <typename Operand>
     [[nodiscard]] constexpr bool stop(Test, Truths holds, const Operand&, const Operand&) noexcept {
         held_ &= holds.bits;
+        return false;
+    }
+    // A test of a value that is one for every row (a switch).
+    template <typename Operand>
+    [[nodiscard]] constexpr bool stop(Test, bool holds, const Operand&, const Operand&) noexcept {
+        if (!holds) held_ = 0;
         return false;
     }
     [[nodiscard]] constexpr Truths result() const noexcept { return {held_}; }

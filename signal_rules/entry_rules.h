@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "core/argument_table.h"
 #include "signal_rules/price_tests.h"
@@ -18,25 +19,29 @@
 namespace orvanta::signal_rules {
 
 // The seventeen arguments of open_buy and open_sell, in export-table order.
-struct EntryArguments {
-    double price;
-    double point;
+// `Real` is double for one row; a pass over arrays may hold several rows'
+// prices and signals in one vector of them (see signal_and_distance.h).
+template <typename Real>
+struct EntryArgumentsOf {
+    Real price;
+    Real point;
     std::int32_t allowed;  // host boolean, looked at only after every test held
-    double reference_price;
-    double change1_end;
-    double change1_start;
-    double change1_points;  // may be fractional
-    double change2_end;
-    double change2_start;
-    double change2_points;
+    Real reference_price;
+    Real change1_end;
+    Real change1_start;
+    Real change1_points;  // may be fractional
+    Real change2_end;
+    Real change2_start;
+    Real change2_points;
     std::int32_t distance_points;
-    double signal_limit;
-    double signal;
-    double signal_level;
+    Real signal_limit;
+    Real signal;
+    Real signal_level;
     std::int32_t use_anchor;  // host boolean
     std::int32_t anchor_points;
-    double anchor_price;  // exactly 0.0 or -0.0 leaves the anchor test out
+    Real anchor_price;  // exactly 0.0 or -0.0 leaves the anchor test out
 };
+using EntryArguments = EntryArgumentsOf<double>;
 
 // open_buy's and open_sell's arguments: export name, member, kind, meaning.
 inline constexpr auto entry_argument_table = [] {
@@ -126,9 +131,12 @@ struct EntryDecision {
 namespace detail {
 
 // The anchor test applies when switched on and the anchor is not exactly zero;
-// a NaN anchor is "not zero", so its test runs and fails.
-[[nodiscard]] inline bool anchor_applies(const EntryArguments& in) noexcept {
-    return in.use_anchor != 0 && in.anchor_price != 0.0;
+// a NaN anchor is "not zero", so its test runs and fails. Over several rows
+// at once, the anchor is one a row and the switch one for them all.
+template <typename Real>
+[[nodiscard]] inline auto anchor_applies(const EntryArgumentsOf<Real>& in) noexcept {
+    const auto anchored = in.anchor_price != 0.0;
+    return in.use_anchor != 0 ? anchored : decltype(anchored){};
 }
 
 // The anchor test, test 7, of either side: on the low side (open_buy) the
@@ -136,27 +144,23 @@ namespace detail {
 // as (-count) * point > price - anchor_price with the count negated in 32
 // bits; on the high side (open_sell) more than that above it. Where the test
 // does not apply it holds, and `last` stays the distance test's operands;
-// where it applies and holds, `last` becomes its own. A bitwise "or"
-// computes both sides (no short circuit, so no branch): a pass over arrays
-// then makes this test for many rows at once.
-template <Side S, typename Steps>
-[[nodiscard, gnu::always_inline]] inline bool anchor_stops(const EntryArguments& in, Steps& steps,
-                                                           Operands<>& last) noexcept {
-    const bool applies = anchor_applies(in);
-    const double difference = in.price - in.anchor_price;
-    double bound;
-    bool beyond;
-    if constexpr (S == Side::low) {
-        bound = points_to_price(negated_in_32_bits(in.anchor_points), in.point);
-        beyond = above(bound, difference);
-    } else {
-        bound = points_to_price(in.anchor_points, in.point);
-        beyond = below(bound, difference);
-    }
+// where it applies and holds, `last` becomes its own (a pass over several
+// rows at once keeps no operands). A bitwise "or" computes both sides (no
+// short circuit, so no branch): a pass over arrays then makes this test for
+// many rows at once.
+template <Side S, typename Steps, typename Real>
+[[nodiscard, gnu::always_inline]] inline bool anchor_stops(const EntryArgumentsOf<Real>& in, Steps& steps,
+                                                           Operands<Real>& last) noexcept {
+    const auto applies = anchor_applies(in);
+    const Real difference = in.price - in.anchor_price;
+    const Real bound = S == Side::low ? points_to_price(negated_in_32_bits(in.anchor_points), in.point)
+                                      : points_to_price(in.anchor_points, in.point);
+    const auto beyond = S == Side::low ? above(bound, difference) : below(bound, difference);
     // NOLINTNEXTLINE(readability-implicit-bool-conversion): "|", not "||", on purpose
-    if (steps.stop(EntryTest::anchor_distance, !applies | beyond, difference, bound)) [[unlikely]]
+    if (steps.stop(EntryTest::anchor_distance, (!applies) | beyond, difference, bound)) [[unlikely]]
         return true;
-    if (applies) last = {difference, bound};
+    if constexpr (std::is_same_v<Real, double>)
+        if (applies) last = {difference, bound};
     return false;
 }
 
@@ -168,20 +172,21 @@ template <Side S, typename Steps>
 // than `anchor_points` points below the anchor, where that test applies);
 // `allowed` settles it once every comparison held. The tests are walked by
 // `steps` (see rule_steps.h).
-template <typename Steps>
-[[nodiscard]] inline typename Steps::result_type open_buy_steps(const EntryArguments& in, Steps steps) noexcept {
-    const double change1 = in.change1_end - in.change1_start;
-    const double change1_bound = points_to_price(in.change1_points, in.point);
+template <typename Steps, typename Real = double>
+[[nodiscard]] inline typename Steps::result_type open_buy_steps(const EntryArgumentsOf<Real>& in,
+                                                                 Steps steps) noexcept {
+    const Real change1 = in.change1_end - in.change1_start;
+    const Real change1_bound = points_to_price(in.change1_points, in.point);
     if (steps.stop(EntryTest::first_change, below(change1_bound, change1), change1, change1_bound)) [[unlikely]]
         return steps.result();
-    const double change2 = in.change2_end - in.change2_start;
-    const double change2_bound = points_to_price(in.change2_points, in.point);
+    const Real change2 = in.change2_end - in.change2_start;
+    const Real change2_bound = points_to_price(in.change2_points, in.point);
     if (steps.stop(EntryTest::second_change, below(change2_bound, change2), change2, change2_bound)) [[unlikely]]
         return steps.result();
     if (steps.stop(EntryTest::reference_against_change1_end, above(in.reference_price, in.change1_end),
                    in.reference_price, in.change1_end)) [[unlikely]]
         return steps.result();
-    Operands<> last{};
+    Operands<Real> last{};
     if (low_side_stops(signal_and_distance_of(in), steps, last)) [[unlikely]]
         return steps.result();
     if (detail::anchor_stops<Side::low>(in, steps, last)) [[unlikely]]
@@ -194,20 +199,21 @@ template <typename Steps>
 // open_sell: the mirror of open_buy, but for `signal_limit`, which keeps its
 // sign: a ceiling for buys, a floor for sells. The double counts of the two
 // changes are negated here; the 32-bit counts are used as they come.
-template <typename Steps>
-[[nodiscard]] inline typename Steps::result_type open_sell_steps(const EntryArguments& in, Steps steps) noexcept {
-    const double change1 = in.change1_end - in.change1_start;
-    const double change1_bound = points_to_price(-in.change1_points, in.point);
+template <typename Steps, typename Real = double>
+[[nodiscard]] inline typename Steps::result_type open_sell_steps(const EntryArgumentsOf<Real>& in,
+                                                                 Steps steps) noexcept {
+    const Real change1 = in.change1_end - in.change1_start;
+    const Real change1_bound = points_to_price(-in.change1_points, in.point);
     if (steps.stop(EntryTest::first_change, below(change1, change1_bound), change1, change1_bound)) [[unlikely]]
         return steps.result();
-    const double change2 = in.change2_end - in.change2_start;
-    const double change2_bound = points_to_price(-in.change2_points, in.point);
+    const Real change2 = in.change2_end - in.change2_start;
+    const Real change2_bound = points_to_price(-in.change2_points, in.point);
     if (steps.stop(EntryTest::second_change, above(change2_bound, change2), change2, change2_bound)) [[unlikely]]
         return steps.result();
     if (steps.stop(EntryTest::reference_against_change1_end, below(in.reference_price, in.change1_end),
                    in.reference_price, in.change1_end)) [[unlikely]]
         return steps.result();
-    Operands<> last{};
+    Operands<Real> last{};
     if (high_side_stops(signal_and_distance_of(in), steps, last)) [[unlikely]]
         return steps.result();
     if (detail::anchor_stops<Side::high>(in, steps, last)) [[unlikely]]

@@ -232,31 +232,41 @@ constexpr std::uint64_t exit_varying = core::arguments_named<sr::exit_argument_t
 // its branches some twelve times.
 constexpr std::ptrdiff_t exit_cost = 1, entry_cost = 3, filter_cost = 12;
 
-template <auto Every, auto All>
-using EntryRule = Rule<sr::entry_argument_table, every_test<Every, EntryTest, EntryArguments>,
-                       all_held<All, EntryTest, EntryArguments>, nullptr, nullptr, EntryTest, entry_varying,
-                       entry_cost>;
 #if defined(ORVANTA_ENGINE_LANES)
 namespace lanes = engine::lanes;
+static_assert(lanes::members_in_table_order<sr::entry_argument_table, sr::EntryArgumentsOf>());
 static_assert(lanes::members_in_table_order<sr::exit_argument_table, sr::ExitArgumentsOf>());
-// An exit rule's conjunction over eight rows, its text walked over lanes.
-template <auto Steps>
-constexpr auto exit_lanes = [](const ExitArguments& fixed, const void* const* columns, std::ptrdiff_t row) {
-    return Steps(lanes::lanes_over<sr::exit_argument_table, sr::ExitArgumentsOf, exit_varying>(fixed, columns, row),
-                 lanes::AllHeld<ExitTest>{});
+// A signal rule's conjunction over eight rows: its text walked over lanes,
+// from the arguments `fixed` holds and the varying columns at a row.
+template <const auto& Table, template <typename> class Of, std::uint64_t Varying, auto Steps, typename Test>
+constexpr auto rule_lanes = [](const core::arguments_of<Table>& fixed, const void* const* columns,
+                               std::ptrdiff_t row) {
+    return Steps(lanes::lanes_over<Table, Of, Varying>(fixed, columns, row), lanes::AllHeld<Test>{});
 };
-#define ORVANTA_EXIT_LANES(rule) exit_lanes<sr::rule##_steps<lanes::AllHeld<ExitTest>, lanes::Reals>>
+#define ORVANTA_ENTRY_LANES(rule)                                                              \
+    rule_lanes<sr::entry_argument_table, sr::EntryArgumentsOf, entry_varying,                 \
+               sr::rule##_steps<lanes::AllHeld<EntryTest>, lanes::Reals>, EntryTest>
+#define ORVANTA_EXIT_LANES(rule)                                                                               \
+    rule_lanes<sr::exit_argument_table, sr::ExitArgumentsOf, exit_varying,                                   \
+               sr::rule##_steps<lanes::AllHeld<ExitTest>, lanes::Reals>, ExitTest>
 #else
+#define ORVANTA_ENTRY_LANES(rule) nullptr
 #define ORVANTA_EXIT_LANES(rule) nullptr
 #endif
 
+template <auto Every, auto All, auto Lanes>
+using EntryRule = Rule<sr::entry_argument_table, every_test<Every, EntryTest, EntryArguments>,
+                       all_held<All, EntryTest, EntryArguments>, nullptr, nullptr, EntryTest, entry_varying,
+                       entry_cost, Lanes>;
 template <auto Every, auto All, auto Lanes>
 using ExitRule = Rule<sr::exit_argument_table, every_test<Every, ExitTest, ExitArguments>,
                       all_held<All, ExitTest, ExitArguments>, nullptr, nullptr, ExitTest, exit_varying, exit_cost,
                       Lanes>;
 
-using OpenBuy = EntryRule<sr::open_buy_steps<EveryTest<EntryTest>>, sr::open_buy_steps<sr::AllHeld<EntryTest>>>;
-using OpenSell = EntryRule<sr::open_sell_steps<EveryTest<EntryTest>>, sr::open_sell_steps<sr::AllHeld<EntryTest>>>;
+using OpenBuy = EntryRule<sr::open_buy_steps<EveryTest<EntryTest>>, sr::open_buy_steps<sr::AllHeld<EntryTest>>,
+                          ORVANTA_ENTRY_LANES(open_buy)>;
+using OpenSell = EntryRule<sr::open_sell_steps<EveryTest<EntryTest>>, sr::open_sell_steps<sr::AllHeld<EntryTest>>,
+                           ORVANTA_ENTRY_LANES(open_sell)>;
 using CloseBuy = ExitRule<sr::close_buy_steps<EveryTest<ExitTest>>, sr::close_buy_steps<sr::AllHeld<ExitTest>>,
                           ORVANTA_EXIT_LANES(close_buy)>;
 using CloseSell = ExitRule<sr::close_sell_steps<EveryTest<ExitTest>>, sr::close_sell_steps<sr::AllHeld<ExitTest>>,

@@ -83,59 +83,102 @@ TEST(RuleWalks, ExitRulesAnswerAsTheyDecide) {
 
 #if defined(ORVANTA_ENGINE_LANES)
 namespace lanes = orvanta::engine::lanes;
+namespace core = orvanta::core;
 
-// Every double of the exit rules' arguments, each its own column.
-constexpr std::uint64_t exit_reals = [] {
+// Every double argument of a table, as the bits lanes_over reads columns of.
+template <const auto& Table>
+constexpr std::uint64_t reals_of = [] {
     std::uint64_t bits = 0;
     std::size_t index = 0;
-    orvanta::core::for_each_argument<sr::exit_argument_table>([&](const auto& argument) {
-        if (argument.kind == orvanta::core::ArgumentKind::float64) bits |= std::uint64_t{1} << index;
+    core::for_each_argument<Table>([&](const auto& argument) {
+        if (argument.kind == core::ArgumentKind::float64) bits |= std::uint64_t{1} << index;
         ++index;
     });
     return bits;
 }();
 
 // Eight rows' answers of a rule's text walked over lanes, bit k for row k;
-// the count is `fixed`'s, every double a column of eight.
-template <auto Walk>
-[[ORVANTA_LANES_PASS]] std::uint8_t lane_answers(const sr::ExitArguments& fixed, const void* const* columns) {
-    return Walk(lanes::lanes_over<sr::exit_argument_table, sr::ExitArgumentsOf, exit_reals>(fixed, columns, 0),
-                lanes::AllHeld<sr::ExitTest>{})
-        .bits;
+// every double a column of eight, every count `fixed`'s.
+template <const auto& Table, template <typename> class Of, auto Walk, typename Test>
+[[ORVANTA_LANES_PASS]] std::uint8_t lane_answers(const core::arguments_of<Table>& fixed, const void* const* columns) {
+    return Walk(lanes::lanes_over<Table, Of, reals_of<Table>>(fixed, columns, 0), lanes::AllHeld<Test>{}).bits;
 }
 
-TEST(RuleWalks, ExitRulesOverLanesAnswerAsEachRowDecides) {
-    if (!lanes::available()) GTEST_SKIP() << "this processor has no AVX-512 (x86-64-v4): the passes do not use lanes";
-    Draw draw;
-    std::array<int, 2> answered{};
-    for (int group = 0; group < 25'000; ++group) {
-        std::array<std::array<double, 8>, 7> reals{};
-        std::array<sr::ExitArguments, 8> rows{};
-        const std::int32_t count = draw.count();
+// Eight drawn rows whose counts and switches are the first row's (one value
+// for the lanes, as in a pass), and their doubles as columns.
+template <const auto& Table>
+struct Group {
+    static constexpr std::size_t arity = core::arity<Table>;
+    std::array<core::arguments_of<Table>, 8> rows{};
+    std::array<std::array<double, 8>, arity> reals{};
+    std::array<const void*, arity> columns{};
+
+    template <typename DrawRow>
+    explicit Group(DrawRow draw_row) {
         for (std::size_t lane = 0; lane < 8; ++lane) {
-            rows[lane] = {draw.real(), draw.real(), draw.real(), draw.real(), draw.real(), count, draw.real()};
+            rows[lane] = draw_row();
             std::size_t column = 0;
-            orvanta::core::for_each_argument<sr::exit_argument_table>([&](const auto& argument) {
+            core::for_each_argument<Table>([&](const auto& argument) {
                 if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(argument)>::value_type, double>)
                     reals[column][lane] = argument.of(rows[lane]);
+                else
+                    argument.of(rows[lane]) = argument.of(rows[0]);
                 ++column;
             });
         }
-        std::array<const void*, 7> columns{};
-        for (std::size_t column = 0; column < 7; ++column) columns[column] = reals[column].data();
-        const std::uint8_t buys = lane_answers<sr::close_buy_steps<lanes::AllHeld<sr::ExitTest>, lanes::Reals>>(
-            rows[0], columns.data());
-        const std::uint8_t sells = lane_answers<sr::close_sell_steps<lanes::AllHeld<sr::ExitTest>, lanes::Reals>>(
-            rows[0], columns.data());
-        for (std::size_t lane = 0; lane < 8; ++lane) {
-            const bool buy = sr::decide_close_buy(rows[lane]).yes;
-            ASSERT_EQ(((buys >> lane) & 1U) != 0, buy) << "close_buy, lane " << lane;
-            ASSERT_EQ(((sells >> lane) & 1U) != 0, sr::decide_close_sell(rows[lane]).yes) << "close_sell, lane " << lane;
-            ++answered[buy ? 1 : 0];
-        }
+        for (std::size_t column = 0; column < arity; ++column) columns[column] = reals[column].data();
     }
-    EXPECT_GT(answered[0], 0);
-    EXPECT_GT(answered[1], 0);
+};
+
+template <typename Decide>
+void expect_lanes_decide(std::uint8_t bits, const auto& rows, Decide decide, const char* rule, int& held) {
+    for (std::size_t lane = 0; lane < 8; ++lane) {
+        const bool yes = decide(rows[lane]).yes;
+        ASSERT_EQ(((bits >> lane) & 1U) != 0, yes) << rule << ", lane " << lane;
+        held += yes ? 1 : 0;
+    }
+}
+
+TEST(RuleWalks, RulesOverLanesAnswerAsEachRowDecides) {
+    if (!lanes::available()) GTEST_SKIP() << "this processor has no AVX-512 (x86-64-v4): the passes do not use lanes";
+    using EntryAll = lanes::AllHeld<sr::EntryTest>;
+    using ExitAll = lanes::AllHeld<sr::ExitTest>;
+    Draw draw;
+    std::array<int, 4> held{};
+    constexpr int groups = 25'000;
+    for (int group = 0; group < groups; ++group) {
+        const Group<sr::entry_argument_table> entry([&] {
+            return sr::EntryArguments{draw.real(), draw.real(), draw.count(), draw.real(), draw.real(), draw.real(),
+                                      draw.real(), draw.real(), draw.real(), draw.real(), draw.count(), draw.real(),
+                                      draw.real(), draw.real(), draw.count(), draw.count(), draw.real()};
+        });
+        const Group<sr::exit_argument_table> exit([&] {
+            return sr::ExitArguments{draw.real(), draw.real(), draw.real(), draw.real(),
+                                     draw.real(), draw.count(), draw.real()};
+        });
+        expect_lanes_decide(
+            lane_answers<sr::entry_argument_table, sr::EntryArgumentsOf,
+                         sr::open_buy_steps<EntryAll, lanes::Reals>, sr::EntryTest>(entry.rows[0], entry.columns.data()),
+            entry.rows, sr::decide_open_buy, "open_buy", held[0]);
+        expect_lanes_decide(
+            lane_answers<sr::entry_argument_table, sr::EntryArgumentsOf,
+                         sr::open_sell_steps<EntryAll, lanes::Reals>, sr::EntryTest>(entry.rows[0], entry.columns.data()),
+            entry.rows, sr::decide_open_sell, "open_sell", held[1]);
+        expect_lanes_decide(lane_answers<sr::exit_argument_table, sr::ExitArgumentsOf,
+                                         sr::close_buy_steps<ExitAll, lanes::Reals>, sr::ExitTest>(exit.rows[0],
+                                                                                                  exit.columns.data()),
+                            exit.rows, sr::decide_close_buy, "close_buy", held[2]);
+        expect_lanes_decide(lane_answers<sr::exit_argument_table, sr::ExitArgumentsOf,
+                                         sr::close_sell_steps<ExitAll, lanes::Reals>, sr::ExitTest>(exit.rows[0],
+                                                                                                   exit.columns.data()),
+                            exit.rows, sr::decide_close_sell, "close_sell", held[3]);
+        if (testing::Test::HasFatalFailure()) return;
+    }
+    // Each rule answers yes for some rows and no for others.
+    for (const int yes : held) {
+        EXPECT_GT(yes, 0);
+        EXPECT_LT(yes, groups * 8);
+    }
 }
 #endif
 
