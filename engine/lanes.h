@@ -1,23 +1,27 @@
 // Eight rows at once: a rule's own text evaluated over vectors of eight rows'
 // doubles, for the answers of a pass over arrays on a processor with AVX-512.
 //
-// The rules are written over a `Real` (signal_and_distance.h): a double for
-// one row, or here `Reals`, eight rows' doubles in one register. Every
-// operation the rule text makes on them is the IEEE operation it makes on a
-// double (a subtraction, a negation, a product rounded once, a strict
-// comparison that is false on NaN and raises nothing), lane by lane, so each
-// row's answer is the answer of the row alone. What the lanes add is where
-// the answers go: a row's yes or no is a bit of a mask register, 64 rows'
-// bits are one mask, and one masked store writes their 64 bool bytes. The
-// compiler's own vectorisation of the scalar text moves each group of eight
-// answers through the integer registers and narrows them from 64 bits to 8,
-// which costs a third more at sizes that fit in the cache.
+// The rules are written over a `Real` (signal_and_distance.h, entry_rules.h,
+// exit_rules.h): a double for one row, or here `Reals`, eight rows' doubles
+// in one register. Every operation the rule text makes on them is the IEEE
+// operation it makes on a double (a subtraction, a negation, a product
+// rounded once, a quiet comparison that is false on NaN), in each lane, so
+// each row's answer is the answer of the row alone. The compiler may mask a
+// row's later comparisons by its earlier tests' results, leaving them out
+// for a row that has already failed: the answers are the same, and the
+// floating-point status flags may differ from another walk's, as the one-row
+// call, which stops at the first failure, already differs. What the lanes
+// add is where the answers go: a row's yes or no is a bit of a mask
+// register, 64 rows' bits are one mask, and one masked store writes their 64
+// bool bytes. The compiler's own vectorisation of the scalar text moves each
+// group of eight answers through the integer registers and narrows them from
+// 64 bits to 8, which costs a third more while the rows fit in the cache.
 //
-// Built with GCC for x86-64 alone (`ORVANTA_ENGINE_LANES`); elsewhere the
-// passes use the compiled clones of the scalar text. The operations carry
-// the AVX-512 target themselves, and the pass that uses them is flattened
-// into one function of that target: the rule text between them is compiled
-// for it there, and never on its own.
+// Built with GCC for x86-64 ELF alone (`ORVANTA_ENGINE_LANES`); elsewhere
+// the passes use the compiled clones of the scalar text. The operations
+// carry the AVX-512 target themselves, and the pass that uses them is
+// flattened into one function of that target: the rule text between them is
+// compiled for it there, and never on its own.
 #pragma once
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
@@ -31,7 +35,7 @@
 
 #include "core/argument_table.h"
 
-#define ORVANTA_LANES_TARGET gnu::target("avx512f,avx512bw,avx512dq,avx512vl")
+#define ORVANTA_LANES_TARGET gnu::target("avx512f")
 #define ORVANTA_LANES_PASS gnu::target("arch=x86-64-v4"), gnu::flatten
 
 namespace orvanta::engine::lanes {

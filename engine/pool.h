@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -271,10 +272,21 @@ inline int threads_for(std::ptrdiff_t rows, std::ptrdiff_t weight, int asked) {
 }
 
 
-// Shares [0, rows) among `threads` threads, the caller's among them: each
-// takes the next piece until none is left, so that a thread that runs slower
-// (a busy core of a shared machine) takes fewer pieces rather than holding up
-// the rest. Pieces are some eight to a thread, of at least 16,384 rows' work
+// A number of the calling thread's own, the same at every call: the order
+// in which threads first ran a pass.
+inline std::ptrdiff_t thread_place() noexcept {
+    static std::atomic<std::ptrdiff_t> places{0};
+    thread_local const std::ptrdiff_t place = places.fetch_add(1, std::memory_order_relaxed);
+    return place;
+}
+
+// Shares [0, rows) among `threads` threads, the caller's among them. The
+// pieces are laid out in one run of consecutive pieces a thread; each thread
+// takes the next piece of its own run, then of the runs after it, until none
+// is left, so that a thread that runs slower (a busy core of a shared
+// machine) takes fewer pieces rather than holding up the rest, and a thread
+// gets the same rows at each call over the same arrays (those its cache may
+// hold). Pieces are some eight to a thread, of at least 16,384 rows' work
 // (rows times `weight`) and at most a few milliseconds' work, in multiples
 // of 64 rows. Between its
 // pieces, at most every 20 ms, the calling thread asks `hook` whether to
@@ -296,30 +308,49 @@ inline bool split(std::ptrdiff_t rows, std::ptrdiff_t weight, int threads, const
         work(0, rows, 0);
         return true;
     }
+    // The pieces in one run of consecutive pieces a thread: each thread
+    // starts on the run of its own place in the process (thread_place), so
+    // that calls over the same arrays give a thread the same rows, which its
+    // own cache may still hold; a thread done with its run takes pieces of
+    // the next runs'.
+    struct alignas(64) Run {
+        std::atomic<std::ptrdiff_t> next{0};
+        std::ptrdiff_t end = 0;
+    };
+    constexpr std::ptrdiff_t most_runs = 64;
     struct State {
-        alignas(64) std::atomic<std::ptrdiff_t> next{0};
+        std::array<Run, most_runs> runs;
+        std::ptrdiff_t run_count;
         const Work& work;
-        std::ptrdiff_t rows, piece, pieces;
+        std::ptrdiff_t rows, piece;
         StopHook hook;
-        std::atomic<bool> stop{false};
+        alignas(64) std::atomic<bool> stop{false};
         bool stopped = false;
-    } state{{0}, work, rows, piece, pieces, hook};
+    } state{{}, std::min({wanted, pieces, most_runs}), work, rows, piece, hook};
+    for (std::ptrdiff_t run = 0; run < state.run_count; ++run) {
+        state.runs[static_cast<std::size_t>(run)].next.store(run * pieces / state.run_count, std::memory_order_relaxed);
+        state.runs[static_cast<std::size_t>(run)].end = (run + 1) * pieces / state.run_count;
+    }
     const auto take_pieces = [](void* context, int worker) {
         State& s = *static_cast<State*>(context);
         auto checked = std::chrono::steady_clock::now();
-        for (std::ptrdiff_t k = s.next.fetch_add(1, std::memory_order_relaxed); k < s.pieces;
-             k = s.next.fetch_add(1, std::memory_order_relaxed)) {
-            s.work(k * s.piece, std::min(s.rows, (k + 1) * s.piece), worker);
-            if (s.stop.load(std::memory_order_relaxed)) return;
-            if (worker != 0) continue;
-            if (s.hook.stop == nullptr) continue;
-            const auto now = std::chrono::steady_clock::now();
-            if (now - checked < stop_interval) continue;
-            checked = now;
-            if (s.hook.stop(s.hook.context)) {
-                s.stopped = true;
-                s.stop.store(true, std::memory_order_relaxed);
-                return;
+        const std::ptrdiff_t home = thread_place() % s.run_count;
+        for (std::ptrdiff_t step = 0; step < s.run_count; ++step) {
+            Run& run = s.runs[static_cast<std::size_t>((home + step) % s.run_count)];
+            for (std::ptrdiff_t k = run.next.fetch_add(1, std::memory_order_relaxed); k < run.end;
+                 k = run.next.fetch_add(1, std::memory_order_relaxed)) {
+                s.work(k * s.piece, std::min(s.rows, (k + 1) * s.piece), worker);
+                if (s.stop.load(std::memory_order_relaxed)) return;
+                if (worker != 0) continue;
+                if (s.hook.stop == nullptr) continue;
+                const auto now = std::chrono::steady_clock::now();
+                if (now - checked < stop_interval) continue;
+                checked = now;
+                if (s.hook.stop(s.hook.context)) {
+                    s.stopped = true;
+                    s.stop.store(true, std::memory_order_relaxed);
+                    return;
+                }
             }
         }
     };

@@ -13,9 +13,10 @@ namespace orvanta::signal_rules {
 // holding, out straight, so that it costs no jumps; an early failure costs a
 // taken branch, but it is short anyway.
 
-// Strict comparisons that are false when either side is NaN, without raising
-// the invalid-operation flag (ucomisd, not comisd): the host's floating-point
-// environment is not ours to disturb.
+// Strict comparisons that are false when either side is NaN, quiet: a quiet
+// NaN raises no invalid-operation flag (ucomisd, not comisd; only a
+// signalling NaN does): the host's floating-point environment is not ours to
+// disturb.
 [[nodiscard]] inline bool above(double left, double right) noexcept { return std::isgreater(left, right); }
 [[nodiscard]] inline bool below(double left, double right) noexcept { return std::isless(left, right); }
 

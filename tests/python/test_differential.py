@@ -83,18 +83,35 @@ def test_parameters_given_once_answer_as_row_by_row(library, rule_table):
         assert (decide(**given, codes=True) == decide(**spelled_out, codes=True)).all(), (rule, row)
 
 
+def parameter_rows(table, names):
+    """An ordinary row, and the first row where each parameter is NaN, an
+    infinity or a 32-bit extreme."""
+    picked = [1234]
+    for name in names:
+        if name in HISTORY:
+            continue
+        values = table[name]
+        if values.dtype == np.float64:
+            marks = (np.isnan(values), values == np.inf, values == -np.inf)
+        else:
+            marks = (values == INT32_MIN, values == np.iinfo(np.int32).max)
+        picked += [int(np.argmax(mark)) for mark in marks if mark.any()]
+    return sorted(set(picked))
+
+
 @pytest.mark.parametrize("rows", [1, 7, 8, 9, 63, 64, 65, 72, 79, 127, 129, 200])
 def test_any_count_of_rows_answers_as_row_by_row(library, rule_table, rows):
     # A pass takes its rows in groups (of 64, of 8, then one by one): every
     # way a count ends, over rows with NaN, infinities and bounds one ulp off,
-    # the parameters given once.
+    # the parameters given once, ordinary ones and extreme ones.
     rule, table = rule_table
     names = orvanta.arguments(rule)
     start = 1000 + 37 * rows
-    given = {k: table[k][start:start + rows] if k in HISTORY else table[k][1234] for k in names}
-    spelled_out = {k: v if k in HISTORY else np.full(rows, v) for k, v in given.items()}
-    expected = exported_answers(library, rule, spelled_out)
-    assert (getattr(orvanta, rule)(**given) == expected).all()
+    for row in parameter_rows(table, names):
+        given = {k: table[k][start:start + rows] if k in HISTORY else table[k][row] for k in names}
+        spelled_out = {k: v if k in HISTORY else np.full(rows, v) for k, v in given.items()}
+        expected = exported_answers(library, rule, spelled_out)
+        assert (getattr(orvanta, rule)(**given) == expected).all(), (rule, row)
 
 
 def replay_tests(cli, tmp_path, rule, table, rows):
