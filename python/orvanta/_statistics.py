@@ -23,7 +23,9 @@ REASONS = ("open", "rule", "stop_loss", "take_profit", "max_hold")
 
 class Context:
     """What every set of one history shares: the bars' clock and prices, the
-    point, the account."""
+    point, the account. The clock never decreases (the bars are checked so
+    before a run), which lets the days with bars be counted from where each
+    day starts in it, without a pass over every bar."""
 
     def __init__(self, server_time, price, point, account):
         self.rows = len(price)
@@ -33,17 +35,33 @@ class Context:
         clock = np.asarray(server_time)
         self.first_time = int(clock[0]) if self.rows else 0
         self.last_time = int(clock[-1]) if self.rows else 0
-        priced = np.flatnonzero(~np.isnan(price))
-        self.first_price = float(price[priced[0]]) if priced.size else math.nan
-        self.last_price = float(price[priced[-1]]) if priced.size else math.nan
-        days = clock.astype(np.int64) // SECONDS_PER_DAY if self.rows else np.zeros(0, np.int64)
-        self.days_sampled = int(np.count_nonzero(np.diff(days))) + 1 if self.rows else 0
-        self.span_days = int(days[-1] - days[0]) + 1 if self.rows else 0
+        self.first_price = _first_priced(price)
+        self.last_price = _first_priced(price[::-1])
+        first_day, last_day = self.first_time // SECONDS_PER_DAY, self.last_time // SECONDS_PER_DAY
+        if self.rows:
+            # The first bar of each day after the first: a day has bars when
+            # the next day's first bar comes later.
+            starts = (np.arange(first_day + 1, last_day + 1, dtype=np.int64) * SECONDS_PER_DAY).astype(clock.dtype)
+            firsts = np.append(np.searchsorted(clock, starts), self.rows)
+            self.days_sampled = int(np.count_nonzero(np.diff(firsts))) + 1
+        else:
+            self.days_sampled = 0
+        self.span_days = int(last_day - first_day) + 1 if self.rows else 0
 
     @property
     def days_per_year(self):
         """The server days with bars in a year of this history."""
         return self.days_sampled / (self.span_days / DAYS_PER_YEAR) if self.span_days else math.nan
+
+
+def _first_priced(price, look=4096):
+    """The first price that is not NaN (NaN: none), looked for `look` bars at
+    a time: a history's first bars are priced, most often."""
+    for start in range(0, len(price), look):
+        found = np.flatnonzero(~np.isnan(price[start:start + look]))
+        if found.size:
+            return float(price[start + found[0]])
+    return math.nan
 
 
 def trade_money(trades, account):
