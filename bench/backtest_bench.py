@@ -24,6 +24,7 @@ import time
 import numpy as np
 
 import orvanta
+from machine import arithmetic_scaling
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 from reference_loop import CALENDAR, ENTRY, EXIT, HOURS, load_library, reference_backtest, synthetic_bars  # noqa: E402
@@ -643,8 +644,10 @@ def main():
     assert tables[1].equals(tables[8]), "the sweeps disagree"
     sets = len(tables[1])
     figures.update(sweep_1_thread_s=one, sweep_8_threads_s=eight)
+    ceiling = arithmetic_scaling(8)
     goal(f"sweep of {sets} sets over {rows:,} bars, 8 threads vs 1", one / eight, 6,
-         f"{one:.2f} s against {eight:.2f} s; {one / sets / rows * 1e9:.1f} ns a bar a set on 1 thread")
+         f"{one:.2f} s against {eight:.2f} s; {one / sets / rows * 1e9:.1f} ns a bar a set on 1 thread"
+         + ("" if ceiling is None else f"; the machine's cores: arithmetic alone on 8 threads {ceiling:.1f}x 1"))
 
     # 64 sets on 4 dask workers against 1.
     try:

@@ -24,6 +24,7 @@ import numpy as np
 import pandas as pd
 
 import orvanta
+from machine import arithmetic_scaling
 
 ROWS = 10_000_000
 POINT = 0.0001
@@ -528,6 +529,8 @@ def main():
 
     # can_trade and can_open against pandas' date fields.
     server_time = server_times(rows)
+    ceiling = arithmetic_scaling(8)
+    ceiling_note = "" if ceiling is None else f"the machine's cores: arithmetic alone on 8 threads {ceiling:.1f}x 1"
     for rule, fixed, reference in (("can_trade", CALENDAR, can_trade_pandas), ("can_open", HOURS, can_open_pandas)):
         function = getattr(orvanta, rule)
         assert (function(server_time=server_time, **fixed) == reference(server_time)).all(), rule
@@ -539,7 +542,7 @@ def main():
                         f"{rule}_pandas": with_pandas})
         goal(f"{rule} vs pandas date fields", with_pandas / fused, 20,
              note=f"{one * 1e9 / rows:.1f} ns a row on 1 thread; 1 thread {with_pandas / one:.0f}x")
-        goal(f"{rule} 8 threads vs 1", one / eight, 6)
+        goal(f"{rule} 8 threads vs 1", one / eight, 6, note=ceiling_note)
     del server_time
 
     # Thread counts chosen by size, against one thread; every signal rule
