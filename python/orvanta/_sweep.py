@@ -136,10 +136,26 @@ def _rows_between(column, begin, end):
     return column.iloc[begin:end] if hasattr(column, "iloc") else column[begin:end]
 
 
-def _same(data):
-    """A worker's own copy of a scattered history: the object it holds
-    already (or has just fetched), under a key that lives on this worker."""
+def _held(data):
+    """A worker's own copy of a history it was sent, under a key that lives
+    on this worker: the object it holds already (or has just fetched), with
+    any column whose values do not lie at an address of their type's
+    alignment copied, once, to one that does. Bytes that came over the
+    network may start at any address; the passes read columns where they
+    lie and must copy a misaligned one, which every task would otherwise do
+    again over the whole history."""
+    if hasattr(data, "columns"):
+        if all(_aligned(data[name]) for name in data.columns):
+            return data
+        return data.copy(deep=True)
+    if isinstance(data, dict):
+        return {name: value if _aligned(value) else np.array(value) for name, value in data.items()}
     return data
+
+
+def _aligned(column):
+    values = column.to_numpy() if hasattr(column, "to_numpy") and isinstance(column.dtype, np.dtype) else column
+    return not isinstance(values, np.ndarray) or values.flags.aligned
 
 
 def _uncompressed(columns):
@@ -195,8 +211,8 @@ def _held_copies(client, future, workers):
     follow would queue there or fetch it again each time. A key held by one
     worker has no replica to drop, so each worker's copy stays while the
     caller's Future lives (on a worker that had the history already, it is
-    the same object, not a second one). A worker that joins later fetches its
-    copy once, from a peer.
+    the same object, not a second one, unless its columns arrived misaligned:
+    see _held). A worker that joins later fetches its copy once, from a peer.
     """
     entry = (client.id, future.key)
     copies = _copies.get(entry)
@@ -210,7 +226,7 @@ def _held_copies(client, future, workers):
             copies.pop(address).release()
     for address in workers:
         if address not in copies:
-            copies[address] = client.submit(_same, future, key=f"orvanta-copy-{future.key}-{address}",
+            copies[address] = client.submit(_held, future, key=f"orvanta-copy-{future.key}-{address}",
                                             workers=[address], allow_other_workers=False, pure=False)
     return copies
 
@@ -265,7 +281,8 @@ def _count_on_cluster(client, data, rows, rule, grid_names, sets, fixed, threads
         present = set(_columns_of(data))
         converted = {name: convert(where, name, kind, data[name]) for name, kind in _describe(rule)[0] if name in present}
         used = list(converted)
-        for address, (part, first, last) in _send_parts(client, converted, rows, used, workers).items():
+        for address, (sent, first, last) in _send_parts(client, converted, rows, used, workers).items():
+            part = client.submit(_held, sent, workers=[address], allow_other_workers=False, pure=False)
             for begin, end in _shares(0, last - first, workers[address] * _TASKS_PER_THREAD):
                 futures.append(client.submit(_count_rows, part, begin, end, **options, workers=[address],
                                              allow_other_workers=False, pure=False))
