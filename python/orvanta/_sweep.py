@@ -145,7 +145,7 @@ def _held(data):
     lie and must copy a misaligned one, which every task would otherwise do
     again over the whole history."""
     if hasattr(data, "columns"):
-        if all(_aligned(data[name]) for name in data.columns):
+        if all(_aligned(column) for _, column in data.items()):
             return data
         return data.copy(deep=True)
     if isinstance(data, dict):
