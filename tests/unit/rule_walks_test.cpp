@@ -134,7 +134,7 @@ template <typename Decide>
 void expect_lanes_decide(std::uint8_t bits, const auto& rows, Decide decide, const char* rule, int& held) {
     for (std::size_t lane = 0; lane < 8; ++lane) {
         const bool yes = decide(rows[lane]).yes;
-        ASSERT_EQ(((bits >> lane) & 1U) != 0, yes) << rule << ", lane " << lane;
+        ASSERT_EQ(((static_cast<unsigned>(bits) >> lane) & 1U) != 0, yes) << rule << ", lane " << lane;
         held += yes ? 1 : 0;
     }
 }
