@@ -38,6 +38,28 @@ struct StopHook {
 // How often the calling thread asks its stop hook.
 inline constexpr auto stop_interval = std::chrono::milliseconds(20);
 
+// The calling thread's asking of a pass's stop hook: at most every
+// stop_interval, and never on another thread (a hook such as Python's
+// signal check belongs to the thread that started the pass).
+class StopAsker {
+  public:
+    StopAsker(StopHook hook, int worker) noexcept : hook_(hook), asks_(worker == 0 && hook.stop != nullptr) {}
+
+    // Whether the hook, if it is due, says stop.
+    [[nodiscard]] bool says_stop() {
+        if (!asks_) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - checked_ < stop_interval) return false;
+        checked_ = now;
+        return hook_.stop(hook_.context);
+    }
+
+  private:
+    StopHook hook_;
+    bool asks_;
+    std::chrono::steady_clock::time_point checked_ = std::chrono::steady_clock::now();
+};
+
 // The passes share one pool, started on the first pass that wants more than
 // the calling thread and kept for the module's life, so that a pass pays for
 // no thread creation: its helpers are woken, take pieces of the rows, and go
@@ -333,7 +355,7 @@ inline bool split(std::ptrdiff_t rows, std::ptrdiff_t weight, int threads, const
     }
     const auto take_pieces = [](void* context, int worker) {
         State& s = *static_cast<State*>(context);
-        auto checked = std::chrono::steady_clock::now();
+        StopAsker asker(s.hook, worker);
         const std::ptrdiff_t home = thread_place() % s.run_count;
         for (std::ptrdiff_t step = 0; step < s.run_count; ++step) {
             Run& run = s.runs[static_cast<std::size_t>((home + step) % s.run_count)];
@@ -341,12 +363,7 @@ inline bool split(std::ptrdiff_t rows, std::ptrdiff_t weight, int threads, const
                  k = run.next.fetch_add(1, std::memory_order_relaxed)) {
                 s.work(k * s.piece, std::min(s.rows, (k + 1) * s.piece), worker);
                 if (s.stop.load(std::memory_order_relaxed)) return;
-                if (worker != 0) continue;
-                if (s.hook.stop == nullptr) continue;
-                const auto now = std::chrono::steady_clock::now();
-                if (now - checked < stop_interval) continue;
-                checked = now;
-                if (s.hook.stop(s.hook.context)) {
+                if (asker.says_stop()) {
                     s.stopped = true;
                     s.stop.store(true, std::memory_order_relaxed);
                     return;

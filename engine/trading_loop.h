@@ -973,7 +973,7 @@ inline RunOutcome run(const Bars& bars, std::vector<SetParameters> sets, const R
             // to nearest, denormals kept, exceptions masked, whatever the
             // process had set), put back afterwards, as the exports do.
             const core::LibraryEnvironment environment;
-            auto checked = std::chrono::steady_clock::now();
+            StopAsker asker(w.hook, worker);
             const std::ptrdiff_t bar_count = w.bars.rows;
             for (std::size_t g = w.next.fetch_add(1); g < w.groups; g = w.next.fetch_add(1)) {
                 const std::size_t begin = g * w.per_group;
@@ -983,11 +983,7 @@ inline RunOutcome run(const Bars& bars, std::vector<SetParameters> sets, const R
                     const std::ptrdiff_t count = std::min(block_rows, bar_count - first);
                     for (std::size_t s = begin; s < end; ++s) w.runs[s]->run_block(w.bars, first, count);
                     if (w.stop.load(std::memory_order_relaxed)) return;
-                    if (worker != 0 || w.hook.stop == nullptr) continue;
-                    const auto now = std::chrono::steady_clock::now();
-                    if (now - checked < stop_interval) continue;
-                    checked = now;
-                    if (w.hook.stop(w.hook.context)) {
+                    if (asker.says_stop()) {
                         w.stopped = true;
                         w.stop.store(true, std::memory_order_relaxed);
                         return;
