@@ -176,6 +176,13 @@ class BarsReader {
             want("high", ArgumentKind::float64);
             want("low", ArgumentKind::float64);
         }
+        if (columns_.contains("open")) {
+            if (!columns_.contains("high"))
+                throw Problem{fmt::format("{}:1: an open column without high and low; an open is the first price of a "
+                                          "bar's range, give all three",
+                                          source_)};
+            want("open", ArgumentKind::float64);
+        }
     }
 
     [[nodiscard]] const std::set<std::string, std::less<>>& columns() const { return columns_; }
@@ -360,12 +367,66 @@ Settings settings_of(const BacktestOptions& options) {
                                       printable(*options.max_hold))};
         s.protection.max_hold = *seconds;
     }
+    if (options.trailing_stop)
+        s.protection.trailing_stop =
+            positive_finite("trailing_stop", *options.trailing_stop, "a positive finite number of points");
+    if (options.slippage) {
+        const auto value = real_of(*options.slippage);
+        if (!value || !std::isfinite(*value) || *value < 0)
+            throw Problem{fmt::format("--slippage: '{}' is not a finite number of points, 0 or more",
+                                      printable(*options.slippage))};
+        s.protection.slippage = *value;
+    }
+    if (options.fill) {
+        if (*options.fill != "close" && *options.fill != "next_open")
+            throw Problem{fmt::format("--fill: '{}' is not close or next_open", printable(*options.fill))};
+        s.protection.next_open = *options.fill == "next_open";
+    }
     if (options.account) {
         AccountFields account;
         bool valued = false;
         for (const std::string& item : *options.account) {
             if (item.empty()) continue;
             const auto [name, text] = name_and_value("account", item);
+            if (name == "swap_days") {
+                // Weekdays as digits, 0 Sunday: 12345 is Monday to Friday.
+                engine::weekday_mask days = 0;
+                bool valid = text != "";
+                if (text != "none") {
+                    for (const char digit : text) {
+                        if (digit < '0' || digit > '6') {
+                            valid = false;
+                            break;
+                        }
+                        const unsigned bit = 1U << static_cast<unsigned>(digit - '0');  // [1, 64]
+                        valid = valid && (days & bit) == 0;
+                        days = static_cast<engine::weekday_mask>(days | bit);
+                    }
+                }
+                if (!valid)
+                    throw Problem{fmt::format("--account swap_days: '{}' is not distinct weekdays as digits from 0 "
+                                              "(Sunday) to 6, such as 12345, or none",
+                                              printable(text))};
+                account.swap_days = days;
+                continue;
+            }
+            if (name == "margin" || name == "leverage" || name == "contract_size" || name == "risk") {
+                std::optional<double>& field = name == "margin"     ? account.margin
+                                               : name == "leverage" ? account.leverage
+                                               : name == "risk"     ? account.risk
+                                                                    : account.contract_size;
+                const auto value = real_of(text);
+                if (text == "none") {
+                    field.reset();
+                } else if (!value || !std::isfinite(*value) || !(*value > 0) || (name == "risk" && !(*value < 1))) {
+                    throw Problem{fmt::format("--account {}: '{}' is not {}", name, printable(text),
+                                              name == "risk" ? "a fraction of the equity above 0 and below 1, or none"
+                                                             : "a positive finite number, or none")};
+                } else {
+                    field = *value;
+                }
+                continue;
+            }
             if (name == "triple_day") {
                 const auto day = parse_integer(text);
                 if (text == "none") {
@@ -384,22 +445,43 @@ Settings settings_of(const BacktestOptions& options) {
                             : name == "swap_buy"  ? &account.swap_buy
                             : name == "swap_sell" ? &account.swap_sell
                             : name == "deposit"   ? &account.deposit
+                            : name == "margin_call" ? &account.margin_call
+                            : name == "stop_out"  ? &account.stop_out
+                            : name == "lot_step"  ? &account.lot_step
+                            : name == "min_lot"   ? &account.min_lot
+                            : name == "max_lot"   ? &account.max_lot
                                                   : nullptr;
             if (field == nullptr)
                 throw Problem{fmt::format("--account: no field '{}'; it takes point_value, lot, commission, swap_buy, "
-                                          "swap_sell, triple_day and deposit",
+                                          "swap_sell, triple_day, deposit, swap_days, margin, leverage, "
+                                          "contract_size, margin_call, stop_out, risk, lot_step, min_lot and max_lot",
                                           printable(name))};
             const auto value = real_of(text);
-            const bool positive = name == "point_value" || name == "lot" || name == "deposit";
-            if (!value || !std::isfinite(*value) || (positive && !(*value > 0)) || (name == "commission" && *value < 0))
+            const bool positive = name == "point_value" || name == "lot" || name == "deposit" || name == "lot_step" ||
+                                  name == "min_lot" || name == "max_lot";
+            const bool not_negative = name == "commission" || name == "margin_call" || name == "stop_out";
+            if (!value || !std::isfinite(*value) || (positive && !(*value > 0)) || (not_negative && *value < 0))
                 throw Problem{fmt::format("--account {}: '{}' is not {}", name, printable(text),
-                                          positive               ? "a positive finite number"
-                                          : name == "commission" ? "a finite number of 0 or more"
-                                                                 : "a finite number")};
+                                          positive       ? "a positive finite number"
+                                          : not_negative ? "a finite number of 0 or more"
+                                                         : "a finite number")};
             *field = *value;
             valued = valued || name == "point_value";
         }
         if (!valued) throw Problem{"--account needs point_value (the value of one point for one lot)"};
+        if (account.triple_day && ((static_cast<unsigned>(account.swap_days) >> static_cast<unsigned>(*account.triple_day)) & 1U) == 0)
+            throw Problem{fmt::format("--account triple_day: {} is not one of swap_days", *account.triple_day)};
+        if (account.margin && account.leverage)
+            throw Problem{"--account: give margin (money per lot) or leverage with contract_size, not both"};
+        if (account.leverage.has_value() != account.contract_size.has_value())
+            throw Problem{"--account: leverage and contract_size go together (a lot's margin is contract_size x the "
+                          "open price / leverage)"};
+        if (account.min_lot > account.max_lot)
+            throw Problem{fmt::format("--account: min_lot {} is above max_lot {}", format_number(account.min_lot),
+                                      format_number(account.max_lot))};
+        if (account.risk && std::isnan(s.protection.stop_loss) && std::isnan(s.protection.trailing_stop))
+            throw Problem{"--account risk: sizing by risk needs --stop_loss or --trailing_stop (the risk is what a "
+                          "trade loses at its stop)"};
         s.account = account;
     }
     return s;
@@ -414,6 +496,8 @@ const char* reason_name(engine::Reason reason) {
         case engine::Reason::stop_loss: return "stop_loss";
         case engine::Reason::take_profit: return "take_profit";
         case engine::Reason::max_hold: return "max_hold";
+        case engine::Reason::trailing_stop: return "trailing_stop";
+        case engine::Reason::stop_out: return "stop_out";
     }
     return "?";
 }
@@ -457,25 +541,39 @@ bool write_results(std::ostream& out, const engine::SetResult& result, const std
                    const std::uint32_t* clock, const std::optional<AccountFields>& account, bool json,
                    const std::atomic<bool>& stop) {
     const auto stopped = [&stop](std::size_t t) { return (t & 0xFFFU) == 0xFFFU && stop.load(); };
+    // Each trade's fields, in the order of the Python package's trades but
+    // for the bars' index labels; the JSON form of each beside it.
+    enum class Json : std::uint8_t { string, integer, number };
+    std::vector<std::string> names{"side",       "open_row", "open_time",   "open_price", "close_row",
+                                   "close_time", "close_price", "points",   "swap_points", "reason",
+                                   "stop_price", "take_price"};
+    std::vector<Json> forms{Json::string,  Json::integer, Json::integer, Json::number, Json::integer, Json::integer,
+                            Json::number,  Json::number,  Json::number,  Json::string, Json::number,  Json::number};
+    if (account) {
+        names.insert(names.end(), {"lots", "money"});
+        forms.insert(forms.end(), {Json::number, Json::number});
+    }
+    const auto trade_values = [&](const engine::Trade& trade) {
+        const bool open = trade.close_row < 0;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        std::vector<double> numbers{0, 0, 0, trade.open_price, 0, 0, open ? nan : trade.close_price, trade.points,
+                                    trade.swap_points, 0, trade.stop_price, trade.take_price};
+        if (account) numbers.insert(numbers.end(), {trade.lots, trade_money(trade, *account)});
+        return numbers;
+    };
     const auto trade_fields = [&](const engine::Trade& trade) {
         const bool open = trade.close_row < 0;
-        std::vector<std::string> fields{
-            trade.buy ? "buy" : "sell",
-            std::to_string(trade.open_row),
-            std::to_string(clock[trade.open_row]),
-            format_number(trade.open_price),
-            open ? "" : std::to_string(trade.close_row),
-            open ? "" : std::to_string(clock[trade.close_row]),
-            open ? "" : format_number(trade.close_price),
-            format_number(trade.points),
-            format_number(trade.swap_points),
-            reason_name(trade.reason)};
-        if (account) fields.push_back(format_number(trade_money(trade, *account)));
+        const std::vector<double> numbers = trade_values(trade);
+        std::vector<std::string> fields{trade.buy ? "buy" : "sell", std::to_string(trade.open_row),
+                                        std::to_string(clock[trade.open_row]), "",
+                                        open ? "" : std::to_string(trade.close_row),
+                                        open ? "" : std::to_string(clock[trade.close_row]), ""};
+        fields.resize(names.size());
+        fields[9] = reason_name(trade.reason);
+        for (std::size_t f = 0; f < names.size(); ++f)
+            if (forms[f] == Json::number && !(f == 6 && open)) fields[f] = format_number(numbers[f]);
         return fields;
     };
-    std::vector<std::string> names{"side",       "open_row",    "open_time", "open_price",  "close_row", "close_time",
-                                   "close_price", "points",     "swap_points", "reason"};
-    if (account) names.emplace_back("money");
     if (!json) {
         write_csv_record(out, {"figure", "value"});
         for (const auto& [name, figure] : summary) write_csv_record(out, {name, text_of(figure)});
@@ -495,21 +593,16 @@ bool write_results(std::ostream& out, const engine::SetResult& result, const std
         if (stopped(t)) return false;
         const engine::Trade& trade = result.trades[t];
         const std::vector<std::string> fields = trade_fields(trade);
+        const std::vector<double> numbers = trade_values(trade);
         out << (t == 0 ? "\n{" : ",\n{");
         for (std::size_t f = 0; f < names.size(); ++f) {
             std::string value;
-            if (f == 0 || f == 9)
+            if (forms[f] == Json::string)
                 value = json_string(fields[f]);
             else if (fields[f].empty())
                 value = "null";
-            else if (f == 3 || f == 6)
-                value = json_number(f == 3 ? trade.open_price : trade.close_price);
-            else if (f == 7)
-                value = json_number(trade.points);
-            else if (f == 8)
-                value = json_number(trade.swap_points);
-            else if (f == 10)
-                value = json_number(trade_money(trade, *account));
+            else if (forms[f] == Json::number)
+                value = json_number(numbers[f]);
             else
                 value = fields[f];
             out << (f == 0 ? "" : ",") << json_string(names[f]) << ':' << value;
@@ -568,16 +661,26 @@ int run_backtest(const BacktestOptions& options, std::istream& in, const std::st
         set.sides = settings.sides;
         set.protection = settings.protection;
         if (account) {
-            set.account.given = true;
-            set.account.money_per_point = account->money_per_point();
-            set.account.commission = account->commission_per_side();
-            set.account.swap_buy = account->swap_buy;
-            set.account.swap_sell = account->swap_sell;
-            set.account.triple_day = account->triple_day.value_or(-1);
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            engine::Account& a = set.account;
+            a.given = true;
+            a.point_value = account->point_value, a.lot = account->lot, a.commission = account->commission;
+            a.swap_buy = account->swap_buy, a.swap_sell = account->swap_sell;
+            a.triple_day = account->triple_day.value_or(-1);
+            a.swap_days = account->swap_days;
+            a.deposit = account->deposit;
+            a.margin_per_lot = account->margin.value_or(nan), a.leverage = account->leverage.value_or(nan);
+            a.contract_size = account->contract_size.value_or(nan);
+            a.margin_call = account->margin_call, a.stop_out = account->stop_out;
+            a.risk = account->risk.value_or(nan);
+            a.lot_step = account->lot_step, a.min_lot = account->min_lot, a.max_lot = account->max_lot;
         }
+        if (settings.protection.next_open && !bars.columns().contains("open"))
+            throw Problem{fmt::format("{}:1: --fill next_open needs an open column (with high and low)", source)};
         clock = bars.column("server_time", ArgumentKind::server_time).clock.data();
         const engine::Bars history{bars.reals("price"), bars.reals("spread_points"), bars.reals("high"),
-                                   bars.reals("low"), engine::Clock{clock, nullptr}, bars.rows()};
+                                   bars.reals("low"), engine::Clock{clock, nullptr}, bars.rows(),
+                                   bars.reals("open")};
         engine::RunOptions run_options;
         run_options.threads = 1;
         run_options.stop = engine::StopHook{&stop_requested, const_cast<std::atomic<bool>*>(&stop)};

@@ -27,7 +27,7 @@ struct BacktestOptions {
     std::string point;
     std::string max_positions = "1";
     std::string sides = "buy,sell";
-    std::optional<std::string> stop_loss, take_profit, max_hold;
+    std::optional<std::string> stop_loss, take_profit, max_hold, trailing_stop, slippage, fill;
     // NAME=VALUE each of point_value, lot, commission, swap_buy, swap_sell,
     // triple_day (a weekday 0 to 6, or none) and deposit.
     std::optional<std::vector<std::string>> account;

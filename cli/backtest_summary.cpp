@@ -173,7 +173,12 @@ double numpy_sum(const double* values, std::size_t count) noexcept {
 
 double trade_money(const engine::Trade& trade, const AccountFields& account) noexcept {
     const double sides = trade.reason == engine::Reason::open ? 1.0 : 2.0;
-    return (trade.points + trade.swap_points) * account.money_per_point() - sides * account.commission_per_side();
+    // A trade of the fixed lot has the account's own products, as the
+    // Python package computes them.
+    const bool fixed = trade.lots == account.lot;
+    const double per_point = fixed ? account.money_per_point() : account.point_value * trade.lots;
+    const double per_side = fixed ? account.commission_per_side() : account.commission * trade.lots;
+    return (trade.points + trade.swap_points) * per_point - sides * per_side;
 }
 
 std::vector<NamedFigure> summary_figures(const engine::SetResult& result, const History& history,

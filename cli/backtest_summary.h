@@ -43,6 +43,9 @@ struct History {
 struct AccountFields {
     double point_value = 0, lot = 1, commission = 0, swap_buy = 0, swap_sell = 0, deposit = 10'000;
     std::optional<int> triple_day = 3;
+    engine::weekday_mask swap_days = engine::monday_to_friday;
+    std::optional<double> margin, leverage, contract_size, risk;
+    double margin_call = 100, stop_out = 50, lot_step = 0.01, min_lot = 0.01, max_lot = 100;
     [[nodiscard]] double money_per_point() const noexcept { return point_value * lot; }
     [[nodiscard]] double commission_per_side() const noexcept { return commission * lot; }
 };

@@ -407,12 +407,27 @@ void add_backtest(CLI::App& app, int& status) {
     auto* hold_option =
         command->add_option("--max_hold", *max_hold, "the longest a position is held, in seconds of server_time")
             ->type_name("SECONDS");
+    auto trailing_stop = std::make_shared<std::string>();
+    auto slippage = std::make_shared<std::string>();
+    auto fill = std::make_shared<std::string>();
+    auto* trailing_option =
+        command->add_option("--trailing_stop", *trailing_stop, "points behind the best price since the open")
+            ->type_name("POINTS");
+    auto* slippage_option =
+        command->add_option("--slippage", *slippage, "points against the trader on every fill at market")
+            ->type_name("POINTS")
+            ->default_str("0");
+    auto* fill_option =
+        command->add_option("--fill", *fill, "close (an answer fills at its bar's price) or next_open")
+            ->type_name("FILL")
+            ->default_str("close");
     auto account = std::make_shared<std::vector<std::string>>();
     auto* account_option =
         command
             ->add_option("--account", *account,
                          "count in money: point_value (required), lot, commission, swap_buy, swap_sell, triple_day "
-                         "(0 to 6, or none) and deposit, as orvanta.Account takes them")
+                         "(0 to 6, or none), deposit, swap_days (digits, 12345), margin, leverage, contract_size, "
+                         "margin_call, stop_out, risk, lot_step, min_lot and max_lot, as orvanta.Account takes them")
             ->type_name("NAME=VALUE,...")
             ->delimiter(',');
     command->add_flag("--json", options->json, "one JSON object: the summary and the trades");
@@ -422,6 +437,9 @@ void add_backtest(CLI::App& app, int& status) {
         if (stop_option->count() > 0) options->stop_loss = *stop_loss;
         if (take_option->count() > 0) options->take_profit = *take_profit;
         if (hold_option->count() > 0) options->max_hold = *max_hold;
+        if (trailing_option->count() > 0) options->trailing_stop = *trailing_stop;
+        if (slippage_option->count() > 0) options->slippage = *slippage;
+        if (fill_option->count() > 0) options->fill = *fill;
         if (account_option->count() > 0) options->account = *account;
         interrupted.store(false);
         struct sigaction action {};

@@ -153,7 +153,9 @@ inline constexpr int buy_side = 1;
 inline constexpr int sell_side = 2;
 
 // What closed a trade (0 while it is open).
-enum class Reason : std::int8_t { open = 0, rule = 1, stop_loss = 2, take_profit = 3, max_hold = 4 };
+enum class Reason : std::int8_t {
+    open = 0, rule = 1, stop_loss = 2, take_profit = 3, max_hold = 4, trailing_stop = 5, stop_out = 6
+};
 
 struct Trade {
     std::int64_t open_row;
@@ -164,7 +166,14 @@ struct Trade {
     double swap_points;  // the nights' swap so far
     bool buy;
     Reason reason;
+    double lots = 1;                                               // the trade's volume (1 without an account)
+    double stop_price = std::numeric_limits<double>::quiet_NaN();  // its stop at the open, on the grid
+    double take_price = std::numeric_limits<double>::quiet_NaN();  // its take-profit, on the grid
 };
+
+// A protective level of a position, as a count of `point` from 0: a price
+// on the instrument's grid. NaN: none.
+using Ticks = double;
 
 struct Position {
     double open_price;
@@ -172,6 +181,15 @@ struct Position {
     bool buy;
     std::uint32_t open_time;
     std::int64_t open_nights;  // nights(open day): the swap's count at the open
+    Ticks stop = std::numeric_limits<double>::quiet_NaN();
+    Ticks take = std::numeric_limits<double>::quiet_NaN();
+    double lots = 1;
+    double money_per_point = 0;  // point_value x lots
+    double commission = 0;       // commission x lots, each side
+    double margin = 0;           // fixed at its open
+    double best = 0;             // a buy's highest bid since the open, a sell's lowest ask (trailing)
+    std::int64_t open_row = 0;
+    Reason closing = Reason::open;  // an exit answered, waiting for the next bar's open
 };
 
 // The equity's highs and falls, in one unit (points or money): the
@@ -247,6 +265,14 @@ struct Summary {
     double drawdown_depth_sum_money = 0;
     double longest_drawdown_money = 0;
     double drawdown_duration_sum_money = 0;
+    double refused_entries = 0;   // the free margin could not cover them
+    double below_min_lot = 0;     // sized below the smallest lot
+    double stop_outs = 0;
+    double margin_calls = 0;      // bars where the margin level fell to the margin call's level
+    double min_margin_level = std::numeric_limits<double>::infinity();  // %, at the bars with margin used
+    double max_margin_used = 0;
+    double commission_money = 0;  // every trade's commission charged so far
+    double swap_money = 0;        // every trade's swap, in money
 };
 inline constexpr std::size_t summary_fields = sizeof(Summary) / sizeof(double);
 static_assert(sizeof(Summary) == summary_fields * sizeof(double));
@@ -254,7 +280,8 @@ inline constexpr std::array<const char*, summary_fields> summary_names{
     "opened", "closed", "profit", "max_drawdown", "exposed_bars", "open_at_end", "final_equity", "open_points",
     "peak_equity", "drawdowns", "drawdown_depth_sum", "longest_drawdown", "drawdown_duration_sum", "final_money",
     "peak_money", "max_drawdown_money", "drawdowns_money", "drawdown_depth_sum_money", "longest_drawdown_money",
-    "drawdown_duration_sum_money"};
+    "drawdown_duration_sum_money", "refused_entries", "below_min_lot", "stop_outs", "margin_calls",
+    "min_margin_level", "max_margin_used", "commission_money", "swap_money"};
 
 // The bars' clock: int64 seconds already checked to lie from 0 to
 // 4294967295, or uint32.
@@ -273,36 +300,86 @@ struct Bars {
     const double* low;
     Clock clock;
     std::ptrdiff_t rows;
+    const double* open = nullptr;  // the bid's first price of each bar (with high and low); null: none
 };
 
-// Swap's count of charges from day 0 to `day`: one for each midnight, three
-// for the midnight that ends the triple day (weekday 0 Sunday; day 0,
-// 1970-01-01, was a Thursday). The charges between two days are the
-// difference of their counts.
-[[nodiscard]] constexpr std::int64_t nights(std::int64_t day, int triple) noexcept {
-    if (triple < 0 || triple > 6) return day;
-    const std::int64_t first = (triple - 4 + 7) % 7;  // the first day 0.. that is the triple day
-    const std::int64_t triples = day > first ? (day - first - 1) / 7 + 1 : 0;
-    return day + 2 * triples;
-}
+using weekday_mask = std::uint8_t;  // bit d: weekday d, 0 Sunday
+inline constexpr weekday_mask monday_to_friday = 0b0111110;
+inline constexpr weekday_mask every_day = 0b1111111;
+
+// Swap's charges for the midnights that end days 0 to day - 1: the
+// midnight that ends a day of `swap_days` is charged once, three times where
+// that day is the triple day (weekday 0 Sunday; triple outside 0..6: none).
+// A week's charges are the same every week, so the count is whole weeks'
+// and the first days of one: `prefix[j]` is the charges of days 0 to j - 1
+// (day 0, 1970-01-01, was a Thursday).
+struct SwapNights {
+    std::array<std::int64_t, 8> prefix{};
+    constexpr SwapNights(weekday_mask swap_days, int triple) noexcept {
+        for (std::size_t j = 0; j < 7; ++j) {
+            const int weekday = static_cast<int>((j + 4U) % 7U);  // [0, 6]
+            const std::int64_t charged = (swap_days >> static_cast<unsigned>(weekday)) & 1U;
+            prefix[j + 1] = prefix[j] + charged * (weekday == triple ? 3 : 1);
+        }
+    }
+    constexpr SwapNights() noexcept : SwapNights(every_day, -1) {}
+    // The charges from day 0 to `day`; those between two days are the
+    // difference of their counts.
+    [[nodiscard]] constexpr std::int64_t at(std::int64_t day) const noexcept {
+        return day / 7 * prefix[7] + prefix[static_cast<std::size_t>(day % 7)];  // day >= 0
+    }
+};
+static_assert(SwapNights(every_day, -1).at(10) == 10);
+static_assert(SwapNights(every_day, 3).at(7) == 9);         // a week with its triple day
+static_assert(SwapNights(monday_to_friday, 3).at(7) == 7);  // Monday to Friday, Wednesday three times
+static_assert(SwapNights(monday_to_friday, 3).at(4) == 2);  // Thursday's and Friday's midnights, not the weekend's
 
 struct Account {
     bool given = false;
-    double money_per_point = 0;  // the value of a point for one lot, times the lot
-    double commission = 0;       // money for each side of a trade (per lot, times the lot)
-    double swap_buy = 0;         // points a night
+    double point_value = 0;  // money a point for one lot
+    double lot = 1;          // every trade's lots, unless `risk` sizes them
+    double commission = 0;   // money per lot, each side of a trade
+    double swap_buy = 0;     // points a night
     double swap_sell = 0;
     int triple_day = 3;
+    weekday_mask swap_days = monday_to_friday;
+    double deposit = 0;
+    // The margin of a lot: `margin_per_lot` money, or contract_size x the
+    // open price / leverage. Both NaN: no margin is kept.
+    double margin_per_lot = std::numeric_limits<double>::quiet_NaN();
+    double leverage = std::numeric_limits<double>::quiet_NaN();
+    double contract_size = std::numeric_limits<double>::quiet_NaN();
+    double margin_call = 100;  // % of the used margin
+    double stop_out = 50;
+    // Sizing: a fraction of the equity lost at the stop (NaN: the fixed lot).
+    double risk = std::numeric_limits<double>::quiet_NaN();
+    double lot_step = 0.01, min_lot = 0.01, max_lot = 100;
+
+    [[nodiscard]] bool keeps_margin() const noexcept {
+        return given && (!std::isnan(margin_per_lot) || !std::isnan(leverage));
+    }
+    [[nodiscard]] bool sizes_by_risk() const noexcept { return given && !std::isnan(risk); }
+    [[nodiscard]] double margin_of_lot(double open_price) const noexcept {
+        return !std::isnan(margin_per_lot) ? margin_per_lot : contract_size * open_price / leverage;
+    }
 };
 
 struct Protection {
     double stop_loss = std::numeric_limits<double>::quiet_NaN();    // points; NaN: none
     double take_profit = std::numeric_limits<double>::quiet_NaN();  // points; NaN: none
     std::int64_t max_hold = -1;                                     // seconds; below 0: none
+    double trailing_stop = std::numeric_limits<double>::quiet_NaN();  // points; NaN: none
+    double slippage = 0;       // points against the trader on every fill at market
+    bool next_open = false;    // answers fill at the next bar's open
     [[nodiscard]] bool any() const noexcept {
-        return !std::isnan(stop_loss) || !std::isnan(take_profit) || max_hold >= 0;
+        return !std::isnan(stop_loss) || !std::isnan(take_profit) || max_hold >= 0 || !std::isnan(trailing_stop);
     }
 };
+
+// A price as a count of `point`, on the instrument's grid: the nearest
+// multiple, halves away from zero. Prices are compared with a level as
+// counts, so that a price equal to the level by the grid always reaches it.
+[[nodiscard]] inline Ticks ticks_of(double price, double point) noexcept { return std::round(price / point); }
 
 // One parameter set: the rules' arguments over the bars (entry's `allowed`
 // and `anchor_price`, exit's `reference_price` marked `from_loop` where the
@@ -346,7 +423,12 @@ class SetRun {
           allowed_from_positions(parameters.entry.from_loop("allowed")),
           anchor_from_positions(parameters.entry.from_loop("anchor_price")),
           reference_from_positions(parameters.exit.from_loop("reference_price")),
-          keep_details(parameters.equity != nullptr) {
+          keep_details(parameters.equity != nullptr),
+          general(parameters.protection.next_open || !std::isnan(parameters.protection.trailing_stop) ||
+                  parameters.account.keeps_margin() || parameters.account.sizes_by_risk()),
+          nights_(parameters.account.swap_days, parameters.account.triple_day),
+          money_per_point_(parameters.account.point_value * parameters.account.lot),
+          commission_per_side_(parameters.account.commission * parameters.account.lot) {
         // With `allowed` from the positions the block passes, which leave
         // out the tests that read it, see a side with room.
         if (allowed_from_positions) entry.set_constant<std::int32_t>("allowed", 1);
@@ -384,6 +466,10 @@ class SetRun {
     const bool anchor_from_positions;
     const bool reference_from_positions;
     const bool keep_details;
+    // Trailing stops, margin, sizing by risk and fills at the next open
+    // depend on each position's own path: those sets take every bar where
+    // something is open, position by position (run_bars_one_by_one).
+    const bool general;
 
     void start(const Bars& bars) {
         calendar_fixed_ = calendar.fixed_but("server_time");
@@ -412,6 +498,10 @@ class SetRun {
             const std::ptrdiff_t row = first + r;
             if (row + 1 == bars.rows || bars.clock.at(row + 1) / 86400U != bars.clock.at(row) / 86400U)
                 day_ends_ |= Bits{1} << r;
+        }
+        if (general) {
+            run_bars_one_by_one(bars, first, count);
+            return;
         }
         find_candidates();
         if (buy_candidates_ == 0 && sell_candidates_ == 0 && open_.empty()) {
@@ -442,6 +532,10 @@ class SetRun {
             Trade& trade = trades[position.trade];
             trade.points = change / point;
             trade.swap_points = swap_of(position, last_day);
+            if (account.given) {
+                summary.commission_money += position.commission;
+                summary.swap_money += trade.swap_points * position.money_per_point;
+            }
         }
         const Sums sums = sums_of();
         summary.open_points = open_.empty() ? 0.0
@@ -470,7 +564,7 @@ class SetRun {
     [[nodiscard]] double swap_of(const Position& position, std::int64_t day) const noexcept {
         const double per_night = position.buy ? account.swap_buy : account.swap_sell;
         if (per_night == 0) return 0.0;
-        return per_night * static_cast<double>(nights(day, account.triple_day) - position.open_nights);
+        return per_night * static_cast<double>(nights_.at(day) - position.open_nights);
     }
 
     // A side's entry tests are made for the block only while it has room
@@ -514,65 +608,122 @@ class SetRun {
         last_ask_ = last_ask;
     }
 
-    // A protective exit's decision at one bar: whether it closes the
+    // A protective level's decision at one bar: whether it closes the
     // position, and at what price.
     struct Fill {
         bool closes = false;
         double price = 0;
     };
 
-    // The bar's high and low as the position's closing side sees them: the
-    // bid's for a buy, the ask's (the spread added) for a sell. Without
-    // high and low (or where either is NaN), the bar's own closing-side price.
-    void range_at(const Position& position, std::size_t k, double& high, double& low) const noexcept {
-        const double close = position.buy ? bid_[k] : ask_[k];
-        high = low = close;
-        if (bars_->high == nullptr) return;
+    // The bar as the position's closing side sees it: its price (the bid
+    // for a buy, the ask for a sell), its range (the bid's high and low, or
+    // the ask's, the spread added) and its first price, when the bars carry
+    // them. The range always holds the price and the open (a `high` below
+    // the price counts as the price); where the high or the low is NaN the
+    // bar has the range of its price alone, and a NaN open is no open.
+    struct BarPrices {
+        double close = 0, high = 0, low = 0;
+        double open = std::numeric_limits<double>::quiet_NaN();
+        bool ranged = false;
+    };
+    [[nodiscard]] BarPrices bar_prices(bool buy, std::size_t k) const noexcept {
+        BarPrices p;
+        p.close = buy ? bid_[k] : ask_[k];
+        p.high = p.low = p.close;
+        if (bars_->high == nullptr) return p;
         const std::ptrdiff_t row = first_ + static_cast<std::ptrdiff_t>(k);
-        const double spread = bars_->spread_points != nullptr ? bars_->spread_points[row] * point : 0.0;
-        const double h = bars_->high[row] + (position.buy ? 0.0 : spread);
-        const double l = bars_->low[row] + (position.buy ? 0.0 : spread);
-        if (std::isnan(h) || std::isnan(l)) return;
-        high = std::max(h, close);
-        low = std::min(l, close);
+        const double spread = buy || bars_->spread_points == nullptr ? 0.0 : bars_->spread_points[row] * point;
+        const double h = bars_->high[row] + spread;
+        const double l = bars_->low[row] + spread;
+        if (std::isnan(h) || std::isnan(l)) return p;
+        p.ranged = true;
+        p.high = std::max(h, p.close);
+        p.low = std::min(l, p.close);
+        if (bars_->open != nullptr) {
+            const double o = bars_->open[row] + spread;
+            if (!std::isnan(o)) {
+                p.open = o;
+                p.high = std::max(p.high, o);
+                p.low = std::min(p.low, o);
+            }
+        }
+        return p;
     }
 
-    // A protective level `limit` points from the open price, against the
-    // position (the stop: its points so far at or below -stop_loss) or for
-    // it (the take-profit: at or above take_profit), reached when the bar's
-    // price furthest that way is at or past it. Inside a bar with a high and
-    // low it fills at its own level, unless the whole bar lies past it (the
-    // price jumped past it), which fills at the bar's price.
-    [[nodiscard]] Fill level_at(const Position& position, std::size_t k, double limit, bool against) const noexcept {
+    // Whether a price reaches a level on the grid: at or below it for a
+    // level below the price (a buy's stop, a sell's take-profit), at or
+    // above it for one above.
+    [[nodiscard]] bool reaches(double price, Ticks level, bool below) const noexcept {
+        const Ticks at = ticks_of(price, point);
+        return below ? at <= level : at >= level;
+    }
+
+    // A level reached inside the bar fills at the level; one the bar opened
+    // past (a gap) at the open; without an open, one that the whole range
+    // lies past (the price jumped past it between bars) at the bar's price.
+    [[nodiscard]] Fill level_fill(const BarPrices& p, Ticks level, bool below) const noexcept {
         Fill fill;
-        const double close = position.buy ? bid_[k] : ask_[k];
-        if (std::isnan(limit) || std::isnan(close)) return fill;
-        double high = 0, low = 0;
-        range_at(position, k, high, low);
-        // The level lies below the price for a buy's stop and a sell's take-profit.
-        const bool below = position.buy == against;
-        const double furthest = below ? low : high;
-        const double nearest = below ? high : low;
-        // Points toward the level (negating is exact, so `-points <= -limit`
-        // and `points >= limit` decide alike).
-        const auto toward = [&](double price) {
-            const double points =
-                position.buy ? (price - position.open_price) / point : (position.open_price - price) / point;
-            return against ? -points : points;
-        };
-        if (!(toward(furthest) >= limit)) return fill;
+        if (std::isnan(level) || std::isnan(p.close)) return fill;
+        if (!reaches(below ? p.low : p.high, level, below)) return fill;
         fill.closes = true;
-        if (bars_->high == nullptr || toward(nearest) >= limit)
-            fill.price = close;
+        if (!std::isnan(p.open) && reaches(p.open, level, below))
+            fill.price = p.open;
+        else if (!p.ranged || (std::isnan(p.open) && reaches(below ? p.high : p.low, level, below)))
+            fill.price = p.close;
         else
-            fill.price = below ? position.open_price - limit * point : position.open_price + limit * point;
+            fill.price = level * point;
         return fill;
     }
-    [[nodiscard]] Fill stop_at(const Position& position, std::size_t k) const noexcept {
-        return level_at(position, k, protection.stop_loss, true);
+
+    // A fill at market, `slippage` points against the trader: a buy closes
+    // (a sell opens) that far below the price, a sell closes (a buy opens)
+    // that far above it.
+    [[nodiscard]] double closing_at_market(bool buy, double price) const noexcept {
+        return buy ? price - protection.slippage * point : price + protection.slippage * point;
     }
-    [[nodiscard]] Fill take_profit_at(const Position& position, std::size_t k) const noexcept {
-        return level_at(position, k, protection.take_profit, false);
+    [[nodiscard]] double opening_at_market(bool buy, double price) const noexcept {
+        return buy ? price + protection.slippage * point : price - protection.slippage * point;
+    }
+
+    // A position's stop and take-profit on the grid, from its open price.
+    void set_levels(Position& position) const noexcept {
+        const double stop = protection.stop_loss * point, take = protection.take_profit * point;
+        const double open = position.open_price;
+        position.stop = ticks_of(position.buy ? open - stop : open + stop, point);  // NaN without a stop
+        position.take = ticks_of(position.buy ? open + take : open - take, point);
+    }
+    // The trailing stop's level, from the best price since the open.
+    [[nodiscard]] Ticks trailing_level(const Position& position) const noexcept {
+        const double trail = protection.trailing_stop * point;
+        return ticks_of(position.buy ? position.best - trail : position.best + trail, point);
+    }
+
+    struct Exit {
+        Reason reason = Reason::open;  // open: nothing closes it
+        double price = 0;
+    };
+    // The position's protective levels at bar k: the stop in force (the
+    // nearer of its fixed and its trailing level), then the take-profit;
+    // where both lie inside the bar the stop is assumed, unless the bar
+    // opened past the take-profit.
+    [[nodiscard]] Exit protective_exit(const Position& position, std::size_t k) const noexcept {
+        const BarPrices p = bar_prices(position.buy, k);
+        if (std::isnan(p.close)) return {};
+        const bool buy = position.buy;
+        Ticks stop = position.stop;
+        bool trailing = false;
+        if (const Ticks follow = trailing_level(position);
+            !std::isnan(follow) && (std::isnan(stop) || (buy ? follow > stop : follow < stop))) {
+            stop = follow;
+            trailing = true;
+        }
+        const Fill take = level_fill(p, position.take, !buy);
+        if (take.closes && !std::isnan(p.open) && reaches(p.open, position.take, !buy))
+            return {Reason::take_profit, take.price};
+        if (const Fill stopped = level_fill(p, stop, buy); stopped.closes)
+            return {trailing ? Reason::trailing_stop : Reason::stop_loss, closing_at_market(buy, stopped.price)};
+        if (take.closes) return {Reason::take_profit, take.price};
+        return {};
     }
     [[nodiscard]] bool held_too_long(const Position& position, std::size_t k) const noexcept {
         if (protection.max_hold < 0 || std::isnan(bid_[k])) return false;
@@ -616,11 +767,19 @@ class SetRun {
         else
             bits = buy ? exit_answers<true, false>(columns, 0.0, count) : exit_answers<false, false>(columns, 0.0, count);
         if (protection.any()) {
-            const Position taking{first_closing, 0, buy, side.oldest_time, side.oldest_nights};
-            const Position stopped{first_stopped, 0, buy, side.oldest_time, side.oldest_nights};
+            // The levels are monotonic in the open price on the grid too.
+            Position taking{first_closing, 0, buy, side.oldest_time, side.oldest_nights};
+            Position stopped{first_stopped, 0, buy, side.oldest_time, side.oldest_nights};
+            set_levels(taking);
+            set_levels(stopped);
             for (std::ptrdiff_t r = from; r < count; ++r) {
                 const auto k = static_cast<std::size_t>(r);
-                if (held_too_long(taking, k) || stop_at(stopped, k).closes || take_profit_at(taking, k).closes)
+                if (held_too_long(taking, k)) {
+                    bits |= Bits{1} << r;
+                    continue;
+                }
+                const BarPrices p = bar_prices(buy, k);
+                if (level_fill(p, stopped.stop, buy).closes || level_fill(p, taking.take, !buy).closes)
                     bits |= Bits{1} << r;
             }
         }
@@ -734,14 +893,14 @@ class SetRun {
     void mark_money(const double* points, std::ptrdiff_t begin, std::ptrdiff_t end) {
         const double swap_per_night = buys_.swap_per_night + sells_.swap_per_night;
         const double swap_base = buys_.swap_base + sells_.swap_base;
-        const double base = realised_money_ - account.commission * static_cast<double>(open_.size());
+        const double base = realised_money_ - commission_per_side_ * static_cast<double>(open_.size());
         double* out = keep_details ? equity_money + first_ : money_values_.data();
         for (std::ptrdiff_t r = begin; r < end; ++r) {
             const std::int64_t day = bars_->clock.at(first_ + r) / 86400U;
             const double swap = swap_per_night == 0 ? 0.0
-                                                    : swap_per_night * static_cast<double>(nights(day, account.triple_day)) -
+                                                    : swap_per_night * static_cast<double>(nights_.at(day)) -
                                                           swap_base;
-            out[r] = base + (points[r] - summary.profit + swap) * account.money_per_point;
+            out[r] = base + (points[r] - summary.profit + swap) * money_per_point_;
             money_.bar(out[r], bars_->clock.at(first_ + r));
         }
         money_now_ = out[end - 1];
@@ -760,39 +919,47 @@ class SetRun {
                 open_[kept++] = position;
                 continue;
             }
-            double close_price = position.buy ? bid_[k] : ask_[k];
-            Reason reason = Reason::rule;
-            if (const Fill stop = stop_at(position, k); stop.closes) {
-                reason = Reason::stop_loss;
-                close_price = stop.price;
-            } else if (const Fill take = take_profit_at(position, k); take.closes) {
-                reason = Reason::take_profit;
-                close_price = take.price;
-            } else if (held_too_long(position, k)) {
-                reason = Reason::max_hold;
-            } else if (!rule_closes(position, r)) {
-                // Another position of its side closes here, not this one.
-                open_[kept++] = position;
-                continue;
+            Exit leaving = protective_exit(position, k);
+            if (leaving.reason == Reason::open) {
+                const double market = closing_at_market(position.buy, position.buy ? bid_[k] : ask_[k]);
+                if (held_too_long(position, k)) {
+                    leaving = {Reason::max_hold, market};
+                } else if (rule_closes(position, r)) {
+                    leaving = {Reason::rule, market};
+                } else {
+                    // Another position of its side closes here, not this one.
+                    open_[kept++] = position;
+                    continue;
+                }
             }
-            const double points = position.buy ? (close_price - position.open_price) / point
-                                               : (position.open_price - close_price) / point;
-            const double swap = swap_of(position, day);
-            summary.closed += 1;
-            summary.profit += points;
-            if (account.given)
-                realised_money_ += (points + swap) * account.money_per_point - 2.0 * account.commission;
-            (position.buy ? open_buys_ : open_sells_) -= 1;
-            Trade& trade = trades[position.trade];
-            trade.close_row = first_ + r;
-            trade.close_price = close_price;
-            trade.points = points;
-            trade.swap_points = swap;
-            trade.reason = reason;
+            close_trade(position, first_ + r, leaving.price, leaving.reason, day);
         }
         const bool closed = kept != open_.size();
         open_.resize(kept);
         return closed;
+    }
+
+    // A position closed: its trade, the count of its side, the closed
+    // trades' points and money.
+    void close_trade(const Position& position, std::int64_t row, double close_price, Reason reason,
+                     std::int64_t day) noexcept {
+        const double points = position.buy ? (close_price - position.open_price) / point
+                                           : (position.open_price - close_price) / point;
+        const double swap = swap_of(position, day);
+        summary.closed += 1;
+        summary.profit += points;
+        if (account.given) {
+            realised_money_ += (points + swap) * position.money_per_point - 2.0 * position.commission;
+            summary.commission_money += 2.0 * position.commission;
+            summary.swap_money += swap * position.money_per_point;
+        }
+        (position.buy ? open_buys_ : open_sells_) -= 1;
+        Trade& trade = trades[position.trade];
+        trade.close_row = row;
+        trade.close_price = close_price;
+        trade.points = points;
+        trade.swap_points = swap;
+        trade.reason = reason;
     }
 
     // The exit rule's own answer for the position at bar r (its bit may
@@ -850,12 +1017,8 @@ class SetRun {
         const bool opens = Buy ? sr::decide_open_buy(in).yes : sr::decide_open_sell(in).yes;
         if (!opens) return;
         const auto k = static_cast<std::size_t>(r);
-        const double fill = Buy ? ask_[k] : bid_[k];
-        summary.opened += 1;
-        (Buy ? open_buys_ : open_sells_) += 1;
-        const std::uint32_t time = bars_->clock.at(row);
-        const Position position{fill, trades.size(), Buy, time, nights(time / 86400U, account.triple_day)};
-        open_.push_back(position);
+        const double fill = opening_at_market(Buy, Buy ? ask_[k] : bid_[k]);
+        const Position position = add_position(Buy, fill, row, account.lot, 0.0, Buy ? bid_[k] : ask_[k]);
         // The side's figures with it; its bars to close, first asked at the
         // next bar, change only when it is the side's first or one of its
         // extremes.
@@ -864,15 +1027,272 @@ class SetRun {
         side.prices += fill;
         side.lowest = first ? fill : std::min(side.lowest, fill);
         side.highest = first ? fill : std::max(side.highest, fill);
-        if (first) side.oldest_time = time, side.oldest_nights = position.open_nights;
+        if (first) side.oldest_time = position.open_time, side.oldest_nights = position.open_nights;
         side.latest = fill;
         const double per_night = Buy ? account.swap_buy : account.swap_sell;
         side.swap_per_night += per_night;
         side.swap_base += per_night * static_cast<double>(position.open_nights);
         if (extreme) side.closes = (side.closes & ~from_bar(r + 1)) | side_closes(side, Buy, r + 1, count);
-        trades.push_back({row, -1, fill, std::numeric_limits<double>::quiet_NaN(),
-                          std::numeric_limits<double>::quiet_NaN(), 0.0, Buy, Reason::open});
     }
+
+    // A new position and its trade, filled at `fill` (its bid's or ask's
+    // price at the fill, `closing_side`, starts the trailing stop's best).
+    Position add_position(bool buy, double fill, std::int64_t row, double lots, double margin, double closing_side) {
+        summary.opened += 1;
+        (buy ? open_buys_ : open_sells_) += 1;
+        const std::uint32_t opened = bars_->clock.at(row);
+        Position position{fill, trades.size(), buy, opened, nights_.at(opened / 86400U)};
+        set_levels(position);
+        if (account.given) {
+            position.lots = lots;
+            // The fixed lot's figures are the account's own products, so
+            // that its money is the same to the last bit at every size.
+            position.money_per_point = lots == account.lot ? money_per_point_ : account.point_value * lots;
+            position.commission = lots == account.lot ? commission_per_side_ : account.commission * lots;
+        }
+        position.margin = margin;
+        position.best = closing_side;
+        position.open_row = row;
+        open_.push_back(position);
+        Trade trade{row, -1, fill, std::numeric_limits<double>::quiet_NaN(),
+                    std::numeric_limits<double>::quiet_NaN(), 0.0, buy, Reason::open};
+        trade.lots = position.lots;
+        trade.stop_price = position.stop * point;
+        const Ticks trailing = trailing_level(position);
+        if (!std::isnan(trailing) && (std::isnan(position.stop) || (buy ? trailing > position.stop : trailing < position.stop)))
+            trade.stop_price = trailing * point;
+        trade.take_price = position.take * point;
+        trades.push_back(trade);
+        return position;
+    }
+
+    // ---- Position by position ------------------------------------------------------
+    // The sets whose positions each follow a path of their own (trailing
+    // stops, a margin, sizing by risk, fills at the next open) take every bar
+    // in turn; the entry tests free of the positions are still made a block
+    // at a time.
+
+    void run_bars_one_by_one(const Bars& bars, std::ptrdiff_t first, std::ptrdiff_t count) {
+        buy_candidates_ = (sides & buy_side) != 0 ? entry_candidates<true>(entry_block_, count) : 0;
+        sell_candidates_ = (sides & sell_side) != 0 ? entry_candidates<false>(entry_block_, count) : 0;
+        if (buy_candidates_ == 0 && sell_candidates_ == 0 && open_.empty() && pending_.empty()) {
+            mark_constant(0, count);
+            return;
+        }
+        prices_of_block(bars, first, count);
+        for (std::ptrdiff_t r = 0; r < count; ++r) {
+            if (!std::isnan(bid_[static_cast<std::size_t>(r)])) take_bar_one_by_one(r);
+            mark_bar_one_by_one(r);
+        }
+    }
+
+    // An entry answered at a bar, waiting for the next bar's open.
+    struct PendingEntry {
+        bool buy;
+        double lots;
+        double margin;
+    };
+
+    void take_bar_one_by_one(std::ptrdiff_t r) {
+        const auto k = static_cast<std::size_t>(r);
+        const std::int64_t row = first_ + r;
+        const std::int64_t day = bars_->clock.at(row) / 86400U;
+        fill_orders_at_open(k, row, day);
+        // Protective exits, then the exit rule, oldest first.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+            Position position = open_[i];
+            if (position.open_row == row || position.closing != Reason::open) {
+                open_[kept++] = position;
+                continue;
+            }
+            Exit leaving = protective_exit(position, k);
+            if (leaving.reason == Reason::open) {
+                const Reason answered = held_too_long(position, k) ? Reason::max_hold
+                                        : rule_closes(position, r) ? Reason::rule
+                                                                   : Reason::open;
+                if (answered != Reason::open && protection.next_open) {
+                    position.closing = answered;
+                } else if (answered != Reason::open) {
+                    leaving = {answered, closing_at_market(position.buy, position.buy ? bid_[k] : ask_[k])};
+                }
+            }
+            if (leaving.reason == Reason::open) {
+                open_[kept++] = position;
+                continue;
+            }
+            close_trade(position, row, leaving.price, leaving.reason, day);
+        }
+        open_.resize(kept);
+        // The trailing stops' best prices, the bar's exits made.
+        if (!std::isnan(protection.trailing_stop)) {
+            for (Position& position : open_) {
+                if (position.open_row == row) continue;
+                const BarPrices p = bar_prices(position.buy, k);
+                position.best = position.buy ? std::max(position.best, p.high) : std::min(position.best, p.low);
+            }
+        }
+        if (account.keeps_margin()) stop_out(k, row, day);
+        const Bits here = Bits{1} << r;
+        if (((buy_candidates_ | sell_candidates_) & here) != 0 && filters_let_trade(r)) {
+            if ((buy_candidates_ & here) != 0) enter_one_by_one<true>(r, k, day);
+            if ((sell_candidates_ & here) != 0) enter_one_by_one<false>(r, k, day);
+        }
+        if (account.keeps_margin()) summary.max_margin_used = std::max(summary.max_margin_used, used_margin(true));
+    }
+
+    // The orders answered at the bar before fill at this bar's open (its
+    // price where it has none): the closes, then the entries.
+    void fill_orders_at_open(std::size_t k, std::int64_t row, std::int64_t day) {
+        if (!protection.next_open) return;
+        const double open = bars_->open != nullptr && !std::isnan(bars_->open[row]) ? bars_->open[row] : bid_[k];
+        const double spread = bars_->spread_points != nullptr ? bars_->spread_points[row] * point : 0.0;
+        const double open_ask = bars_->open != nullptr && !std::isnan(bars_->open[row]) ? open + spread : ask_[k];
+        std::size_t kept = 0;
+        for (const Position& position : open_) {
+            if (position.closing == Reason::open) {
+                open_[kept++] = position;
+                continue;
+            }
+            close_trade(position, row, closing_at_market(position.buy, position.buy ? open : open_ask), position.closing,
+                        day);
+        }
+        open_.resize(kept);
+        for (const PendingEntry& order : pending_)
+            add_position(order.buy, opening_at_market(order.buy, order.buy ? open_ask : open), row, order.lots,
+                         order.margin, order.buy ? open : open_ask);
+        pending_.clear();
+    }
+
+    // A position's money so far at bar k: its points and swap at the point's
+    // value, less the commission of its opening.
+    [[nodiscard]] double money_of(const Position& position, std::size_t k, std::int64_t day) const noexcept {
+        const double change =
+            position.buy ? marked_bid_[k] - position.open_price : position.open_price - marked_ask_[k];
+        return (change / point + swap_of(position, day)) * position.money_per_point - position.commission;
+    }
+    // The equity in money at bar k, the deposit left out.
+    [[nodiscard]] double money_at(std::size_t k, std::int64_t day) const noexcept {
+        double money = realised_money_;
+        for (const Position& position : open_) money += money_of(position, k, day);
+        return money;
+    }
+    // The open positions' margins (with those whose close waits for the
+    // next open, or without), and the margin of the entries that wait.
+    [[nodiscard]] double used_margin(bool with_closing) const noexcept {
+        double used = 0;
+        for (const Position& position : open_)
+            if (with_closing || position.closing == Reason::open) used += position.margin;
+        for (const PendingEntry& order : pending_) used += order.margin;
+        return used;
+    }
+
+    // While the margin level is at or below the stop-out level, the most
+    // losing position closes at the bar's price.
+    void stop_out(std::size_t k, std::int64_t row, std::int64_t day) {
+        bool first = true;
+        while (!open_.empty()) {
+            const double used = used_margin(true);
+            if (!(used > 0)) break;
+            const double level = (account.deposit + money_at(k, day)) / used * 100.0;
+            if (first) {
+                summary.min_margin_level = std::min(summary.min_margin_level, level);
+                const bool called = level <= account.margin_call;
+                if (called && !in_margin_call_) summary.margin_calls += 1;
+                in_margin_call_ = called;
+                first = false;
+            }
+            if (!(level <= account.stop_out)) break;
+            std::size_t worst = 0;
+            double lowest = money_of(open_[0], k, day);
+            for (std::size_t i = 1; i < open_.size(); ++i) {
+                const double money = money_of(open_[i], k, day);
+                if (money < lowest) lowest = money, worst = i;
+            }
+            const Position position = open_[worst];
+            close_trade(position, row, closing_at_market(position.buy, position.buy ? bid_[k] : ask_[k]),
+                        Reason::stop_out, day);
+            summary.stop_outs += 1;
+            open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(worst));
+        }
+        if (open_.empty()) in_margin_call_ = false;
+    }
+
+    template <bool Buy>
+    void enter_one_by_one(std::ptrdiff_t r, std::size_t k, std::int64_t day) {
+        const std::int64_t row = first_ + r;
+        sr::EntryArguments in = entry_block_.row(r);
+        // The side's positions, but those whose close waits for the next open.
+        std::int64_t open_here = 0;
+        double latest = 0.0;
+        for (const Position& position : open_)
+            if (position.buy == Buy && position.closing == Reason::open) open_here += 1, latest = position.open_price;
+        if (allowed_from_positions) in.allowed = open_here < max_positions ? 1 : 0;
+        if (anchor_from_positions) in.anchor_price = open_here > 0 ? latest : 0.0;
+        if (!(Buy ? sr::decide_open_buy(in).yes : sr::decide_open_sell(in).yes)) return;
+        const double price = opening_at_market(Buy, Buy ? ask_[k] : bid_[k]);
+        double lots = account.lot;
+        double margin = 0;
+        if (account.given) {
+            const double equity_now = account.deposit + money_at(k, day);
+            if (account.sizes_by_risk()) {
+                const double distance = std::isnan(protection.stop_loss) ? protection.trailing_stop : protection.stop_loss;
+                const double wanted = account.risk * equity_now / (distance * account.point_value);
+                // Down to a whole number of steps, allowing for the doubles'
+                // rounding of a quotient that is a whole number.
+                const double steps = std::floor(wanted / account.lot_step + 1e-9);
+                lots = std::min(steps * account.lot_step, account.max_lot);
+                if (!(lots >= account.min_lot)) {
+                    summary.below_min_lot += 1;
+                    return;
+                }
+            }
+            if (account.keeps_margin()) {
+                margin = lots * account.margin_of_lot(price);
+                if (!(margin <= equity_now - used_margin(false))) {
+                    summary.refused_entries += 1;
+                    return;
+                }
+            }
+        }
+        if (protection.next_open) {
+            pending_.push_back({Buy, lots, margin});
+            return;
+        }
+        add_position(Buy, price, row, lots, margin, Buy ? bid_[k] : ask_[k]);
+    }
+
+    // Bar r's equity, once its orders are made.
+    void mark_bar_one_by_one(std::ptrdiff_t r) {
+        if (open_.empty()) {
+            mark_constant(r, r + 1);
+            return;
+        }
+        recount(buys_, true);
+        recount(sells_, false);
+        const auto k = static_cast<std::size_t>(r);
+        const std::ptrdiff_t row = first_ + r;
+        const std::uint32_t time = bars_->clock.at(row);
+        double* out = keep_details ? equity + first_ : values_.data();
+        mark(sums_of(), summary.profit, marked_bid_.data(), marked_ask_.data(), point, r, r + 1, out);
+        summary.exposed_bars += 1;
+        equity_now_ = out[r];
+        points_.bar(out[r], time);
+        double money = 0;
+        if (account.given) {
+            money = money_at(k, time / 86400U);
+            if (keep_details) equity_money[row] = money;
+            money_.bar(money, time);
+            money_now_ = money;
+        }
+        if ((day_ends_ & (Bits{1} << r)) != 0) {
+            daily.push_back(out[r]);
+            if (account.given) daily_money.push_back(money);
+        }
+    }
+
+    std::vector<PendingEntry> pending_;
+    bool in_margin_call_ = false;
 
     EntryColumns::Repeated entry_repeated_;
     ExitColumns::Repeated exit_repeated_;
@@ -900,6 +1320,9 @@ class SetRun {
     Track points_, money_;
     const Bars* bars_ = nullptr;
     Bits day_ends_ = 0;  // the block's bars that end a server day
+    const SwapNights nights_;
+    const double money_per_point_;      // the fixed lot's point value
+    const double commission_per_side_;  // and its commission
     std::uint32_t calendar_day_ = 0, hours_part_ = 0;
     bool buy_known_ = false, sell_known_ = false;
     bool calendar_fixed_ = false, calendar_known_ = false, calendar_answer_ = false;

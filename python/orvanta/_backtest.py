@@ -58,7 +58,10 @@ _FROM_BACKTEST = {
 _OLD_MEASURES = {"profit": "Profit [points]", "profit_over_drawdown": "Profit / Drawdown", "trades": "# Trades"}
 
 # The grid's keys beside GROUP.ARGUMENT: backtest's own keywords.
-_KEYWORD_KEYS = ("max_positions", "stop_loss", "take_profit", "max_hold")
+_KEYWORD_KEYS = ("max_positions", "stop_loss", "take_profit", "max_hold", "trailing_stop", "slippage")
+
+# How an answer fills: at its own bar's price, or at the next bar's open.
+_FILLS = ("close", "next_open")
 
 _SIDES = {"buy": 1, "sell": 2}
 
@@ -152,6 +155,19 @@ def _check_distance(where, name, value):
     return float(value)
 
 
+def _check_slippage(where, value, name="slippage"):
+    """Points against the trader on every fill at market."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not (math.isfinite(value) and value >= 0):
+        raise ValueError(f"{where}: {name} must be a finite number of points, 0 or more, not {value!r}")
+    return float(value)
+
+
+def _check_fill(where, fill):
+    if fill not in _FILLS:
+        raise ValueError(f"{where}: fill must be 'close' or 'next_open', not {fill!r}")
+    return fill == "next_open"
+
+
 def _check_hold(where, value, name="max_hold"):
     """The longest holding time in seconds of server_time (a number of
     seconds or a timedelta): -1 for none."""
@@ -169,43 +185,96 @@ def _check_hold(where, value, name="max_hold"):
 
 
 class Account:
-    """An instrument and an account, to count a backtest in money.
+    """An instrument and an account, to count a backtest in money, as a
+    broker keeps it.
 
     point_value: the value of one point for one lot, in the account's money.
-    lot: the volume of every trade, in lots.
+    lot: the volume of every trade, in lots (unless `risk` sizes them).
     commission: money per lot, charged at the open and again at the close.
-    swap_buy, swap_sell: points per lot for each server-day midnight a buy
-        (a sell) is held across; negative for a charge. Three times for the
-        midnight that ends the triple day.
+    swap_buy, swap_sell: points per lot for each midnight that ends one of
+        `swap_days` while a buy (a sell) is held across it; negative for a
+        charge. Three times for the midnight that ends the triple day.
     triple_day: the weekday (0 Sunday to 6 Saturday, as can_trade counts
         them) whose midnight swap is charged three times; None for none.
     deposit: the account's money at the start.
+    swap_days: the weekdays whose midnight is charged (default Monday to
+        Friday, as brokers roll over; range(7) for every night).
+    margin: money per lot held as margin while a position is open; or
+        leverage with contract_size: a lot's margin is contract_size x the
+        open price / leverage. None: no margin is kept.
+    margin_call, stop_out: margin levels in % (the equity over the used
+        margin); at or below stop_out the most losing position is closed.
+    risk: size each trade to lose this fraction of the equity at its stop
+        (lots rounded down to lot_step, at most max_lot; below min_lot no
+        trade). None: the fixed lot.
 
-    A trade's money is (points + swap points) x point_value x lot -
-    commission x lot for each side charged.
+    A trade's money is (points + swap points) x (point_value x lots) -
+    commission x lots for each side charged.
     """
 
-    _FIELDS = ("point_value", "lot", "commission", "swap_buy", "swap_sell", "triple_day", "deposit")
+    _FIELDS = ("point_value", "lot", "commission", "swap_buy", "swap_sell", "triple_day", "deposit", "swap_days",
+               "margin", "leverage", "contract_size", "margin_call", "stop_out", "risk", "lot_step", "min_lot",
+               "max_lot")
 
     def __init__(self, point_value, lot=1.0, commission=0.0, swap_buy=0.0, swap_sell=0.0, triple_day=3,
-                 deposit=10_000.0):
+                 deposit=10_000.0, swap_days=(1, 2, 3, 4, 5), margin=None, leverage=None, contract_size=None,
+                 margin_call=100.0, stop_out=50.0, risk=None, lot_step=0.01, min_lot=0.01, max_lot=100.0):
         where = "Account"
-        for name, value in (("point_value", point_value), ("lot", lot), ("deposit", deposit)):
-            if isinstance(value, bool) or not isinstance(value, numbers.Real) or not (math.isfinite(value)
-                                                                                      and value > 0):
-                raise ValueError(f"{where}: {name} must be a positive finite number, not {value!r}")
-        for name, value in (("commission", commission), ("swap_buy", swap_buy), ("swap_sell", swap_sell)):
+
+        def number(name, value):
             if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(value):
                 raise ValueError(f"{where}: {name} must be a finite number, not {value!r}")
+            return float(value)
+
+        def positive(name, value, optional=False):
+            if optional and value is None:
+                return None
+            if isinstance(value, bool) or not isinstance(value, numbers.Real) or not (math.isfinite(value)
+                                                                                      and value > 0):
+                raise ValueError(f"{where}: {name} must be a positive finite number{' (or None)' if optional else ''}"
+                                 f", not {value!r}")
+            return float(value)
+
+        self.point_value, self.lot, self.deposit = (positive("point_value", point_value), positive("lot", lot),
+                                                    positive("deposit", deposit))
+        self.commission, self.swap_buy, self.swap_sell = (number("commission", commission),
+                                                          number("swap_buy", swap_buy), number("swap_sell", swap_sell))
         if commission < 0:
             raise ValueError(f"{where}: commission must be 0 or more, not {commission!r}")
         if triple_day is not None and (isinstance(triple_day, bool) or not isinstance(triple_day, numbers.Integral)
                                        or not 0 <= triple_day <= 6):
             raise ValueError(f"{where}: triple_day must be a weekday from 0 (Sunday) to 6, or None, "
                              f"not {triple_day!r}")
-        self.point_value, self.lot, self.deposit = float(point_value), float(lot), float(deposit)
-        self.commission, self.swap_buy, self.swap_sell = float(commission), float(swap_buy), float(swap_sell)
         self.triple_day = None if triple_day is None else int(triple_day)
+        try:
+            days = list(swap_days)
+        except TypeError:
+            raise ValueError(f"{where}: swap_days must be weekdays from 0 (Sunday) to 6, not {swap_days!r}") from None
+        if any(isinstance(day, bool) or not isinstance(day, numbers.Integral) or not 0 <= day <= 6 for day in days) \
+                or len(set(days)) != len(days):
+            raise ValueError(f"{where}: swap_days must be distinct weekdays from 0 (Sunday) to 6, not {swap_days!r}")
+        self.swap_days = tuple(sorted(int(day) for day in days))
+        if self.triple_day is not None and self.triple_day not in self.swap_days:
+            raise ValueError(f"{where}: triple_day {self.triple_day} must be one of swap_days {self.swap_days}")
+        self.margin = positive("margin", margin, optional=True)
+        self.leverage = positive("leverage", leverage, optional=True)
+        self.contract_size = positive("contract_size", contract_size, optional=True)
+        if self.margin is not None and self.leverage is not None:
+            raise ValueError(f"{where}: give margin (money per lot) or leverage with contract_size, not both")
+        if (self.leverage is None) != (self.contract_size is None):
+            raise ValueError(f"{where}: leverage and contract_size go together (a lot's margin is contract_size x "
+                             f"the open price / leverage)")
+        self.margin_call, self.stop_out = number("margin_call", margin_call), number("stop_out", stop_out)
+        if self.margin_call < 0 or self.stop_out < 0:
+            raise ValueError(f"{where}: margin_call and stop_out must be 0 or more (%), not {margin_call!r} and "
+                             f"{stop_out!r}")
+        self.risk = positive("risk", risk, optional=True)
+        if self.risk is not None and self.risk >= 1:
+            raise ValueError(f"{where}: risk must be a fraction of the equity below 1, not {risk!r}")
+        self.lot_step, self.min_lot, self.max_lot = (positive("lot_step", lot_step), positive("min_lot", min_lot),
+                                                     positive("max_lot", max_lot))
+        if self.min_lot > self.max_lot:
+            raise ValueError(f"{where}: min_lot {min_lot!r} is above max_lot {max_lot!r}")
 
     @property
     def money_per_point(self):
@@ -215,9 +284,25 @@ class Account:
     def commission_per_side(self):
         return self.commission * self.lot
 
+    @property
+    def keeps_margin(self):
+        return self.margin is not None or self.leverage is not None
+
     def native(self):
-        return (self.money_per_point, self.commission_per_side, self.swap_buy, self.swap_sell,
-                -1 if self.triple_day is None else self.triple_day)
+        """The fields as the compiled loop takes them (NaN: not given)."""
+        nan = math.nan
+        fields = {name: getattr(self, name) for name in self._FIELDS}
+        for name in ("margin", "leverage", "contract_size", "risk"):
+            fields[name] = nan if fields[name] is None else fields[name]
+        fields["triple_day"] = -1 if self.triple_day is None else self.triple_day
+        fields["swap_days"] = sum(1 << day for day in self.swap_days)
+        return fields
+
+    def __eq__(self, other):
+        return isinstance(other, Account) and all(getattr(self, n) == getattr(other, n) for n in self._FIELDS)
+
+    def __hash__(self):
+        return hash(tuple(getattr(self, n) for n in self._FIELDS))
 
     def __repr__(self):
         return "Account(" + ", ".join(f"{name}={getattr(self, name)!r}" for name in self._FIELDS) + ")"
@@ -322,10 +407,15 @@ class _Bars:
         if len(present) == 1:
             raise ValueError(f"{where}: bars has a {present[0]} column without "
                              f"{'low' if present[0] == 'high' else 'high'}; give both or neither")
-        self.high = self.low = None
+        self.high = self.low = self.open = None
         if present:
             self.high = self.column("high", "float64")
             self.low = self.column("low", "float64")
+        if "open" in bars.columns:
+            if not present:
+                raise ValueError(f"{where}: bars has an open column without high and low; an open is the first "
+                                 f"price of a bar's range, give all three")
+            self.open = self.column("open", "float64")
 
     def _server_time(self):
         """The clock as the loop reads it, and the first row that is before
@@ -406,12 +496,12 @@ def _run_setups(arrays, spread_points, setups, threads, keep_details):
     high, low = arrays.get(("high", "float64")), arrays.get(("low", "float64"))
     made = {}
     sets = [_native_set(setup, arrays, made) for setup in setups]
-    return _trading_loop.run(price, spread_points, arrays[("server_time", "server_time")], high, low, sets, threads,
-                             keep_details)
+    return _trading_loop.run(price, spread_points, arrays[("server_time", "server_time")], high, low,
+                             arrays.get(("open", "float64")), sets, threads, keep_details)
 
 
 def _setup(where, columns, entry, exit, calendar, hours, point, max_positions, sides, stop_loss=None,
-           take_profit=None, max_hold=None, account=None):
+           take_profit=None, max_hold=None, account=None, trailing_stop=None, slippage=0.0, fill="close"):
     plans = {
         "entry": _plan_group(where, "entry", entry, columns),
         "exit": _plan_group(where, "exit", exit, columns),
@@ -419,7 +509,13 @@ def _setup(where, columns, entry, exit, calendar, hours, point, max_positions, s
         "hours": None if hours is None else _plan_group(where, "hours", hours, columns),
     }
     protection = (_check_distance(where, "stop_loss", stop_loss), _check_distance(where, "take_profit", take_profit),
-                  _check_hold(where, max_hold))
+                  _check_hold(where, max_hold), _check_distance(where, "trailing_stop", trailing_stop),
+                  _check_slippage(where, slippage), _check_fill(where, fill))
+    if protection[5] and "open" not in columns:
+        raise ValueError(f"{where}: fill='next_open' needs an open column in bars (with high and low)")
+    if account is not None and account.risk is not None and stop_loss is None and trailing_stop is None:
+        raise ValueError(f"{where}: an account that sizes by risk needs stop_loss or trailing_stop (the risk is "
+                         f"what a trade loses at its stop)")
     return (plans, _check_point(where, point), _check_max_positions(where, max_positions), _check_sides(where, sides),
             protection, account, ())
 
@@ -560,13 +656,17 @@ def _trades_frame(trade_arrays, server_time, index, account):
         "reason": pd.Categorical.from_codes(trade_arrays["reason"].astype(np.int8),
                                             categories=list(_statistics.REASONS)),
     })
+    frame["stop_price"] = trade_arrays["stop_price"]
+    frame["take_price"] = trade_arrays["take_price"]
     if account is not None:
+        frame["lots"] = trade_arrays["lots"]
         frame["money"] = _statistics.trade_money(trade_arrays, account)
     return frame
 
 
 def backtest(bars, *, entry, exit, calendar=None, hours=None, point, max_positions=1, sides=("buy", "sell"),
-             stop_loss=None, take_profit=None, max_hold=None, account=None, server_time_zone=None):
+             stop_loss=None, take_profit=None, max_hold=None, account=None, server_time_zone=None,
+             trailing_stop=None, slippage=0.0, fill="close"):
     """Runs the trading program's loop over `bars` (see the module's
     description, and docs/backtest.md) and returns a :class:`BacktestResult`.
 
@@ -590,6 +690,12 @@ def backtest(bars, *, entry, exit, calendar=None, hours=None, point, max_positio
         is closed before its exit rule is asked (None: none).
     max_hold: the longest a position is held, in seconds of server_time or
         a timedelta (None: no limit).
+    trailing_stop: points behind the best bid (a buy) or ask (a sell) since
+        the open, a stop that follows the price (None: none).
+    slippage: points against the trader on every fill at market (entries,
+        rule and holding-time exits, stops, stop-outs; not take-profits).
+    fill: "close" (an answer fills at its bar's price) or "next_open" (at
+        the next bar's open; the bars need an open column).
     account: an :class:`Account` (or a dict of its fields) to count the
         trades in money; None counts points only.
     server_time_zone: with a DatetimeIndex in a time zone instead of a
@@ -603,7 +709,7 @@ def backtest(bars, *, entry, exit, calendar=None, hours=None, point, max_positio
     bars = _with_clock(where, bars, server_time_zone)
     account = _check_account(where, account)
     setup = _setup(where, set(bars.columns), entry, exit, calendar, hours, point, max_positions, sides, stop_loss,
-                   take_profit, max_hold, account)
+                   take_profit, max_hold, account, trailing_stop, slippage, fill)
     data = _Bars(where, bars)
     for key in _columns_of_setups([setup]):
         data.column(*key)
@@ -731,7 +837,7 @@ def _grid_setups(where, columns, fixed, keys, values, keywords, point, sides, ac
              for group, given in fixed.items()}
     base = _setup(where, columns, bound["entry"], bound["exit"], bound["calendar"], bound["hours"], point,
                   keywords["max_positions"], sides, keywords["stop_loss"], keywords["take_profit"],
-                  keywords["max_hold"], account)
+                  keywords["max_hold"], account, keywords["trailing_stop"], keywords["slippage"], keywords["fill"])
     plans, point_, max_positions, sides_, protection, _, _ = base
     # Each grid key: where it goes, and its values as the loop takes them.
     places = []
@@ -742,6 +848,8 @@ def _grid_setups(where, columns, fixed, keys, values, keywords, point, sides, ac
                 taken = [_check_max_positions(where, value, label) for value in options]
             elif name == "max_hold":
                 taken = [_check_hold(where, value, label) for value in options]
+            elif name == "slippage":
+                taken = [_check_slippage(where, value, label) for value in options]
             else:
                 taken = [_check_distance(where, label, value) for value in options]
             places.append((None, name, taken))
@@ -752,7 +860,7 @@ def _grid_setups(where, columns, fixed, keys, values, keywords, point, sides, ac
                 converted = [convert(where, label, kind, value).item() for value in options]
             taken = [("value", value, kind) for value in converted]
             places.append((group, arguments(GROUPS[group]).index(name), taken))
-    protection_at = {"stop_loss": 0, "take_profit": 1, "max_hold": 2}
+    protection_at = {"stop_loss": 0, "take_profit": 1, "max_hold": 2, "trailing_stop": 3, "slippage": 4}
     return lambda indices: _setups_of(indices, places, plans, point_, max_positions, sides_, protection, account,
                                       protection_at)
 
@@ -874,7 +982,8 @@ def _sort_key(value):
 
 def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entry, exit, calendar=None,
                    hours=None, point, max_positions=1, sides=("buy", "sell"), stop_loss=None, take_profit=None,
-                   max_hold=None, account=None, server_time_zone=None, max_tries=None, seed=None, constraint=None):
+                   max_hold=None, account=None, server_time_zone=None, max_tries=None, seed=None, constraint=None,
+                   trailing_stop=None, slippage=0.0, fill="close"):
     """orvanta.sweep(bars, "backtest", grid, measure=..., client=..., **arguments of backtest).
 
     constraint: a callable given each set as a dict (grid key -> value),
@@ -895,14 +1004,15 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
                                calendar=calendar, hours=hours, point=point, max_positions=max_positions,
                                sides=sides, stop_loss=stop_loss, take_profit=take_profit, max_hold=max_hold,
                                account=account, server_time_zone=server_time_zone, max_tries=max_tries, seed=seed,
-                               constraint=constraint)
+                               constraint=constraint, trailing_stop=trailing_stop, slippage=slippage, fill=fill)
     finally:
         if collecting:
             gc.enable()
 
 
 def _sweep_backtest(frame, grid, *, measure, client, threads, entry, exit, calendar, hours, point, max_positions,
-                    sides, stop_loss, take_profit, max_hold, account, server_time_zone, max_tries, seed, constraint):
+                    sides, stop_loss, take_profit, max_hold, account, server_time_zone, max_tries, seed, constraint,
+                    trailing_stop, slippage, fill):
     import pandas as pd
 
     where = "sweep('backtest')"
@@ -932,8 +1042,10 @@ def _sweep_backtest(frame, grid, *, measure, client, threads, entry, exit, calen
         if name not in columns:
             raise ValueError(f"{where}: bars has no {name} column (the bars need server_time and price)")
     fixed = dict(entry=entry, exit=exit, calendar=calendar, hours=hours)
-    keywords = dict(max_positions=max_positions, stop_loss=stop_loss, take_profit=take_profit, max_hold=max_hold)
-    defaults = dict(max_positions=1, stop_loss=None, take_profit=None, max_hold=None)
+    keywords = dict(max_positions=max_positions, stop_loss=stop_loss, take_profit=take_profit, max_hold=max_hold,
+                    trailing_stop=trailing_stop, slippage=slippage, fill=fill)
+    defaults = dict(max_positions=1, stop_loss=None, take_profit=None, max_hold=None, trailing_stop=None,
+                    slippage=0.0)
     for key in _KEYWORD_KEYS:
         if key in grid and keywords[key] != defaults[key]:
             raise TypeError(f"{where}: {key} is both in the grid and a keyword argument")

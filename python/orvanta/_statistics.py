@@ -18,7 +18,7 @@ SECONDS_PER_DAY = 86400
 DAYS_PER_YEAR = 365.25
 
 # The reasons a trade closed, by the loop's codes.
-REASONS = ("open", "rule", "stop_loss", "take_profit", "max_hold")
+REASONS = ("open", "rule", "stop_loss", "take_profit", "max_hold", "trailing_stop", "stop_out")
 
 
 class Context:
@@ -65,11 +65,19 @@ def _first_priced(price, look=4096):
 
 
 def trade_money(trades, account):
-    """Each trade's money: (points + swap points) x point value x lot, less
-    the commission of each side charged (the open one only while open)."""
+    """Each trade's money: (points + swap points) x (point value x lots),
+    less the commission x lots of each side charged (the open one only while
+    open). A trade of the account's fixed lot has the account's own
+    products, so its money is the same to the last bit however it was sized."""
     sides = np.where(trades["reason"] == 0, 1.0, 2.0)
-    return ((trades["points"] + trades["swap_points"]) * account.money_per_point
-            - sides * account.commission_per_side)
+    lots = trades["lots"] if "lots" in trades else None
+    if lots is None:
+        per_point, per_side = account.money_per_point, account.commission_per_side
+    else:
+        fixed = lots == account.lot
+        per_point = np.where(fixed, account.money_per_point, account.point_value * lots)
+        per_side = np.where(fixed, account.commission_per_side, account.commission * lots)
+    return (trades["points"] + trades["swap_points"]) * per_point - sides * per_side
 
 
 def names(account):

@@ -16,7 +16,7 @@ import numpy as np
 from . import _backtest
 
 _KEYWORDS = ("entry", "exit", "calendar", "hours", "point", "max_positions", "sides", "stop_loss", "take_profit",
-             "max_hold", "account", "server_time_zone")
+             "max_hold", "account", "server_time_zone", "trailing_stop", "slippage", "fill")
 
 
 def folds_of(rows, train, test, anchored=False):
@@ -186,7 +186,7 @@ def _set_arguments(keywords, values):
     for key, value in values.items():
         if isinstance(value, (np.integer, np.floating)):
             value = value.item()
-        if isinstance(value, float) and math.isnan(value) and key in ("stop_loss", "take_profit", "max_hold"):
+        if isinstance(value, float) and math.isnan(value) and key in ("stop_loss", "take_profit", "max_hold", "trailing_stop"):
             value = None  # the grid's None, which the table holds as NaN
         if key in _backtest._KEYWORD_KEYS:
             if key in ("max_positions", "max_hold") and value is not None:

@@ -105,15 +105,15 @@ bool python_signalled(void* /*context*/) {
 
 // sets: one tuple per parameter set, (entry arguments, exit arguments,
 // calendar arguments or None, hours arguments or None, point, max_positions,
-// sides, (stop_loss, take_profit, max_hold), account or None), each
-// argument list in export-table order holding an array, a number, or None
-// where the loop supplies it (entry: allowed, anchor_price; exit:
-// reference_price); stop_loss and take_profit in points (NaN: none),
-// max_hold in seconds (below 0: none); the account (money per point,
-// commission per side, swap of a buy and of a sell in points a night, the
-// triple day).
+// sides, (stop_loss, take_profit, max_hold, trailing_stop, slippage,
+// next_open), account or None), each argument list in export-table order
+// holding an array, a number, or None where the loop supplies it (entry:
+// allowed, anchor_price; exit: reference_price); stop_loss, take_profit and
+// trailing_stop in points (NaN: none), max_hold in seconds (below 0: none);
+// the account a dict of engine::Account's fields by name (NaN: not given).
 py::object run(const py::array_t<double>& price, const py::object& spread_points, const py::array& server_time,
-               const py::object& high, const py::object& low, const py::list& sets, int threads, bool keep_details) {
+               const py::object& high, const py::object& low, const py::object& open, const py::list& sets,
+               int threads, bool keep_details) {
     const std::ptrdiff_t rows = price.ndim() == 1 ? price.shape(0) : -1;
     if (rows < 0 || (rows > 1 && price.strides(0) != static_cast<py::ssize_t>(sizeof(double))))
         throw py::value_error("price: expected one contiguous dimension");
@@ -130,8 +130,14 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
         if (high_column.values == nullptr || low_column.values == nullptr)
             throw py::value_error("high and low: expected arrays");
     }
+    engine::Column<double> open_column;
+    if (!open.is_none()) {
+        if (high.is_none()) throw py::value_error("open: expected high and low with it");
+        open_column = column_of<double>(open, rows, "open");
+        if (open_column.values == nullptr) throw py::value_error("open: expected an array");
+    }
     const engine::Bars bars{price.data(), spread.values, high_column.values, low_column.values,
-                            engine::Clock{clock.values, clock.seconds}, rows};
+                            engine::Clock{clock.values, clock.seconds}, rows, open_column.values};
 
     std::vector<engine::SetParameters> parameters;
     std::vector<py::array_t<double>> equities, money_equities;
@@ -158,14 +164,23 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
         one.protection.stop_loss = protection[0].cast<double>();
         one.protection.take_profit = protection[1].cast<double>();
         one.protection.max_hold = protection[2].cast<std::int64_t>();
+        one.protection.trailing_stop = protection[3].cast<double>();
+        one.protection.slippage = protection[4].cast<double>();
+        one.protection.next_open = protection[5].cast<bool>();
+        if (one.protection.next_open && open.is_none()) throw py::value_error("fill at the next open: expected open");
         if (!set[8].is_none()) {
-            const auto account = set[8].cast<py::tuple>();
-            one.account.given = true;
-            one.account.money_per_point = account[0].cast<double>();
-            one.account.commission = account[1].cast<double>();
-            one.account.swap_buy = account[2].cast<double>();
-            one.account.swap_sell = account[3].cast<double>();
-            one.account.triple_day = account[4].cast<int>();
+            const auto account = set[8].cast<py::dict>();
+            engine::Account& a = one.account;
+            a.given = true;
+            const auto field = [&](const char* name) { return account[name].cast<double>(); };
+            a.point_value = field("point_value"), a.lot = field("lot"), a.commission = field("commission");
+            a.swap_buy = field("swap_buy"), a.swap_sell = field("swap_sell"), a.deposit = field("deposit");
+            a.triple_day = account["triple_day"].cast<int>();
+            a.swap_days = account["swap_days"].cast<engine::weekday_mask>();
+            a.margin_per_lot = field("margin"), a.leverage = field("leverage"), a.contract_size = field("contract_size");
+            a.margin_call = field("margin_call"), a.stop_out = field("stop_out");
+            a.risk = field("risk"), a.lot_step = field("lot_step"), a.min_lot = field("min_lot");
+            a.max_lot = field("max_lot");
         }
         with_account.push_back(one.account.given);
         if (keep_details) {
@@ -220,6 +235,7 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
     py::array_t<std::int8_t> side(total), reason(total);
     py::array_t<std::int64_t> open_row(total), close_row(total), trade_counts(set_total), day_counts(set_total);
     py::array_t<double> open_price(total), close_price(total), points(total), swap(total);
+    py::array_t<double> lots(total), stop_price(total), take_price(total);
     py::array_t<double> daily(static_cast<py::ssize_t>(day_total));
     py::array_t<double> daily_money(static_cast<py::ssize_t>(any_money ? day_total : 0));
     auto* side_out = side.mutable_data();
@@ -230,6 +246,9 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
     auto* close_price_out = close_price.mutable_data();
     auto* points_out = points.mutable_data();
     auto* swap_out = swap.mutable_data();
+    auto* lots_out = lots.mutable_data();
+    auto* stop_out = stop_price.mutable_data();
+    auto* take_out = take_price.mutable_data();
     auto* daily_out = daily.mutable_data();
     auto* daily_money_out = daily_money.mutable_data();
     std::size_t t = 0, d = 0;
@@ -246,6 +265,9 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
             close_price_out[t] = trade.close_price;
             points_out[t] = trade.points;
             swap_out[t] = trade.swap_points;
+            lots_out[t] = trade.lots;
+            stop_out[t] = trade.stop_price;
+            take_out[t] = trade.take_price;
             ++t;
         }
         std::copy(one.daily.begin(), one.daily.end(), daily_out + d);
@@ -258,6 +280,7 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
     trades["side"] = side, trades["open_row"] = open_row, trades["open_price"] = open_price;
     trades["close_row"] = close_row, trades["close_price"] = close_price, trades["points"] = points;
     trades["swap_points"] = swap, trades["reason"] = reason;
+    trades["lots"] = lots, trades["stop_price"] = stop_price, trades["take_price"] = take_price;
     py::dict joined;
     joined["trades"] = trades;
     joined["trade_counts"] = trade_counts;
@@ -335,7 +358,7 @@ PYBIND11_MODULE(_trading_loop, module) {
     using namespace orvanta::python;
     module.doc() = "The trading program's loop around the rules over a history of bars (orvanta.backtest).";
     module.def("run", &run, py::arg("price"), py::arg("spread_points"), py::arg("server_time"), py::arg("high"),
-               py::arg("low"), py::arg("sets"), py::arg("threads"), py::arg("keep_details"),
+               py::arg("low"), py::arg("open"), py::arg("sets"), py::arg("threads"), py::arg("keep_details"),
                "Runs each parameter set over the bars: (float64 summaries, one row per set; every set's trades and "
                "daily equity end to end with each set's counts, and with keep_details each set's equity at "
                "every bar)");

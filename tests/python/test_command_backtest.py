@@ -78,9 +78,10 @@ def _trade_rows(result, account):
         is_open = trade.reason == "open"
         row = [trade.side, trade.open_row, trade.open_time, trade.open_price,
                None if is_open else trade.close_row, None if is_open else trade.close_time,
-               None if is_open else trade.close_price, trade.points, trade.swap_points, trade.reason]
+               None if is_open else trade.close_price, trade.points, trade.swap_points, trade.reason,
+               trade.stop_price, trade.take_price]
         if account:
-            row.append(trade.money)
+            row += [trade.lots, trade.money]
         rows.append(row)
     return rows
 
@@ -128,7 +129,8 @@ def test_the_command_backtests_as_the_package_does(cli, tmp_path, what, bar_keyw
         values = list(got.values())
         assert values[0] == expected[0] and values[9] == expected[9]
         for value, want in zip(values[1:9] + values[10:], expected[1:9] + expected[10:]):
-            assert value is None if want is None else _same(repr(value), float(want)), (got, expected)
+            assert value is None if want is None else _same(value if value is None else repr(value),
+                                                            float(want)), (got, expected)
 
 
 def test_ctrl_c_stops_a_backtest(cli):
