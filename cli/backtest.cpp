@@ -563,6 +563,7 @@ bool write_results(std::ostream& out, const engine::SetResult& result, const std
     };
     const auto trade_fields = [&](const engine::Trade& trade) {
         const bool open = trade.close_row < 0;
+        // A NaN (a close price while open, a level not given) is empty, as pandas reads it.
         const std::vector<double> numbers = trade_values(trade);
         std::vector<std::string> fields{trade.buy ? "buy" : "sell", std::to_string(trade.open_row),
                                         std::to_string(clock[trade.open_row]), "",
@@ -571,7 +572,7 @@ bool write_results(std::ostream& out, const engine::SetResult& result, const std
         fields.resize(names.size());
         fields[9] = reason_name(trade.reason);
         for (std::size_t f = 0; f < names.size(); ++f)
-            if (forms[f] == Json::number && !(f == 6 && open)) fields[f] = format_number(numbers[f]);
+            if (forms[f] == Json::number && !std::isnan(numbers[f])) fields[f] = format_number(numbers[f]);
         return fields;
     };
     if (!json) {

@@ -116,7 +116,9 @@ def test_the_command_backtests_as_the_package_does(cli, tmp_path, what, bar_keyw
     for got, expected in zip(trades[1:], expected_trades):
         assert got[0] == expected[0] and got[9] == expected[9]
         for text, value in zip(got[1:9] + got[10:], expected[1:9] + expected[10:]):
-            assert (text == "") if value is None else _same(text, float(value)), (got, expected)
+            # A NaN is an empty field, as pandas reads it back.
+            assert (text == "") if value is None or math.isnan(float(value)) else _same(text, float(value)), \
+                (got, expected)
 
     done = subprocess.run(line + ["--json"], capture_output=True, text=True, env=environment, check=False)
     assert done.returncode == 0, done.stderr
