@@ -8,9 +8,11 @@ volatility, no download), derives the entry and exit rules' inputs from
 them, sweeps a grid of entry distance x exit distance x max_positions,
 prints the best sets by final equity and by profit over drawdown, and
 writes the equity of the best set and a heat map over the two distances.
-Then it walks forward through the history with an account, stop-losses and
-take-profits in the grid, choosing each fold's set on its training bars and
-judging it on the next bars, and writes the reports (HTML, one file each).
+Then it walks forward through the history with an account as a broker keeps
+it (a margin at 1:100 leverage with a stop-out, each trade sized to risk 1%
+of the equity at its stop), stop-losses and take-profits in the grid and a
+trailing stop, choosing each fold's set on its training bars and judging it
+on the next bars, and writes the reports (HTML, one file each).
 
     PYTHONPATH=build/native/python /usr/bin/python3 examples/backtest.py --out backtest
     ... --small              a small history (what the tests run)
@@ -34,15 +36,24 @@ POINT = 0.0001
 
 
 def synthetic_bars(bars, seed=7):
-    """One-minute bids of a random walk, a spread of 0 to 2 points, and what
-    the rules read from them."""
+    """One-minute bids of a random walk (each bar's open, high, low and
+    close, on the 0.00001 grid a broker quotes), a spread of 0 to 2 points,
+    and what the rules read from them."""
     rng = np.random.default_rng(seed)
     volatility = 0.00008 * np.exp(np.cumsum(rng.normal(0.0, 0.002, bars)))
-    price = 1.1 + np.cumsum(rng.normal(0.0, 1.0, bars) * volatility)
+    path = 1.1 + np.cumsum(rng.normal(0.0, 1.0, bars) * volatility)
+    price = np.round(path, 5)
+    # Each bar opens near where the last closed (a small gap now and then)
+    # and ranges a little beyond both.
+    open_ = np.round(np.concatenate([[path[0]], path[:-1]]) + rng.normal(0.0, 0.2, bars) * volatility, 5)
+    reach = np.abs(rng.normal(0.0, 0.5, (2, bars))) * volatility
     frame = pd.DataFrame({
         # From Monday 2012-10-01 00:00 of the trading server's clock.
         "server_time": 1349049600 + 60 * np.arange(bars, dtype=np.int64),
         "price": price,
+        "open": open_,
+        "high": np.round(np.maximum(open_, price) + reach[0], 5),
+        "low": np.round(np.minimum(open_, price) - reach[1], 5),
         "spread_points": rng.integers(0, 3, bars).astype(np.float64),
     })
     close = frame["price"]
@@ -70,10 +81,12 @@ HOURS = dict(day_after=0, day_before=32, use_hours=1, use_window1=1, window1_sta
              use_window2=0, window2_start=0, window2_end=0, use_window3=0, window3_start=0, window3_end=0)
 GRID = {"entry.distance_points": list(range(0, 16, 2)), "exit.distance_points": [-20, -10, 0, 10, 20, 30],
         "max_positions": [1, 2]}
-# An instrument quoted to 0.0001 whose point is worth 10 for one lot, traded
-# a tenth of a lot at a time, with a broker's commission and swap.
+# An instrument quoted to 0.0001 whose point is worth 10 for one lot (of
+# 100,000 units), with a broker's commission and swap, a margin at 1:100
+# and a stop-out at 50%; each trade is sized to lose 1% of the equity at its
+# stop.
 ACCOUNT = orvanta.Account(point_value=10.0, lot=0.1, commission=3.5, swap_buy=-0.7, swap_sell=0.2, triple_day=3,
-                          deposit=10_000.0)
+                          deposit=10_000.0, leverage=100, contract_size=100_000, stop_out=50.0, risk=0.01)
 WALK_GRID = {"entry.distance_points": [0, 4, 8, 12], "stop_loss": [30.0, 60.0], "take_profit": [40.0, 80.0, None]}
 
 
@@ -152,7 +165,7 @@ def main():
     started = time.perf_counter()
     run = orvanta.walk_forward(bars, WALK_GRID, train=int(fold * 1.5), test=fold, entry=ENTRY,
                                exit={**EXIT, "distance_points": 20}, calendar=CALENDAR, hours=HOURS, point=POINT,
-                               max_positions=2, max_hold=2 * 86_400, account=ACCOUNT)
+                               max_positions=2, max_hold=2 * 86_400, trailing_stop=50.0, account=ACCOUNT)
     elapsed = time.perf_counter() - started
     print(f"\nwalk-forward: {len(run.folds)} folds of {int(fold * 1.5):,} training and {fold:,} test bars, "
           f"{len(WALK_GRID['entry.distance_points']) * 2 * 3} sets each, {elapsed:.2f} s")
