@@ -275,6 +275,14 @@ class Account:
                                                      positive("max_lot", max_lot))
         if self.min_lot > self.max_lot:
             raise ValueError(f"{where}: min_lot {min_lot!r} is above max_lot {max_lot!r}")
+        self._frozen = True
+
+    def __setattr__(self, name, value):
+        # An account is a value: equal accounts are interchangeable (a sweep's
+        # sets share one), so its fields do not change once it is made.
+        if getattr(self, "_frozen", False):
+            raise AttributeError(f"Account is immutable: make a new one (Account({name}=...))")
+        object.__setattr__(self, name, value)
 
     @property
     def money_per_point(self):
