@@ -29,7 +29,7 @@ body { font-family: sans-serif; margin: 24px; color: #222; background: #fff; max
 h1 { font-size: 22px; } h2 { font-size: 18px; margin-top: 28px; border-bottom: 1px solid #ccc; clear: both; }
 table { border-collapse: collapse; font-size: 13px; }
 td, th { border: 1px solid #ddd; padding: 3px 8px; text-align: right; white-space: nowrap; }
-th { background: #f2f2f2; } td.name { text-align: left; }
+th { background: #f2f2f2; white-space: normal; } td.name { text-align: left; }
 .summary { float: left; margin-right: 24px; } .charts { overflow: hidden; }
 .gain { background: #cfe3f3; } .loss { background: #f9dfb5; }
 .note { color: #555; font-size: 13px; } svg { max-width: 100%; height: auto; }
@@ -113,7 +113,7 @@ def _duration_text(value):
     days, rest = divmod(abs(total), 86400)
     hours, rest = divmod(rest, 3600)
     minutes, seconds = divmod(rest, 60)
-    clock = f"{hours:02d}:{minutes:02d}" + (f":{seconds:02d}" if seconds else "")
+    clock = f"{hours:02d}:{minutes:02d}:{seconds:02d}"
     return sign + (f"{days:,} days {clock}" if days else clock)
 
 
@@ -215,11 +215,10 @@ def _frame_table(frame, table_id, decimals=None, limit=None):
     return f'<table id="{table_id}"><tr>{head}</tr>{body}</table>{note}'
 
 
-def _csv_link(trades, decimals, name):
+def _csv_link(trades, name):
     """The trades as CSV in a data: link the browser saves as a file: times
-    as the server's dates and times, prices to their point's decimals and
-    three more (a fill between points keeps its digits, a sum's last bits
-    of noise do not)."""
+    as the server's dates and times, every number as it is (each float in
+    the fewest digits that read back to it exactly)."""
     import pandas as pd
 
     frame = pd.DataFrame(index=range(len(trades)))
@@ -229,8 +228,6 @@ def _csv_link(trades, decimals, name):
             frame[column] = _times(values.to_numpy(dtype=np.float64, na_value=np.nan))
         elif pd.api.types.is_datetime64_any_dtype(values.dtype):
             frame[column] = values.astype(str).where(values.notna(), "")
-        elif _is_price(str(column)) and values.dtype.kind == "f" and decimals is not None:
-            frame[column] = values.round(decimals + 3)
         else:
             frame[column] = values
     text = frame.to_csv(index=False, lineterminator="\r\n")
@@ -368,7 +365,7 @@ def _distinct(*keys):
     return np.sort(np.unique(stacked, axis=0, return_index=True)[1])
 
 
-def _price_figure(clock, price, trades, decimals, title):
+def _price_figure(clock, price, trades, decimals, title, name="prices"):
     """The bars' price (the bid, its M4 points) with every trade's opening
     and closing marked, and each trade's stop and take-profit levels from
     its open to its close where the trades carry them."""
@@ -382,7 +379,7 @@ def _price_figure(clock, price, trades, decimals, title):
     axes = figure.subplots()
     price = np.asarray(price, dtype=np.float64)
     x, y = _thinned(clock, price)
-    axes.plot(x, y, color=_BLACK, linewidth=0.6, alpha=0.8, label="price (bid)", gid="price-line")
+    axes.plot(x, y, color=_BLACK, linewidth=0.6, alpha=0.8, label="price (bid)", gid=f"{name}-line")
     # The pixel grid the marks are told apart on.
     scale = clock.scale()
     first, last = (float(scale[0]), float(scale[-1])) if len(scale) else (0.0, 1.0)
@@ -398,16 +395,19 @@ def _price_figure(clock, price, trades, decimals, title):
     def seconds_of(column):
         return trades[column].to_numpy(dtype=np.float64, na_value=np.nan)
 
+    # Marks as large as the trades leave room for: a few hundred trades
+    # each seen, thousands a band where they are.
+    size = float(np.clip(26.0 * math.sqrt(300.0 / max(len(trades), 1)), 5.0, 26.0))
     if clock.known and len(trades):
         side = trades["side"].astype(str).to_numpy()
         opened, closed = seconds_of("open_time"), seconds_of("close_time")
         still_open = ~np.isfinite(closed)
         ends = np.where(still_open, float(clock.seconds[-1]), closed)
-        for name, colour, style, label in (("stop_price", VERMILLION, "--", "stop level"),
-                                           ("take_price", SKY, ":", "take-profit level")):
-            if name not in trades.columns:
+        for column, colour, style, label in (("stop_price", VERMILLION, "--", "stop level"),
+                                             ("take_price", SKY, ":", "take-profit level")):
+            if column not in trades.columns:
                 continue
-            level = trades[name].to_numpy(dtype=np.float64, na_value=np.nan)
+            level = trades[column].to_numpy(dtype=np.float64, na_value=np.nan)
             keep = np.isfinite(level)
             if not keep.any():
                 continue
@@ -419,7 +419,7 @@ def _price_figure(clock, price, trades, decimals, title):
             segments = np.stack([np.stack([begin, level[keep][pick]], axis=1),
                                  np.stack([end, level[keep][pick]], axis=1)], axis=1)
             axes.add_collection(LineCollection(segments, colors=colour, linestyles=style, linewidths=1.1,
-                                               label=label, gid=name.replace("_", "-") + "-levels"))
+                                               label=label, gid=f"{name}-{column[:-6]}-levels"))
         for side_name, end, marker, colour, filled, label in _MARKS:
             rows = side == side_name
             if end == "close":
@@ -430,16 +430,16 @@ def _price_figure(clock, price, trades, decimals, title):
             if not len(at):
                 continue
             pick = _distinct(*pixel(at, value))
-            axes.scatter(clock.at_seconds(at[pick]), value[pick], marker=marker, s=26 if filled else 22,
-                         color=colour if filled else "none", edgecolors=colour, linewidths=1.0, label=label,
-                         zorder=3, gid=label.replace(" ", "-"))
+            axes.scatter(clock.at_seconds(at[pick]), value[pick], marker=marker, s=size if filled else 0.85 * size,
+                         color=colour if filled else "none", edgecolors=colour, linewidths=1.0 if size > 12 else 0.6, label=label,
+                         zorder=3, gid=f"{name}-" + label.replace(" ", "-"))
     if decimals is not None:
         axes.yaxis.set_major_formatter(StrMethodFormatter(f"{{x:,.{decimals}f}}"))
     axes.set_ylabel("price")
     axes.set_title(title, fontsize=11)
     axes.grid(alpha=0.3)
-    axes.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
     clock.style(axes, width)
+    axes.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.14), ncols=7, frameon=False)
     figure.tight_layout()
     return figure
 
@@ -577,8 +577,25 @@ def _trades_sections(trades, decimals, file_name, heading="Trades", extra=""):
     shown = trades.drop(columns=_redundant_index(trades))
     return [f'<h2>{heading}</h2><p class="note">{len(trades):,} trades{extra}; reason says what closed each one '
             f'(open: still open at the last bar, valued there). Times are the server\'s clock.</p>',
-            _csv_link(trades, decimals, file_name),
+            _csv_link(trades, file_name),
             _frame_table(shown, "trades", decimals)]
+
+
+# The closer look's trades: the last of them, over their own bars.
+_CLOSER = 10
+
+
+def _closer(clock, trades):
+    """The bars (first, end) from a little before the opening of the last
+    `_CLOSER` trades to a little after their last closing."""
+    last = trades.tail(_CLOSER)
+    opened = last["open_time"].to_numpy(dtype=np.float64)
+    closed = last["close_time"].to_numpy(dtype=np.float64, na_value=np.nan)
+    first = int(np.searchsorted(clock.seconds, opened.min(), side="left"))
+    end = len(clock.seconds) if np.isnan(closed).any() else \
+        int(np.searchsorted(clock.seconds, np.nanmax(closed), side="right"))
+    margin = max(1, (end - first) // 20)
+    return max(0, first - margin), min(len(clock.seconds), end + margin)
 
 
 def _price_section(clock, price, trades, decimals, what):
@@ -590,11 +607,18 @@ def _price_section(clock, price, trades, decimals, what):
             "each trade's " + ("stop" if levels == ["stop_price"] else "take-profit") + " level" if levels else
             "no stop or take-profit levels (the trades do not carry them)")
     figure = _price_figure(clock, price, trades, decimals, f"the price and the {len(trades):,} trades{what}")
-    return ['<h2>Price and trades</h2>',
-            f'<p class="note">The bid, with every opening (a filled triangle: a buy up, in blue; a sell down, '
-            f'in orange) and closing (hollow: a buy\'s circle, a sell\'s diamond), and {note}. Marks that would '
-            f'fall on one pixel are drawn once.</p>',
-            f'<div class="charts" id="prices">{_svg(figure)}</div>']
+    sections = ['<h2>Price and trades</h2>',
+                f'<p class="note">The bid, with every opening (a filled triangle: a buy up, in blue; a sell down, '
+                f'in orange) and closing (hollow: a buy\'s circle, a sell\'s diamond), and {note}. Marks that '
+                f'would fall on one pixel are drawn once.</p>',
+                f'<div class="charts" id="prices">{_svg(figure)}</div>']
+    if len(trades) > _CLOSER:
+        first, end = _closer(clock, trades)
+        inside = trades.tail(_CLOSER)
+        figure = _price_figure(_Clock(clock.seconds[first:end], end - first), price[first:end], inside, decimals,
+                               f"closer: the last {_CLOSER} trades{what}", "closer")
+        sections.append(f'<div class="charts" id="prices-closer">{_svg(figure)}</div>')
+    return sections
 
 
 def _backtest_sections(result, title=None):
