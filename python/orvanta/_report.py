@@ -258,6 +258,9 @@ def date_axis(axes, width):
     import matplotlib.dates as dates
 
     locator = dates.AutoDateLocator(minticks=3, maxticks=max(3, int(width * 0.9)))
+    # Two years and a bit on a narrow chart: a tick a year, when ticks of
+    # six months would be too many and the years too few.
+    locator.intervald[dates.MONTHLY] = [1, 2, 3, 4, 6, 12]
     formatter = dates.ConciseDateFormatter(locator, formats=["%Y", "%b", "%d %b", "%H:%M", "%H:%M", "%S.%f"],
                                            offset_formats=["", "%Y", "%b %Y", "%Y-%m-%d", "%Y-%m-%d %H:%M",
                                                            "%Y-%m-%d %H:%M"])

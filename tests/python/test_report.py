@@ -289,38 +289,52 @@ def test_a_large_history_is_drawn_from_a_few_thousand_points(tmp_path):
     assert keep[0] == 0 and keep[-1] == len(equity) - 1
 
 
-def test_date_ticks_never_overlap():
-    """The equity chart's date labels over spans from an hour to twelve
-    years, in the rendered figure."""
+def _tick_boxes(figure, axes):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
 
-    for span in (3600, 2 * 86400, 40 * 86400, 400 * 86400, 4 * 365 * 86400, 12 * 365 * 86400):
-        seconds = 1349049600 + np.linspace(0, span, 5000).astype(np.int64)
+    canvas = FigureCanvasAgg(figure)
+    canvas.draw()
+    renderer = canvas.get_renderer()
+    return sorted((label.get_window_extent(renderer) for label in axes.get_xticklabels()
+                   if label.get_visible() and label.get_text()), key=lambda box: box.x0)
+
+
+def test_date_ticks_never_overlap():
+    """Date labels over spans from half an hour to thirty years, in the
+    rendered figure: the equity chart, and the date axis on narrower charts
+    (where matplotlib's own labels run into each other)."""
+    from matplotlib.figure import Figure
+
+    for span in (1800, 5 * 3600, 86400, 3 * 86400, 45 * 86400, 800 * 86400, 6 * 365 * 86400, 30 * 365 * 86400):
+        seconds = 1349049600 + np.linspace(0, span, 3000).astype(np.int64)
         clock = _report._Clock(seconds, len(seconds))
-        figure = _report._equity_figure(clock, np.cumsum(np.ones(len(seconds))), 0.0, "points", "title")
-        canvas = FigureCanvasAgg(figure)
-        canvas.draw()
-        renderer = canvas.get_renderer()
-        bottom = figure.axes[1]
-        boxes = sorted((label.get_window_extent(renderer) for label in bottom.get_xticklabels()
-                        if label.get_visible() and label.get_text()), key=lambda box: box.x0)
-        assert len(boxes) >= 3, span
-        for left, right in zip(boxes, boxes[1:]):
-            assert left.x1 + 4 <= right.x0, (span, [label.get_text() for label in bottom.get_xticklabels()])
+        equity = _report._equity_figure(clock, np.arange(len(seconds), dtype=float), 0.0, "points", "title")
+        charts = [(equity, equity.axes[1])]
+        for width in (7, 5):
+            figure = Figure(figsize=(width, 3))
+            axes = figure.subplots()
+            axes.plot(seconds.astype("datetime64[s]"), np.arange(len(seconds)))
+            _report.date_axis(axes, width)
+            figure.tight_layout()
+            charts.append((figure, axes))
+        for figure, axes in charts:
+            boxes = _tick_boxes(figure, axes)
+            texts = [label.get_text() for label in axes.get_xticklabels()]
+            assert len(boxes) >= 3, (span, texts)
+            for left, right in zip(boxes, boxes[1:]):
+                assert left.x1 + 4 <= right.x0, (span, figure.get_figwidth(), texts)
 
 
 def test_a_group_of_equal_holding_times_is_a_bar_one_can_see():
     """28 trades closed by max_hold at exactly 24 hours among trades held
     minutes: their bar is a bin of the same round width as the others'."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-
     rng = np.random.default_rng(3)
     held = np.concatenate([rng.integers(5 * 60, 6 * 3600, 120), np.full(28, 86400)])
     opened = 1349049600 + np.arange(len(held)) * 100_000
     trades = pd.DataFrame({"open_time": opened, "close_time": pd.array(opened + held, dtype="Int64"),
                            "reason": pd.Categorical(["rule"] * 120 + ["max_hold"] * 28)})
     figure = _report.holding_figure(trades)
-    FigureCanvasAgg(figure).draw()
+    _tick_boxes(figure, figure.axes[0])
     axes = figure.axes[0]
     bars = [patch for patch in axes.patches if patch.get_gid() == "held-max_hold" and patch.get_height() > 0]
     assert len(bars) == 1 and bars[0].get_height() == 28
