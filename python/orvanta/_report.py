@@ -138,7 +138,9 @@ def _format(value, decimals=2):
             return "NaN"
         if math.isinf(value):
             return "inf" if value > 0 else "&minus;inf"
-        if abs(value) >= 10.0 ** -decimals or value == 0:
+        if value == 0:
+            return f"{0.0:.{decimals}f}"  # a charge of nothing is no negative number
+        if abs(value) >= 10.0 ** -decimals:
             return f"{value:,.{decimals}f}".replace("-", "&minus;")
         return f"{value:.4g}".replace("-", "&minus;")
     return html.escape(str(value))
@@ -434,8 +436,9 @@ def _price_figure(clock, price, trades, decimals, title, name="prices"):
                 continue
             pick = _distinct(*pixel(at, value))
             axes.scatter(clock.at_seconds(at[pick]), value[pick], marker=marker, s=size if filled else 0.85 * size,
-                         color=colour if filled else "none", edgecolors=colour, linewidths=1.0 if size > 12 else 0.6, label=label,
-                         zorder=3, gid=f"{name}-" + label.replace(" ", "-"))
+                         color=colour if filled else "none", edgecolors=colour,
+                         linewidths=1.0 if size > 12 else 0.6, label=label, zorder=3,
+                         gid=f"{name}-" + label.replace(" ", "-"))
     if decimals is not None:
         axes.yaxis.set_major_formatter(StrMethodFormatter(f"{{x:,.{decimals}f}}"))
     axes.set_ylabel("price")
@@ -526,6 +529,8 @@ def _monthly(clock, equity, unit, start):
         return ('<p class="note">Monthly returns need the bars\' times: give the bars a server_time column or a '
                 'DatetimeIndex.</p>')
     equity = np.asarray(equity, dtype=np.float64)
+    if not len(equity):
+        return '<p class="note">No bars, so no months.</p>'
     months = clock.seconds.astype("datetime64[s]").astype("datetime64[M]")
     last = np.append(np.flatnonzero(months[1:] != months[:-1]), len(months) - 1)
     month_end = equity[last]

@@ -341,3 +341,12 @@ def test_a_group_of_equal_holding_times_is_a_bar_one_can_see():
     assert bars[0].get_x() <= 24 < bars[0].get_x() + bars[0].get_width()  # in hours
     pixels = bars[0].get_window_extent().width / axes.get_window_extent().width
     assert pixels > 1 / 60
+
+
+def test_a_page_of_no_bars_or_no_trades(tmp_path):
+    bars = synthetic_bars(500, seed=1)
+    for frame, entry in ((bars.iloc[:0], ENTRY), (bars, {**ENTRY, "signal_level": 1e9})):
+        result = orvanta.backtest(frame, entry=entry, exit=EXIT, point=POINT, account=dict(point_value=1.0))
+        parsed = _parsed(result.report(tmp_path / "page.html").read_text())
+        assert len(parsed.tables["trades"]) == 1 and "trades-csv" in parsed.links
+        assert dict(parsed.tables["summary"][1:])["Commission [money]"] == "0.00"
