@@ -564,14 +564,21 @@ class BacktestResult:
     equity_money: with an account, the account's equity at each bar
         (deposit, trades' money, open positions' points and swap, less the
         commissions charged); None without one.
+    point: the backtest's point (the price unit).
+    price, server_time: the bars' price and clock, Series on the bars'
+        index, for the report's price chart and dates.
     """
 
-    def __init__(self, trades, summary, equity, equity_money=None, account=None):
+    def __init__(self, trades, summary, equity, equity_money=None, account=None, point=None, price=None,
+                 server_time=None):
         self.trades = trades
         self.summary = summary
         self.equity = equity
         self.equity_money = equity_money
         self.account = account
+        self.point = point
+        self.price = price
+        self.server_time = server_time
 
     def __repr__(self):
         s = self.summary
@@ -733,7 +740,9 @@ def backtest(bars, *, entry, exit, calendar=None, hours=None, point, max_positio
     if account is not None:
         equity_money = pd.Series(kept["equity_money"] + account.deposit, index=bars.index, name="equity_money",
                                  copy=False)
-    return BacktestResult(trades, summary, equity, equity_money, account)
+    return BacktestResult(trades, summary, equity, equity_money, account, point=setup[1],
+                          price=pd.Series(data.price, index=bars.index, name="price", copy=False),
+                          server_time=pd.Series(server_time, index=bars.index, name="server_time", copy=False))
 
 
 # ---- Sweeps ----------------------------------------------------------------------

@@ -2,18 +2,25 @@
 a screenshot shows the summary and the equity, and the page asks for
 nothing beyond itself. The browser runs with its own background requests
 sent to a closed port on loopback, so that nothing leaves the machine
-whatever it tries; its network log says what the page itself requested."""
+whatever it tries; its network log says what the page itself requested.
+The tables are read back from the DOM as the browser has it."""
 
+import copy
+import html.parser
+import io
 import json
 import os
+import re
 import shutil
 import subprocess
+import urllib.parse
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import orvanta
+from orvanta import _report
 from reference_loop import ENTRY, EXIT, synthetic_bars
 
 POINT = 0.0001
@@ -116,3 +123,230 @@ def test_the_sweep_and_walk_forward_reports(chromium, tmp_path):
     assert requested == []
     assert 'id="folds"' in dom and "Walk-Forward Efficiency" in dom
     assert _share(image, BLUE, slice(80, 600), slice(380, 1400)) > 0.0005
+    parsed = _parsed(dom)
+    assert len(parsed.tables["trades"]) - 1 == len(run.trades)
+    # Each fold's test window as the server's dates.
+    assert _column(parsed.tables["folds"], "test_from")[0] == \
+        pd.Timestamp(bars["server_time"].iloc[6000], unit="s").strftime("%Y-%m-%d %H:%M")
+    assert 'id="prices-line"' in dom and "trades-csv" in parsed.links
+
+
+class _Tables(html.parser.HTMLParser):
+    """Each table of a page by its id: its rows of cell texts."""
+
+    def __init__(self):
+        super().__init__()
+        self.tables, self.links, self._table, self._row, self._cell = {}, {}, None, None, None
+
+    def handle_starttag(self, tag, attributes):
+        attributes = dict(attributes)
+        if tag == "table":
+            self._table = self.tables.setdefault(attributes.get("id"), [])
+        elif tag == "tr" and self._table is not None:
+            self._row = []
+            self._table.append(self._row)
+        elif tag in ("td", "th") and self._row is not None:
+            self._cell = []
+        elif tag == "a" and "id" in attributes:
+            self.links[attributes["id"]] = attributes
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self._cell is not None:
+            self._row.append("".join(self._cell).strip())
+            self._cell = None
+        elif tag == "table":
+            self._table = self._row = None
+
+    def handle_data(self, data):
+        if self._cell is not None:
+            self._cell.append(data)
+
+
+def _parsed(text):
+    parser = _Tables()
+    parser.feed(text)
+    return parser
+
+
+def _column(table, name):
+    return [row[table[0].index(name)] for row in table[1:]]
+
+
+def _with_levels(result):
+    """The result as the trading loop gives it with a trade's levels and
+    money in its own columns: the stop 8 points and the take-profit 12 from
+    the open (none for every third trade), a lot of 0.1 or 0.3, and a
+    commission and swap of the trade's own."""
+    trades = result.trades.copy()
+    direction = np.where(trades["side"].astype(str) == "buy", 1.0, -1.0)
+    none = np.arange(len(trades)) % 3 == 2
+    trades["stop_price"] = np.where(none, np.nan, trades["open_price"] - direction * 8 * POINT)
+    trades["take_price"] = np.where(none, np.nan, trades["open_price"] + direction * 12 * POINT)
+    trades["lots"] = np.where(np.arange(len(trades)) % 2, 0.3, 0.1)
+    trades["commission"] = -0.25 * (1 + np.arange(len(trades)) % 4)
+    trades["swap"] = -0.125 * (np.arange(len(trades)) % 3)
+    changed = copy.copy(result)
+    changed.trades = trades
+    return changed
+
+
+def test_the_backtest_report_is_a_traders(chromium, result, tmp_path):
+    """Prices to the point's decimals, times as the server's dates, every
+    trade in a plain table and in a CSV link, the commission and swap in
+    the summary, the price chart with every trade marked."""
+    trades = result.trades
+    page = result.report(tmp_path / "report.html")
+    _, dom, requested = _open(chromium, page, tmp_path, 1200, 900)
+    assert requested == []
+    parsed = _parsed(dom)
+    table = parsed.tables["trades"]
+    assert len(table) - 1 == len(trades) > 2000  # every trade, the old page's first 2,000 no more
+    assert "scroll" not in dom
+    opened = _column(table, "open_price")
+    assert opened == [f"{price:.4f}" for price in trades["open_price"]]
+    assert _column(table, "open_time") == list(pd.to_datetime(trades["open_time"], unit="s")
+                                               .dt.strftime("%Y-%m-%d %H:%M"))
+    # No time anywhere as a count of seconds: the index, the same times, is left out.
+    assert "open_index" not in table[0]
+    assert not any(re.fullmatch(r"1,\d{3},\d{3},\d{3}", cell) for row in table for cell in row)
+    summary = dict(parsed.tables["summary"][1:])
+    assert summary["Start"] == "2012-10-01 00:00" and summary["# Trades"] == f"{len(trades):,}"
+    sides = np.where(trades["reason"].astype(str) == "open", 1, 2)
+    assert summary["Commission [money]"] == f"\u2212{2.0 * 0.1 * sides.sum():,.2f}"
+    assert summary["Swap [money]"] == f"{trades['swap_points'].sum() * 10.0 * 0.1:,.2f}".replace("-", "\u2212")
+    # The CSV: what a spreadsheet reads, the same trades.
+    link = parsed.links["trades-csv"]
+    assert link["download"] == "trades.csv" and link["href"].startswith("data:text/csv;charset=utf-8,")
+    csv = pd.read_csv(io.StringIO(urllib.parse.unquote(link["href"].split(",", 1)[1])))
+    assert len(csv) == len(trades)
+    np.testing.assert_allclose(csv["open_price"], trades["open_price"], rtol=0, atol=1e-9)
+    assert (pd.to_datetime(csv["open_time"]).astype("int64") // 10**9 == trades["open_time"]).all()
+    assert list(csv["reason"]) == list(trades["reason"].astype(str))
+    # The price chart: both sides' openings and closings marked; no levels,
+    # which these trades do not carry.
+    for mark in ("buy-opened", "sell-opened", "buy-closed", "sell-closed"):
+        assert f'id="prices-{mark}"' in dom, mark
+    assert "stop-levels" not in dom
+
+
+def test_the_trades_own_levels_lots_and_money_are_shown(chromium, result, tmp_path):
+    changed = _with_levels(result)
+    trades = changed.trades
+    page = changed.report(tmp_path / "levels.html")
+    image, dom, requested = _open(chromium, page, tmp_path, 1200, 3400)
+    assert requested == []
+    parsed = _parsed(dom)
+    summary = dict(parsed.tables["summary"][1:])
+    assert summary["Commission [money]"] == f"\u2212{-trades['commission'].sum():,.2f}"
+    assert summary["Swap [money]"] == f"\u2212{-trades['swap'].sum():,.2f}"
+    table = parsed.tables["trades"]
+    assert _column(table, "stop_price")[:3] == [f"{v:.4f}" for v in trades["stop_price"][:2]] + ["\u2013"]
+    # Each trade's levels, a segment a trade with a level (but where two
+    # would fall on the same pixels), in the chart of all trades.
+    for name in ("stop", "take"):
+        group = re.search(f'<g id="prices-{name}-levels">(.*?)</g>', dom, re.S).group(1)
+        assert 0.5 * (~np.isnan(trades[f"{name}_price"])).sum() < group.count("<path") \
+            <= (~np.isnan(trades[f"{name}_price"])).sum()
+    # The stop's vermillion is seen in the charts.
+    assert _share(image, (213, 94, 0), within=30) > 0.00001
+
+
+def test_prices_have_the_points_decimals(tmp_path):
+    """The same trades quoted to 0.00001, 0.0001, 0.01 and 1."""
+    bars = synthetic_bars(3000, seed=33)
+    base = orvanta.backtest(bars, entry=ENTRY, exit=EXIT, point=POINT)
+    for point, scale, written in ((0.00001, 1.0, "{:.5f}"), (0.0001, 1.0, "{:.4f}"), (0.01, 100.0, "{:.2f}"),
+                                  (1.0, 10_000.0, "{:,.0f}")):
+        result = copy.copy(base)
+        result.point = point
+        result.trades = base.trades.assign(open_price=base.trades["open_price"] * scale,
+                                           close_price=base.trades["close_price"] * scale)
+        result.price = base.price * scale
+        text = result.report(tmp_path / "page.html").read_text()
+        shown = _column(_parsed(text).tables["trades"], "close_price")
+        assert shown == [written.format(v) if v == v else "\u2013" for v in result.trades["close_price"]], point
+
+
+def test_a_large_history_is_drawn_from_a_few_thousand_points(tmp_path):
+    """3,000,000 bars: each curve of the page is at most 4 points a column
+    of pixels, so the page is small whatever the history; its lowest
+    equity, one bar's, is still drawn."""
+    bars = synthetic_bars(3_000_000, seed=5)
+    result = orvanta.backtest(bars, entry=ENTRY, exit=EXIT, point=POINT)
+    assert len(result.trades) > 1000
+    page = result.report(tmp_path / "large.html")
+    text = page.read_text()
+    assert page.stat().st_size < 6_000_000
+    for name in ("equity-line", "prices-line"):
+        path = re.search(f'<g id="{name}">.*?<path d="([^"]*)"', text, re.S).group(1)
+        assert 100 < len(re.findall(r"[ML]", path)) <= 4 * 1000, name
+    assert len(_parsed(text).tables["trades"]) - 1 == len(result.trades)
+    # The thinning keeps every column's extremes: a spike of one bar stays.
+    equity = result.equity.to_numpy().copy()
+    equity[1_234_567] = equity.min() - 500.0
+    keep = _report.m4(np.arange(len(equity)), equity)
+    assert len(keep) <= 4000 and equity[keep].min() == equity.min() and equity[keep].max() == equity.max()
+    assert keep[0] == 0 and keep[-1] == len(equity) - 1
+
+
+def _tick_boxes(figure, axes):
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    canvas = FigureCanvasAgg(figure)
+    canvas.draw()
+    renderer = canvas.get_renderer()
+    return sorted((label.get_window_extent(renderer) for label in axes.get_xticklabels()
+                   if label.get_visible() and label.get_text()), key=lambda box: box.x0)
+
+
+def test_date_ticks_never_overlap():
+    """Date labels over spans from half an hour to thirty years, in the
+    rendered figure: the equity chart, and the date axis on narrower charts
+    (where matplotlib's own labels run into each other)."""
+    from matplotlib.figure import Figure
+
+    for span in (1800, 5 * 3600, 86400, 3 * 86400, 45 * 86400, 800 * 86400, 6 * 365 * 86400, 30 * 365 * 86400):
+        seconds = 1349049600 + np.linspace(0, span, 3000).astype(np.int64)
+        clock = _report._Clock(seconds, len(seconds))
+        equity = _report._equity_figure(clock, np.arange(len(seconds), dtype=float), 0.0, "points", "title")
+        charts = [(equity, equity.axes[1])]
+        for width in (7, 5):
+            figure = Figure(figsize=(width, 3))
+            axes = figure.subplots()
+            axes.plot(seconds.astype("datetime64[s]"), np.arange(len(seconds)))
+            _report.date_axis(axes, width)
+            figure.tight_layout()
+            charts.append((figure, axes))
+        for figure, axes in charts:
+            boxes = _tick_boxes(figure, axes)
+            texts = [label.get_text() for label in axes.get_xticklabels()]
+            assert len(boxes) >= 3, (span, texts)
+            for left, right in zip(boxes, boxes[1:]):
+                assert left.x1 + 4 <= right.x0, (span, figure.get_figwidth(), texts)
+
+
+def test_a_group_of_equal_holding_times_is_a_bar_one_can_see():
+    """28 trades closed by max_hold at exactly 24 hours among trades held
+    minutes: their bar is a bin of the same round width as the others'."""
+    rng = np.random.default_rng(3)
+    held = np.concatenate([rng.integers(5 * 60, 6 * 3600, 120), np.full(28, 86400)])
+    opened = 1349049600 + np.arange(len(held)) * 100_000
+    trades = pd.DataFrame({"open_time": opened, "close_time": pd.array(opened + held, dtype="Int64"),
+                           "reason": pd.Categorical(["rule"] * 120 + ["max_hold"] * 28)})
+    figure = _report.holding_figure(trades)
+    _tick_boxes(figure, figure.axes[0])
+    axes = figure.axes[0]
+    bars = [patch for patch in axes.patches if patch.get_gid() == "held-max_hold" and patch.get_height() > 0]
+    assert len(bars) == 1 and bars[0].get_height() == 28
+    assert bars[0].get_x() <= 24 < bars[0].get_x() + bars[0].get_width()  # in hours
+    pixels = bars[0].get_window_extent().width / axes.get_window_extent().width
+    assert pixels > 1 / 60
+
+
+def test_a_page_of_no_bars_or_no_trades(tmp_path):
+    bars = synthetic_bars(500, seed=1)
+    for frame, entry in ((bars.iloc[:0], ENTRY), (bars, {**ENTRY, "signal_level": 1e9})):
+        result = orvanta.backtest(frame, entry=entry, exit=EXIT, point=POINT, account=dict(point_value=1.0))
+        parsed = _parsed(result.report(tmp_path / "page.html").read_text())
+        assert len(parsed.tables["trades"]) == 1 and "trades-csv" in parsed.links
+        assert dict(parsed.tables["summary"][1:])["Commission [money]"] == "0.00"
