@@ -278,6 +278,24 @@ def test_money_by_hand():
                                                          "Avg. Drawdown Duration"), name
 
 
+def test_money_is_computed_in_the_manuals_order():
+    """(points + swap) x (point_value x lot) - sides x (commission x lot),
+    each step a double: to the last bit, where multiplying left to right
+    gives another number for some trades."""
+    account = dict(point_value=0.7, lot=0.3, commission=1.1, swap_buy=-0.37, swap_sell=0.13, triple_day=3)
+    result = orvanta.backtest(synthetic_bars(20_000, seed=15), entry=ENTRY, exit=EXIT, point=POINT,
+                              max_positions=3, account=account)
+    t = result.trades
+    points, swap = t["points"].to_numpy(), t["swap_points"].to_numpy()
+    sides = np.where(t["reason"].astype(str) == "open", 1.0, 2.0)
+    value, fee = account["point_value"] * account["lot"], account["commission"] * account["lot"]
+    np.testing.assert_array_equal(t["money"].to_numpy(), (points + swap) * value - sides * fee)
+    assert (swap != 0).any() and (sides == 1.0).any()
+    left_to_right = (points + swap) * account["point_value"] * account["lot"] - sides * account["commission"] * \
+        account["lot"]
+    assert (left_to_right != t["money"].to_numpy()).any()
+
+
 # The statistics of the day-apart history, worked by hand. Its six bars are
 # each the last of their server day: the daily equity in points is the
 # equity, -1, -11, -6, 19, 19, 18; its changes d from 0 are -1, -10, 5, 25,

@@ -116,6 +116,10 @@ def test_the_command_backtests_as_the_package_does(cli, tmp_path, what, bar_keyw
         assert got[0] == expected[0] and got[9] == expected[9]
         for text, value in zip(got[1:9] + got[10:], expected[1:9] + expected[10:]):
             assert (text == "") if value is None else _same(text, float(value)), (got, expected)
+    # Read back by pandas as the manual says, every double is the package's.
+    read = pd.read_csv(io.StringIO(trades_text), float_precision="round_trip")
+    for name in ("open_price", "close_price", "points", "swap_points", *(["money"] if "account" in keywords else [])):
+        np.testing.assert_array_equal(read[name].to_numpy(), result.trades[name].to_numpy(), err_msg=name)
 
     done = subprocess.run(line + ["--json"], capture_output=True, text=True, env=environment, check=False)
     assert done.returncode == 0, done.stderr
