@@ -202,3 +202,13 @@ def test_the_joined_trades_keep_the_bars_labels_exactly(bars):
         assert list(trades["open_index"]) == list(index[trades["open_row"].to_numpy()])
         assert list(trades["close_index"][closed]) == list(index[trades["close_row"][closed].astype(int).to_numpy()])
         assert trades["close_index"][~closed].isna().all()
+
+
+def test_durations_in_the_grid_are_their_seconds(bars):
+    short = bars.iloc[:9000]
+    seconds = orvanta.walk_forward(short, GRID, train=4000, test=2500, **FIXED)
+    durations = orvanta.walk_forward(short, {**GRID, "max_hold": [pd.Timedelta(minutes=30), np.timedelta64(2, "h")]},
+                                     train=4000, test=2500, **FIXED)
+    assert (seconds.trades["reason"].astype(str) == "max_hold").any()
+    pd.testing.assert_frame_equal(durations.trades, seconds.trades)
+    assert durations.folds["out_of_sample"].tolist() == seconds.folds["out_of_sample"].tolist()
