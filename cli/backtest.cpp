@@ -236,6 +236,19 @@ class BarsReader {
                 if (!std::isfinite(spread))
                     throw Problem{fmt::format("{}:{}: column spread_points: {} is not finite (the ask would be unknown)",
                                               source_, line, format_number(spread))};
+                if (spread < 0)
+                    throw Problem{fmt::format("{}:{}: column spread_points: {} is negative (the ask is never below "
+                                              "the bid)",
+                                              source_, line, format_number(spread))};
+            }
+            // NaN (an empty cell) is a bar without a price, or a range
+            // without its high or low; an infinity is no price at all.
+            for (const char* name : {"price", "high", "low"}) {
+                if (!columns_.contains(name)) continue;
+                const double value = stored_.at({name, ArgumentKind::float64}).reals.back();
+                if (std::isinf(value))
+                    throw Problem{fmt::format("{}:{}: column {}: {} is infinite (an empty cell or nan is none)",
+                                              source_, line, name, format_number(value))};
             }
             previous_time = time;
             previous_line = line;
@@ -337,6 +350,11 @@ Settings settings_of(const BacktestOptions& options) {
     Settings s;
     if (options.point.empty()) throw Problem{"--point is required: the price unit, positive and finite"};
     s.point = positive_finite("point", options.point, "a positive finite number");
+    // A subnormal double holds fewer digits than a price: every distance in
+    // points (a price difference over the point) would be off, or infinite.
+    if (s.point < std::numeric_limits<double>::min())
+        throw Problem{fmt::format("--point: '{}' is not a positive finite number of at least {} (a normal double)",
+                                  printable(options.point), format_number(std::numeric_limits<double>::min()))};
     const auto most = parse_integer(options.max_positions);
     if (!most || *most < 1)
         throw Problem{fmt::format("--max_positions: '{}' is not a whole number of at least 1 (per side) and below 2^63",
@@ -385,9 +403,18 @@ Settings settings_of(const BacktestOptions& options) {
     if (options.account) {
         AccountFields account;
         bool valued = false;
+        std::set<std::string, std::less<>> given;
         for (const std::string& item : *options.account) {
             if (item.empty()) continue;
             const auto [name, text] = name_and_value("account", item);
+            // A field given twice is a mistake whichever way it is read (the
+            // first or the last): neither is taken.
+            static constexpr std::array<std::string_view, 17> fields{
+                "point_value", "lot",      "commission",    "swap_buy",    "swap_sell", "triple_day",
+                "deposit",     "swap_days", "margin",       "leverage",    "contract_size", "margin_call",
+                "stop_out",    "risk",     "lot_step",      "min_lot",     "max_lot"};
+            if (std::find(fields.begin(), fields.end(), name) != fields.end() && !given.insert(name).second)
+                throw Problem{fmt::format("--account: {} is given twice", printable(name))};
             if (name == "swap_days") {
                 // Weekdays as digits, 0 Sunday: 12345 is Monday to Friday.
                 engine::weekday_mask days = 0;

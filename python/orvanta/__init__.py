@@ -33,9 +33,9 @@ from ._arguments import (
 )
 from ._columns import read_columns, write_columns
 from ._sweep import sweep
-from ._backtest import Account, BacktestResult, backtest  # noqa: F401  (the loop around the rules)
-from ._report import sweep_report  # noqa: F401
-from ._walk_forward import WalkForwardResult, walk_forward  # noqa: F401
+from ._backtest import Account, BacktestResult, backtest  # the loop around the rules
+from ._report import sweep_report
+from ._walk_forward import WalkForwardResult, walk_forward
 
 __all__ = [
     "RULES",
@@ -46,6 +46,12 @@ __all__ = [
     "write_columns",
     "read_columns",
     "gmt_offset",
+    "backtest",
+    "Account",
+    "BacktestResult",
+    "walk_forward",
+    "WalkForwardResult",
+    "sweep_report",
     *RULES,
     *(f"decide_{rule}" for rule in RULES),
 ]

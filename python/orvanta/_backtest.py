@@ -28,10 +28,13 @@ headers; see docs/backtest.md for the contract in full.
 """
 
 import copy
+import datetime
+import fractions
 import itertools
 import math
 import numbers
 import os
+import sys
 import threading
 
 import numpy as np
@@ -103,6 +106,7 @@ def _with_clock(where, bars, server_time_zone):
     """The bars with a server_time column: their own, or their DatetimeIndex
     as the server's clock in whole seconds (a naive index is the server's
     clock; an aware one is converted to `server_time_zone`'s wall clock)."""
+    _check_zone(where, server_time_zone)
     if "server_time" in bars.columns:
         if server_time_zone is not None:
             raise TypeError(f"{where}: server_time_zone is for a DatetimeIndex standing in for server_time; the bars "
@@ -133,9 +137,31 @@ def _with_clock(where, bars, server_time_zone):
     return frame
 
 
+def _check_zone(where, zone):
+    """server_time_zone: None, a tzinfo, or the name of a zone that pandas
+    knows; checked before the bars are looked at, whatever they hold."""
+    if zone is None or isinstance(zone, datetime.tzinfo):
+        return
+    if not isinstance(zone, str):
+        raise TypeError(f"{where}: server_time_zone must be a time zone's name (e.g. 'Etc/GMT-2') or a tzinfo, "
+                        f"not {type(zone).__name__}")
+    import pandas as pd
+
+    try:
+        pd.Timestamp(0, tz="UTC").tz_convert(zone)
+    except Exception:  # pytz's, zoneinfo's and dateutil's own errors for a name they do not know
+        raise ValueError(f"{where}: server_time_zone must be a known time zone's name (e.g. 'Etc/GMT-2' or "
+                         f"'Europe/Athens'), not {zone!r}") from None
+
+
 def _check_point(where, point):
     if isinstance(point, bool) or not isinstance(point, numbers.Real) or not (math.isfinite(point) and point > 0):
         raise ValueError(f"{where}: point must be a positive finite number, not {point!r}")
+    if point < sys.float_info.min:
+        # A subnormal double holds fewer digits than a price: every distance
+        # in points (a price difference over point) would be off, or infinite.
+        raise ValueError(f"{where}: point must be a positive finite number of at least {sys.float_info.min!r} "
+                         f"(a normal double), not {point!r}")
     return float(point)
 
 
@@ -168,20 +194,49 @@ def _check_fill(where, fill):
     return fill == "next_open"
 
 
+# The seconds of each unit of numpy's timedelta64 (a year and a month are
+# no fixed number of seconds).
+_UNIT_SECONDS = {"W": 604_800, "D": 86_400, "h": 3_600, "m": 60, "s": 1,
+                 **{unit: fractions.Fraction(1, 10**digits)
+                    for unit, digits in (("ms", 3), ("us", 6), ("ns", 9), ("ps", 12), ("fs", 15), ("as", 18))}}
+
+
+def _duration_seconds(where, name, value):
+    """A duration's seconds, exact (an int or a Fraction): a pandas
+    Timedelta, a datetime.timedelta or a numpy timedelta64 of any unit of
+    fixed length; None for a value that is no duration."""
+    import pandas as pd
+
+    if value is pd.NaT or (isinstance(value, np.timedelta64) and np.isnat(value)):
+        raise ValueError(f"{where}: {name} must be a whole number of seconds of at least 1, or a timedelta "
+                         f"(or None), not NaT (None is no limit)")
+    if isinstance(value, pd.Timedelta):
+        return fractions.Fraction(value.value, 10**9)  # its nanoseconds: total_seconds() is a rounded float
+    if isinstance(value, datetime.timedelta):
+        return value.days * 86_400 + value.seconds + fractions.Fraction(value.microseconds, 10**6)
+    if isinstance(value, np.timedelta64):
+        unit, count = np.datetime_data(value.dtype)
+        if unit not in _UNIT_SECONDS:
+            raise ValueError(f"{where}: {name} must be a whole number of seconds of at least 1, or a timedelta "
+                             f"(or None), not {value!r} (a timedelta64 of {unit!r}: no fixed number of seconds)")
+        return int(value.astype(np.int64)) * count * _UNIT_SECONDS[unit]
+    return None
+
+
 def _check_hold(where, value, name="max_hold"):
     """The longest holding time in seconds of server_time (a number of
-    seconds or a timedelta): -1 for none."""
+    seconds or a duration): -1 for none."""
     if value is None:
         return -1
-    if hasattr(value, "total_seconds"):
-        value = value.total_seconds()
-        if value == int(value):
-            value = int(value)
-    if isinstance(value, bool) or not isinstance(value, numbers.Real) or value != value or value < 1 \
-            or value != int(value) or value >= 2**63:
+    seconds = _duration_seconds(where, name, value)
+    if seconds is None:
+        seconds = value
+        if isinstance(value, bool) or not isinstance(value, numbers.Real) or not math.isfinite(value):
+            seconds = None
+    if seconds is None or seconds < 1 or seconds != int(seconds) or seconds >= 2**63:
         raise ValueError(f"{where}: {name} must be a whole number of seconds of at least 1, or a timedelta "
                          f"(or None), not {value!r}")
-    return int(value)
+    return int(seconds)
 
 
 class Account:
@@ -398,6 +453,8 @@ class _Bars:
         self.arrays = {}
         self.figures_context = None  # on a cluster's worker, made at its first task (_run_task)
         self.price = self.column("price", "float64")
+        # NaN is a bar without a price; an infinity is no price at all.
+        self._check_finite_or_nan("price", self.price)
         server_time, row = self._server_time()
         if row >= 0:
             raise ValueError(
@@ -410,6 +467,11 @@ class _Bars:
             row = _trading_loop.first_not_finite(spread)
             if row >= 0:
                 raise ValueError(f"{where}: spread_points must be finite; at row {row} it is {spread[row]!r}")
+            below = np.flatnonzero(spread < 0)
+            if below.size:
+                row = int(below[0])
+                raise ValueError(f"{where}: spread_points must be 0 or more (the ask is never below the bid); at "
+                                 f"row {row} it is {spread[row]!r}")
             self.spread_points = spread
         present = [name for name in ("high", "low") if name in bars.columns]
         if len(present) == 1:
@@ -419,11 +481,21 @@ class _Bars:
         if present:
             self.high = self.column("high", "float64")
             self.low = self.column("low", "float64")
+            self._check_finite_or_nan("high", self.high)
+            self._check_finite_or_nan("low", self.low)
         if "open" in bars.columns:
             if not present:
                 raise ValueError(f"{where}: bars has an open column without high and low; an open is the first "
                                  f"price of a bar's range, give all three")
             self.open = self.column("open", "float64")
+            self._check_finite_or_nan("open", self.open)
+
+    def _check_finite_or_nan(self, name, values):
+        infinite = np.flatnonzero(np.isinf(values))
+        if infinite.size:
+            row = int(infinite[0])
+            raise ValueError(f"{self.where}: {name} must be finite, or NaN for none; at row {row} it is "
+                             f"{values[row]!r}")
 
     def _server_time(self):
         """The clock as the loop reads it, and the first row that is before
@@ -900,42 +972,92 @@ def _setups_of(indices, places, plans, point_, max_positions, sides_, protection
     return setups
 
 
-def _chosen_sets(where, values, grid_names, constraint, max_tries, seed):
-    """The grid's places of the sets to run, and for each its index into
-    each key's values: those `constraint` keeps, and of them `max_tries`
-    drawn at random with `seed`, in the grid's order."""
+def _check_draw(where, values, grid_names, constraint, max_tries, seed):
+    """The sweep's choice of sets checked: every grid key with a value, the
+    constraint, max_tries and seed. Returns how many sets the grid has."""
+    for name, options in zip(grid_names, values):
+        if not len(options):
+            raise ValueError(f"{where}: the grid's {name} is empty; each grid key needs at least one value")
     if constraint is not None and not callable(constraint):
         raise TypeError(f"{where}: constraint must be a callable given a set as a dict, not "
                         f"{type(constraint).__name__}")
     if max_tries is not None and (isinstance(max_tries, bool) or not isinstance(max_tries, numbers.Integral)
                                   or max_tries < 1):
         raise ValueError(f"{where}: max_tries must be a whole number of at least 1 (or None), not {max_tries!r}")
+    if seed is not None and (isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or seed < 0):
+        raise ValueError(f"{where}: seed must be a whole number of 0 or more (or None), not {seed!r}")
     total = math.prod(len(options) for options in values)
-    if constraint is None and (max_tries is None or max_tries >= total):
-        # Every set, in the grid's order: their places, made at once.
-        places = np.arange(total, dtype=np.int64)
-        return places, _axes(places, values)
-    if constraint is None and max_tries is not None and max_tries < total:
-        # A large grid is never written out whole: the places are drawn, and
-        # each is turned into its values.
-        places = np.sort(np.random.default_rng(seed).choice(total, size=int(max_tries), replace=False))
-        return places, _axes(places, values)
-    else:
+    if total >= 2**63:
+        raise ValueError(f"{where}: the grid has {total:,} sets, more than a sweep numbers (below 2^63)")
+    return total
+
+
+def _chosen_sets(where, values, grid_names, constraint, max_tries, seed):
+    """The grid's places of the sets to run, and for each its index into
+    each key's values: those `constraint` keeps, and of them `max_tries`
+    drawn at random with `seed`, in the grid's order."""
+    total = _check_draw(where, values, grid_names, constraint, max_tries, seed)
+    if max_tries is None or max_tries >= total:
+        if constraint is None:
+            # Every set, in the grid's order: their places, made at once.
+            places = np.arange(total, dtype=np.int64)
+            return places, _axes(places, values)
         places, indices = [], []
         for place, index in enumerate(itertools.product(*(range(len(options)) for options in values))):
-            if constraint is not None:
-                keep = constraint({name: options[i] for name, options, i in zip(grid_names, values, index)})
-                if not isinstance(keep, (bool, np.bool_)):
-                    raise TypeError(f"{where}: the constraint must return True or False, not {keep!r}")
-                if not keep:
-                    continue
-            places.append(place)
-            indices.append(index)
-        if max_tries is not None and max_tries < len(places):
-            chosen = np.sort(np.random.default_rng(seed).choice(len(places), size=int(max_tries), replace=False))
-            places = [places[i] for i in chosen]
-            indices = [indices[i] for i in chosen]
-    return np.asarray(places, dtype=np.int64), np.array(indices, dtype=np.int64).reshape(len(indices), len(values))
+            if _kept(where, constraint, grid_names, values, index):
+                places.append(place)
+                indices.append(index)
+        return (np.asarray(places, dtype=np.int64),
+                np.array(indices, dtype=np.int64).reshape(len(indices), len(values)))
+    rng = np.random.default_rng(seed)
+    if constraint is None:
+        # A large grid is never written out whole: the places are drawn, and
+        # each is turned into its values.
+        places = np.sort(rng.choice(total, size=int(max_tries), replace=False))
+        return places, _axes(places, values)
+    places = np.sort(_drawn_until(where, values, grid_names, constraint, int(max_tries), total, rng))
+    return places, _axes(places, values)
+
+
+def _drawn_until(where, values, grid_names, constraint, count, total, rng):
+    """`count` places that the constraint keeps, drawn from the grid at
+    random without replacement (fewer when the grid runs out): the places
+    in the order of a random permutation of the grid, made only as far as
+    it is read (Fisher and Yates' shuffle, its swaps kept in a dict), each
+    asked of the constraint in turn. Every order is equally likely, so the
+    first `count` kept are a uniform draw of the kept ones, and the
+    constraint is asked about as many sets as it takes to find them, not the
+    grid's."""
+    moved = {}  # position in the permutation -> the place there, where a swap put one
+    kept = []
+    step = 0
+    while len(kept) < count and step < total:
+        batch = min(total - step, max(64, 2 * (count - len(kept))))
+        positions = np.arange(step, step + batch, dtype=np.int64)
+        picks = rng.integers(positions, total, dtype=np.int64)  # each from its own position to the end
+        drawn = []
+        for i, j in zip(positions.tolist(), picks.tolist()):
+            here = moved.pop(i, i)  # position i is never read again
+            if j == i:
+                drawn.append(here)
+            else:
+                drawn.append(moved.get(j, j))
+                moved[j] = here
+        step += batch
+        drawn = np.asarray(drawn, dtype=np.int64)
+        for place, index in zip(drawn.tolist(), _axes(drawn, values).tolist()):
+            if _kept(where, constraint, grid_names, values, index):
+                kept.append(place)
+                if len(kept) == count:
+                    break
+    return np.asarray(kept, dtype=np.int64)
+
+
+def _kept(where, constraint, grid_names, values, index):
+    keep = constraint({name: options[i] for name, options, i in zip(grid_names, values, index)})
+    if not isinstance(keep, (bool, np.bool_)):
+        raise TypeError(f"{where}: the constraint must return True or False, not {keep!r}")
+    return bool(keep)
 
 
 def _axes(places, values):

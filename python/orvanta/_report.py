@@ -715,19 +715,31 @@ def sweep_report(table, path, x=None, y=None, measure=None, result=None, title=N
     set outlined, and optionally the best set's backtest `result`."""
     from ._statistics import names as summary_names
 
+    where = "sweep_report()"
+    if not (hasattr(table, "columns") and hasattr(table, "index")):
+        raise TypeError(f"{where}: table must be a sweep's table (a pandas DataFrame), not {type(table).__name__}")
+    if not len(table):
+        raise ValueError(f"{where}: the table has no rows (a sweep of no sets): there is nothing to map")
     names = set(summary_names(True))
     parameters = [c for c in table.columns if c not in names and c != "measure"]
     if measure is None:
         measure = "measure" if "measure" in table.columns else (
             "Final Equity [money]" if "Final Equity [money]" in table.columns else "Final Equity [points]")
     if x is None or y is None:
-        if len(parameters) < 2:
-            raise ValueError("sweep_report: a heat map needs two of the grid's columns; the grid has "
+        # The first two of the grid's columns, leaving out the one given.
+        others = [name for name in parameters if name not in (x, y)]
+        if len(others) < (x is None) + (y is None):
+            raise ValueError(f"{where}: a heat map needs two of the grid's columns; the grid has "
                              f"{', '.join(parameters) or 'none'}")
-        x, y = x or parameters[0], y or parameters[1]
+        if x is None:
+            x = others.pop(0)
+        if y is None:
+            y = others.pop(0)
     for name in (x, y, measure):
         if name not in table.columns:
-            raise ValueError(f"sweep_report: the table has no column {name!r}")
+            raise ValueError(f"{where}: the table has no column {name!r}")
+    if x == y:
+        raise ValueError(f"{where}: x and y are both {x!r}; a heat map needs two different columns")
     shown = table[[*parameters, *[c for c in ("measure", "Final Equity [points]", "Final Equity [money]",
                                               "Max. Drawdown [points]", "Max. Drawdown [%]", "# Trades",
                                               "Open Trades", "Win Rate [%]", "Profit Factor", "Sharpe Ratio")

@@ -8,6 +8,7 @@ so their trades and equity, joined end to end, are what the method of
 choosing would have earned had it been followed through the history.
 """
 
+import contextlib
 import math
 import numbers
 
@@ -125,6 +126,12 @@ def walk_forward(bars, grid, *, train, test, anchored=False, measure=None, clien
     bars = _backtest._with_clock(where, bars, keywords.pop("server_time_zone", None))
     train = _check_rows(where, "train", train)
     test = _check_rows(where, "test", test)
+    if not isinstance(anchored, (bool, np.bool_)):
+        raise TypeError(f"{where}: anchored must be True or False, not {anchored!r}")
+    # The whole history's bars checked at once (their clock's order, the
+    # spread, the prices): a bar that cannot be run is said before the first
+    # fold runs, not when its own fold comes.
+    _backtest._Bars(where, bars)
     rows = len(bars.index)
     folds = folds_of(rows, train, test, anchored)
     if not folds:
@@ -138,17 +145,19 @@ def walk_forward(bars, grid, *, train, test, anchored=False, measure=None, clien
     level = account.deposit if account is not None else 0.0
     chosen_measure = None
     for number, (train_start, train_end, test_start, test_end) in enumerate(folds):
-        table = _backtest.sweep_backtest(bars.iloc[train_start:train_end], grid, measure=measure, client=client,
-                                         threads=threads, max_tries=max_tries, seed=seed, constraint=constraint,
-                                         **keywords)
+        with _named(where):
+            table = _backtest.sweep_backtest(bars.iloc[train_start:train_end], grid, measure=measure,
+                                             client=client, threads=threads, max_tries=max_tries, seed=seed,
+                                             constraint=constraint, **keywords)
         if not len(table):
             raise ValueError(f"{where}: the grid (after its constraint) has no set to choose from")
         best = table.iloc[0]
         chosen_measure = "measure" if "measure" in table.columns else (
             measure or ("Final Equity [money]" if account is not None else "Final Equity [points]"))
         values = {key: best[key] for key in grid}
-        arguments = _set_arguments(keywords, values)
-        result = _backtest.backtest(bars.iloc[test_start:test_end], **arguments)
+        arguments = _set_arguments(where, keywords, values)
+        with _named(where):
+            result = _backtest.backtest(bars.iloc[test_start:test_end], **arguments)
         in_sample = best[chosen_measure]
         out_of_sample = (float(measure(result.summary)) if callable(measure) else result.summary[chosen_measure])
         start_value = account.deposit if account is not None else 0.0
@@ -176,21 +185,60 @@ def walk_forward(bars, grid, *, train, test, anchored=False, measure=None, clien
     efficiency = (gained_out / bars_out) / rate_in if rate_in != 0 else math.nan
     folds_frame = pd.DataFrame(rows_out)
     trades = pd.concat(joined_trades, ignore_index=True)
+    # The labels again from the whole history's index and rows: each fold's
+    # close_index holds <NA> for its open trades, which makes a float of an
+    # integer label, and a label above 2^53 another number.
+    trades["close_index"] = _labels(bars.index, trades["close_row"])
     return WalkForwardResult(folds_frame, trades, pd.concat(pieces).rename("equity"), efficiency, results, unit,
                              chosen_measure)
 
 
-def _set_arguments(keywords, values):
+@contextlib.contextmanager
+def _named(where):
+    """The errors of a fold's sweep and backtest, which come from
+    walk_forward's own arguments, said as walk_forward's."""
+    try:
+        yield
+    except (TypeError, ValueError, RuntimeError) as error:
+        text = str(error)
+        if type(error) in (TypeError, ValueError, RuntimeError):
+            for inner in ("sweep('backtest'): ", "backtest(): "):
+                if text.startswith(inner):
+                    raise type(error)(f"{where}: {text[len(inner):]}") from None
+        raise
+
+
+def _labels(index, rows):
+    """The index's labels at `rows` (nullable: <NA> for none), exactly: an
+    integer index's as nullable integers, others as backtest gives them."""
+    import pandas as pd
+
+    rows = pd.array(rows, dtype="Int64")
+    missing = np.asarray(rows.isna())
+    taken = index[rows.to_numpy(dtype=np.int64, na_value=0)]
+    if taken.dtype.kind in "iu":
+        labels = pd.array(taken.to_numpy(), dtype="Int64" if taken.dtype.kind == "i" else "UInt64")
+        labels[missing] = pd.NA
+        return labels
+    return pd.Series(taken, copy=False).where(~missing).to_numpy()
+
+
+def _set_arguments(where, keywords, values):
     """backtest's arguments with a set's grid values put in."""
+    import pandas as pd
+
     arguments = {key: (dict(value) if isinstance(value, dict) else value) for key, value in keywords.items()}
     for key, value in values.items():
         if isinstance(value, (np.integer, np.floating)):
             value = value.item()
-        if isinstance(value, float) and math.isnan(value) and key in ("stop_loss", "take_profit", "max_hold", "trailing_stop"):
-            value = None  # the grid's None, which the table holds as NaN
+        if key in ("stop_loss", "take_profit", "max_hold", "trailing_stop") and (value is pd.NaT or (
+                isinstance(value, float) and math.isnan(value))):
+            value = None  # the grid's None, which the table holds as NaN (NaT among durations)
         if key in _backtest._KEYWORD_KEYS:
-            if key in ("max_positions", "max_hold") and value is not None:
+            if key == "max_positions":
                 value = int(value)
+            elif key == "max_hold" and value is not None:
+                value = _backtest._check_hold(where, value)  # seconds, also of a duration
             arguments[key] = value
         else:
             group, _, name = key.partition(".")

@@ -108,6 +108,23 @@ CASES = [
      "their order (sort them first)\n"),
     ("backtest: a spread that is not finite", BACKTEST, "server_time,price,signal,spread_points\n100,100,-100,nan\n",
      2, "orvanta backtest: <stdin>:2: column spread_points: nan is not finite (the ask would be unknown)\n"),
+    ("backtest: a negative spread", BACKTEST, "server_time,price,signal,spread_points\n100,100,-100,1\n"
+     "160,90,0,-0.5\n", 2, "orvanta backtest: <stdin>:3: column spread_points: -0.5 is negative (the ask is never "
+     "below the bid)\n"),
+    ("backtest: an infinite price", BACKTEST, BARS + "280,inf,0\n", 2,
+     "orvanta backtest: <stdin>:5: column price: inf is infinite (an empty cell or nan is none)\n"),
+    ("backtest: an infinite low", BACKTEST, "server_time,price,signal,high,low\n100,100,-100,,\n160,90,0,95,-inf\n",
+     2, "orvanta backtest: <stdin>:3: column low: -inf is infinite (an empty cell or nan is none)\n"),
+    ("backtest: no price, high or low is no error", BACKTEST, "server_time,price,signal,high,low\n100,100,-100,,\n"
+     "160,nan,0,nan,\n", 0, ""),
+    ("backtest: a subnormal point", replacing(BACKTEST, "--point", "1e-310"), BARS, 2,
+     "orvanta backtest: --point: '1e-310' is not a positive finite number of at least 2.2250738585072014e-308 "
+     "(a normal double)\n"),
+    ("backtest: an account's field in two options", [*BACKTEST, "--account", "point_value=10", "--account",
+                                                     "point_value=5"], BARS, 2,
+     "orvanta backtest: --account: point_value is given twice\n"),
+    ("backtest: an account's field twice in one list", [*BACKTEST, "--account", "point_value=10,lot=1,lot=2"],
+     BARS, 2, "orvanta backtest: --account: lot is given twice\n"),
     ("backtest: an account without its point value", [*BACKTEST, "--account", "lot=0.1"], BARS, 2,
      "orvanta backtest: --account needs point_value (the value of one point for one lot)\n"),
     ("backtest: sides neither buy nor sell", [*BACKTEST, "--sides", "long"], BARS, 2,

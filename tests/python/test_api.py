@@ -146,9 +146,14 @@ def _stub():
 
 
 def test_the_stub_lists_every_function_as_the_module_has_it():
-    functions = {node.name: node for node in _stub().body if isinstance(node, ast.FunctionDef)}
-    exported = [name for name in orvanta.__all__ if callable(getattr(orvanta, name))]
+    stub = _stub().body
+    functions = {node.name: node for node in stub if isinstance(node, ast.FunctionDef)}
+    classes = {node.name for node in stub if isinstance(node, ast.ClassDef)}
+    exported = [name for name in orvanta.__all__ if callable(getattr(orvanta, name))
+                and not isinstance(getattr(orvanta, name), type)]
     assert not set(exported) - set(functions), "exported functions missing from the stub"
+    exported_classes = {name for name in orvanta.__all__ if isinstance(getattr(orvanta, name), type)}
+    assert not exported_classes - classes, "exported classes missing from the stub"
     for name in functions:
         stubbed = functions[name].args
         parameters = inspect.signature(getattr(orvanta, name)).parameters.values()

@@ -4,6 +4,7 @@ calls answered by the orvanta command's replay, a history small enough to
 follow by hand, sweeps on threads and on a cluster, and the errors."""
 
 import csv
+import datetime
 import itertools
 import json
 import math
@@ -277,6 +278,24 @@ def test_money_by_hand():
                                                          "Avg. Drawdown Duration"), name
 
 
+def test_money_is_computed_in_the_manuals_order():
+    """(points + swap) x (point_value x lot) - sides x (commission x lot),
+    each step a double: to the last bit, where multiplying left to right
+    gives another number for some trades."""
+    account = dict(point_value=0.7, lot=0.3, commission=1.1, swap_buy=-0.37, swap_sell=0.13, triple_day=3)
+    result = orvanta.backtest(synthetic_bars(20_000, seed=15), entry=ENTRY, exit=EXIT, point=POINT,
+                              max_positions=3, account=account)
+    t = result.trades
+    points, swap = t["points"].to_numpy(), t["swap_points"].to_numpy()
+    sides = np.where(t["reason"].astype(str) == "open", 1.0, 2.0)
+    value, fee = account["point_value"] * account["lot"], account["commission"] * account["lot"]
+    np.testing.assert_array_equal(t["money"].to_numpy(), (points + swap) * value - sides * fee)
+    assert (swap != 0).any() and (sides == 1.0).any()
+    left_to_right = (points + swap) * account["point_value"] * account["lot"] - sides * account["commission"] * \
+        account["lot"]
+    assert (left_to_right != t["money"].to_numpy()).any()
+
+
 # The statistics of the day-apart history, worked by hand. Its six bars are
 # each the last of their server day: the daily equity in points is the
 # equity, -1, -11, -6, 19, 19, 18; its changes d from 0 are -1, -10, 5, 25,
@@ -534,6 +553,40 @@ BAD = [
     ("a backtest sweep of a column folder", lambda: orvanta.sweep("/tmp", "backtest", {}, entry=HAND_ENTRY,
                                                                    exit=HAND_EXIT, point=1.0), TypeError,
      "not a folder of column files"),
+    # A bar without a price (or without its high and low) is NaN; an
+    # infinity is no price at all, nor is a subnormal point a unit.
+    *[(f"an infinite {name}", lambda name=name, value=value: _run(HAND_BARS.assign(
+        high=[101.0, 91, 96, 121, np.nan, 81], low=[99.0, 89, 94, 119, np.nan, 79]).assign(
+        **{name: [100.0, 90, 95, value, np.nan, 80]})), ValueError,
+       rf"^backtest\(\): {name} must be finite, or NaN for none; at row 3 it is {value!r}$")
+      for name, value in (("price", math.inf), ("high", math.inf), ("low", -math.inf))],
+    ("a negative spread", lambda: _run(HAND_BARS.assign(spread_points=[1.0, 1, -0.5, 1, 1, 1])), ValueError,
+     r"^backtest\(\): spread_points must be 0 or more \(the ask is never below the bid\); at row 2 it is -0.5$"),
+    *[(f"a point of {point!r}", lambda point=point: _run(point=point), ValueError,
+       rf"^backtest\(\): point must be a positive finite number.*, not {point!r}")
+      for point in (5e-324, 2.2250738585072014e-308 / 2, -1e-310, math.nan, math.inf)],
+    ("an empty list in a grid", lambda: orvanta.sweep(HAND_BARS, "backtest", {"max_positions": [1, 2],
+                                                                              "exit.distance_points": []},
+                                                      entry=HAND_ENTRY, point=1.0,
+                                                      exit={k: v for k, v in HAND_EXIT.items() if k != "distance_points"}),
+     ValueError, r"^sweep\('backtest'\): the grid's exit.distance_points is empty; each grid key needs at least one value"),
+    *[(f"a seed of {seed!r}", lambda seed=seed: orvanta.sweep(HAND_BARS, "backtest", {"max_positions": [1, 2, 3]},
+                                                               max_tries=2, seed=seed, entry=HAND_ENTRY, exit=HAND_EXIT,
+                                                               point=1.0), ValueError,
+       rf"^sweep\('backtest'\): seed must be a whole number of 0 or more \(or None\), not {seed!r}$")
+      for seed in (-1, True, 1.5, "7")],
+    ("a seed that nothing draws with is still checked",
+     lambda: orvanta.sweep(HAND_BARS, "backtest", {"max_positions": [1, 2]}, seed=-3, entry=HAND_ENTRY,
+                           exit=HAND_EXIT, point=1.0), ValueError, "seed must be a whole number of 0 or more"),
+    ("an unknown server time zone", lambda: _run(HAND_BARS.drop(columns="server_time").tz_localize("UTC"),
+                                                 server_time_zone="Mars/Olympus_Mons"), ValueError,
+     r"^backtest\(\): server_time_zone must be a known time zone's name \(e.g. 'Etc/GMT-2' or 'Europe/Athens'\), "
+     r"not 'Mars/Olympus_Mons'$"),
+    ("an unknown zone beside a server_time column", lambda: _run(server_time_zone="Etc/GMT+99"), ValueError,
+     "server_time_zone must be a known time zone's name"),
+    ("a number for a server time zone", lambda: _run(HAND_BARS.drop(columns="server_time").tz_localize("UTC"),
+                                                     server_time_zone=2), TypeError,
+     r"^backtest\(\): server_time_zone must be a time zone's name \(e.g. 'Etc/GMT-2'\) or a tzinfo, not int$"),
 ]
 
 
@@ -587,6 +640,48 @@ def test_a_datetime_index_stands_in_for_server_time():
     table = orvanta.sweep(clocked, "backtest", {"max_positions": [1, 2]}, entry=HAND_ENTRY, exit=HAND_EXIT,
                           point=1.0)
     assert table.loc[0, "Final Equity [points]"] == expected.summary["Final Equity [points]"]
+
+
+# Durations of 60 s, each as its own type says it; a whole minute is the
+# holding time of "a holding time" by hand above.
+SIXTY_SECONDS = [60, 60.0, pd.Timedelta(seconds=60), datetime.timedelta(minutes=1), np.timedelta64(1, "m"),
+                 np.timedelta64(60_000, "ms"), np.timedelta64(60 * 10**9, "ns"), np.timedelta64(6, "10s"),
+                 np.array([60 * 10**15], dtype="m8[fs]")[0]]
+# Not a whole number of seconds of at least 1, or no number at all.
+BAD_HOLDS = [math.inf, -math.inf, math.nan, pd.NaT, np.timedelta64("NaT"), np.timedelta64("NaT", "s"),
+             np.timedelta64(1, "M"), np.timedelta64(1, "Y"), np.timedelta64(500, "ms"), pd.Timedelta(0),
+             # 2^33 s and 1 ns: total_seconds()' float rounds it to a whole number of seconds.
+             pd.Timedelta(seconds=2**33) + pd.Timedelta(1, "ns"), datetime.timedelta(seconds=5, microseconds=1),
+             np.timedelta64(2**33 * 10**9 + 1, "ns")]
+
+
+@pytest.mark.parametrize("hold", SIXTY_SECONDS, ids=[repr(h) for h in SIXTY_SECONDS])
+def test_max_hold_of_any_duration_is_its_seconds(hold):
+    expected = _run(max_hold=60).trades
+    pd.testing.assert_frame_equal(_run(max_hold=hold).trades, expected)
+    assert list(expected["reason"].astype(str)) == ["max_hold", "max_hold", "open"]
+    grid = {"max_hold": [hold, 120, None]}
+    table = orvanta.sweep(HAND_BARS, "backtest", grid, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0).sort_index()
+    assert table["Final Equity [points]"].tolist() == [
+        _run(max_hold=h).summary["Final Equity [points]"] for h in (60, 120, None)]
+
+
+@pytest.mark.parametrize("hold", BAD_HOLDS, ids=[repr(h) for h in BAD_HOLDS])
+def test_max_hold_that_is_no_whole_seconds_is_refused(hold):
+    with pytest.raises(ValueError, match=r"^backtest\(\): max_hold must be a whole number of seconds of at least 1, "
+                                         r"or a timedelta \(or None\), not "):
+        _run(max_hold=hold)
+    with pytest.raises(ValueError, match=r"^sweep\('backtest'\): the grid's max_hold must be a whole number of "
+                                         r"seconds .*; at position 1$"):
+        orvanta.sweep(HAND_BARS, "backtest", {"max_hold": [60, hold]}, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0)
+
+
+def test_the_backtests_names_are_the_packages_public_names():
+    namespace = {}
+    exec("from orvanta import *", namespace)  # noqa: S102  (what a user's star import takes)
+    for name in ("backtest", "Account", "BacktestResult", "sweep", "walk_forward", "WalkForwardResult",
+                 "sweep_report"):
+        assert namespace.get(name) is getattr(orvanta, name), name
 
 
 def test_errors_that_came_from_inside_name_the_argument():

@@ -119,6 +119,11 @@ def test_the_command_backtests_as_the_package_does(cli, tmp_path, what, bar_keyw
             # A NaN is an empty field, as pandas reads it back.
             assert (text == "") if value is None or math.isnan(float(value)) else _same(text, float(value)), \
                 (got, expected)
+    # Read back by pandas as the manual says, every double is the package's.
+    read = pd.read_csv(io.StringIO(trades_text), float_precision="round_trip")
+    for name in ("open_price", "close_price", "points", "swap_points", "stop_price", "take_price",
+                 *(["lots", "money"] if "account" in keywords else [])):
+        np.testing.assert_array_equal(read[name].to_numpy(), result.trades[name].to_numpy(), err_msg=name)
 
     done = subprocess.run(line + ["--json"], capture_output=True, text=True, env=environment, check=False)
     assert done.returncode == 0, done.stderr

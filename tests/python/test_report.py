@@ -350,3 +350,25 @@ def test_a_page_of_no_bars_or_no_trades(tmp_path):
         parsed = _parsed(result.report(tmp_path / "page.html").read_text())
         assert len(parsed.tables["trades"]) == 1 and "trades-csv" in parsed.links
         assert dict(parsed.tables["summary"][1:])["Commission [money]"] == "0.00"
+
+
+def test_a_sweep_report_says_what_it_cannot_map(tmp_path):
+    bars = synthetic_bars(3000, seed=33)
+    fixed = dict(entry={k: v for k, v in ENTRY.items() if k != "distance_points"}, exit=EXIT, point=POINT)
+    table = orvanta.sweep(bars, "backtest", {"entry.distance_points": [0, 2], "stop_loss": [5.0, 10.0]}, **fixed)
+    nothing = orvanta.sweep(bars, "backtest", {"entry.distance_points": [0, 2], "stop_loss": [5.0, 10.0]},
+                            constraint=lambda s: False, **fixed)
+    for what, call, message in [
+        ("an empty table", lambda: orvanta.sweep_report(nothing, tmp_path / "a.html"),
+         r"^sweep_report\(\): the table has no rows \(a sweep of no sets\)"),
+        ("x == y", lambda: orvanta.sweep_report(table, tmp_path / "b.html", x="stop_loss", y="stop_loss"),
+         r"^sweep_report\(\): x and y are both 'stop_loss'; a heat map needs two different columns$"),
+        ("a column it does not have", lambda: orvanta.sweep_report(table, tmp_path / "c.html", x="colour"),
+         r"^sweep_report\(\): the table has no column 'colour'$"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            call()
+        assert not list(tmp_path.iterdir()), what
+    # y left out beside x, the grid's second column: the other one, not x again.
+    page = orvanta.sweep_report(table, tmp_path / "d.html", x="stop_loss")
+    assert "<h2>Heat map</h2>" in page.read_text()

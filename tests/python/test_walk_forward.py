@@ -99,3 +99,116 @@ def test_on_a_cluster_as_on_local_threads(bars):
     pd.testing.assert_frame_equal(remote.folds, local.folds)
     pd.testing.assert_series_equal(remote.equity, local.equity)
     assert remote.efficiency == local.efficiency
+
+
+def test_a_constraints_draw_asks_only_as_many_sets_as_it_needs():
+    """max_tries sets drawn out of a grid of 10^9 that no one could walk:
+    the constraint is asked about each drawn set once, in all about as
+    many times as it takes to keep max_tries (half the sets pass)."""
+    short = synthetic_bars(300, seed=22)
+    sizes = (1000, 1000, 1000)
+    grid = {"entry.distance_points": list(range(sizes[0])), "exit.distance_points": list(range(sizes[1])),
+            "max_hold": list(range(60, 60 * (sizes[2] + 1), 60))}
+    fixed = dict(entry={k: v for k, v in ENTRY.items() if k != "distance_points"},
+                 exit={k: v for k, v in EXIT.items() if k != "distance_points"}, point=POINT)
+
+    def drawn(seed):
+        asked = []
+
+        def constraint(s):
+            asked.append((s["entry.distance_points"], s["exit.distance_points"], s["max_hold"]))
+            return s["entry.distance_points"] % 2 == 0
+
+        table = orvanta.sweep(short, "backtest", grid, max_tries=1000, seed=seed, constraint=constraint, **fixed)
+        return table, asked
+
+    table, asked = drawn(5)
+    assert len(table) == 1000 and (table["entry.distance_points"] % 2 == 0).all()
+    assert len(asked) < 4000 and len(set(asked)) == len(asked)
+    # The index is each set's place in the whole grid.
+    places = np.unravel_index(table.index.to_numpy(), sizes)
+    assert (table["entry.distance_points"].to_numpy() == places[0]).all()
+    assert (table["exit.distance_points"].to_numpy() == places[1]).all()
+    assert (table["max_hold"].to_numpy() == (places[2] + 1) * 60).all()
+    again, asked_again = drawn(5)
+    pd.testing.assert_frame_equal(again, table)
+    assert asked_again == asked
+    assert set(drawn(6)[0].index) != set(table.index)
+
+
+def test_a_constraints_draw_of_more_than_it_keeps_asks_each_set_once(bars):
+    grid = {"entry.distance_points": list(range(8)), "max_positions": [1, 2, 3]}
+    fixed = {k: v for k, v in FIXED.items() if k != "max_positions"}
+    asked = []
+
+    def constraint(s):
+        asked.append((s["entry.distance_points"], s["max_positions"]))
+        return s["entry.distance_points"] < 2
+
+    table = orvanta.sweep(bars.iloc[:3000], "backtest", grid, max_tries=10, seed=1, constraint=constraint, **fixed)
+    assert sorted(table.index) == [0, 1, 2, 3, 4, 5]
+    assert sorted(asked) == [(d, m) for d in range(8) for m in (1, 2, 3)]
+
+
+WF_BARS = synthetic_bars(3000, seed=23)
+WF_FIXED = {**FIXED, "entry": {**FIXED["entry"], "distance_points": 0}}
+# (walk_forward's arguments changed, the error's type, its message after
+# "walk_forward(): "): each from a fold's sweep or backtest, or from the
+# bars, said as walk_forward's, before any fold runs.
+WF_BAD = [
+    ("a grid value", dict(grid={"stop_loss": [5.0, -1]}), ValueError,
+     r"the grid's stop_loss must be a positive finite number of points .*; at position 1"),
+    ("a grid key", dict(grid={"distance_points": [1]}), TypeError, "grid key 'distance_points' must be one of"),
+    ("an empty grid list", dict(grid={"stop_loss": []}), ValueError, "the grid's stop_loss is empty"),
+    ("the point", dict(point=0.0), ValueError, "point must be a positive finite number"),
+    ("a holding time", dict(max_hold=pd.NaT), ValueError, "max_hold must be a whole number of seconds"),
+    ("a measure", dict(measure="sharpe"), ValueError, "measure must be a name of the summary or a callable"),
+    ("a seed", dict(seed=-1), ValueError, r"seed must be a whole number of 0 or more \(or None\), not -1"),
+    ("max_tries", dict(max_tries=0), ValueError, "max_tries must be a whole number of at least 1"),
+    ("an entry argument", dict(entry={**WF_FIXED["entry"], "colour": 1}), TypeError,
+     "entry binds 'colour', which open_buy does not take"),
+    ("anchored", dict(anchored="yes"), TypeError, "anchored must be True or False, not 'yes'"),
+    ("an infinite price in the last fold's bars", dict(bars=WF_BARS.assign(price=np.where(
+        np.arange(3000) == 2990, np.inf, WF_BARS["price"]))), ValueError,
+     r"price must be finite, or NaN for none; at row 2990 it is inf"),
+    ("the clock going back in the last fold's bars", dict(bars=WF_BARS.assign(server_time=np.where(
+        np.arange(3000) == 2990, 0, WF_BARS["server_time"]))), ValueError,
+     r"server_time must not decrease .* row 2990 \(0\) is before row 2989"),
+]
+
+
+@pytest.mark.parametrize("what, changes, error, message", WF_BAD, ids=[case[0] for case in WF_BAD])
+def test_walk_forwards_errors_name_it(what, changes, error, message, monkeypatch):
+    runs = []
+    run = orvanta._backtest._run_setups
+    monkeypatch.setattr(orvanta._backtest, "_run_setups", lambda *a, **k: runs.append(1) or run(*a, **k))
+    arguments = dict(bars=WF_BARS, grid={"stop_loss": [5.0, None]}, train=1000, test=1000, **WF_FIXED)
+    arguments.update(changes)
+    with pytest.raises(error, match=r"^walk_forward\(\): " + message):
+        orvanta.walk_forward(**arguments)
+    assert not runs, "bars ran before the error"
+
+
+def test_the_joined_trades_keep_the_bars_labels_exactly(bars):
+    """Integer labels above 2^53, which a float cannot hold, in the trades
+    of every fold: open and closed, and each fold's trades still open at its
+    window's end."""
+    short = bars.iloc[:9000]
+    for index in (pd.Index(2**60 + 7 * np.arange(len(short)), dtype="int64"), short.index):
+        run = orvanta.walk_forward(short.set_axis(index), GRID, train=4000, test=2500, **FIXED)
+        trades = run.trades
+        closed = trades["close_row"].notna().to_numpy()
+        assert closed.any() and not closed.all()
+        assert list(trades["open_index"]) == list(index[trades["open_row"].to_numpy()])
+        assert list(trades["close_index"][closed]) == list(index[trades["close_row"][closed].astype(int).to_numpy()])
+        assert trades["close_index"][~closed].isna().all()
+
+
+def test_durations_in_the_grid_are_their_seconds(bars):
+    short = bars.iloc[:9000]
+    seconds = orvanta.walk_forward(short, GRID, train=4000, test=2500, **FIXED)
+    durations = orvanta.walk_forward(short, {**GRID, "max_hold": [pd.Timedelta(minutes=30), np.timedelta64(2, "h")]},
+                                     train=4000, test=2500, **FIXED)
+    assert (seconds.trades["reason"].astype(str) == "max_hold").any()
+    pd.testing.assert_frame_equal(durations.trades, seconds.trades)
+    assert durations.folds["out_of_sample"].tolist() == seconds.folds["out_of_sample"].tolist()
