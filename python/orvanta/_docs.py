@@ -184,8 +184,22 @@ class Account:
     swap_sell: float
     triple_day: int | None
     deposit: float
+    swap_days: tuple[int, ...]
+    margin: float | None
+    leverage: float | None
+    contract_size: float | None
+    margin_call: float
+    stop_out: float
+    risk: float | None
+    lot_step: float
+    min_lot: float
+    max_lot: float
     def __init__(self, point_value: float, lot: float = 1.0, commission: float = 0.0, swap_buy: float = 0.0,
-                 swap_sell: float = 0.0, triple_day: int | None = 3, deposit: float = 10_000.0) -> None: ...
+                 swap_sell: float = 0.0, triple_day: int | None = 3, deposit: float = 10_000.0,
+                 swap_days: Iterable[int] = (1, 2, 3, 4, 5), margin: float | None = None,
+                 leverage: float | None = None, contract_size: float | None = None, margin_call: float = 100.0,
+                 stop_out: float = 50.0, risk: float | None = None, lot_step: float = 0.01, min_lot: float = 0.01,
+                 max_lot: float = 100.0) -> None: ...
 
 class BacktestResult:
     trades: pd.DataFrame
@@ -208,7 +222,8 @@ def backtest(bars: pd.DataFrame, *, entry: Mapping[str, Any], exit: Mapping[str,
              max_positions: int = 1, sides: Sequence[str] = ("buy", "sell"), stop_loss: float | None = None,
              take_profit: float | None = None, max_hold: Any = None,
              account: Account | Mapping[str, Any] | None = None,
-             server_time_zone: str | None = None) -> BacktestResult: ...
+             server_time_zone: str | None = None, trailing_stop: float | None = None, slippage: float = 0.0,
+             fill: str = "close") -> BacktestResult: ...
 class WalkForwardResult:
     folds: pd.DataFrame
     trades: pd.DataFrame

@@ -222,11 +222,11 @@ def test_the_backtest_report_is_a_traders(chromium, result, tmp_path):
     np.testing.assert_allclose(csv["open_price"], trades["open_price"], rtol=0, atol=1e-9)
     assert (pd.to_datetime(csv["open_time"]).astype("int64") // 10**9 == trades["open_time"]).all()
     assert list(csv["reason"]) == list(trades["reason"].astype(str))
-    # The price chart: both sides' openings and closings marked; no levels,
-    # which these trades do not carry.
+    # The price chart: both sides' openings and closings marked, and the
+    # stops where the trades carry them.
     for mark in ("buy-opened", "sell-opened", "buy-closed", "sell-closed"):
         assert f'id="prices-{mark}"' in dom, mark
-    assert "stop-levels" not in dom
+    assert ("stop-levels" in dom) == bool(trades["stop_price"].notna().any())
 
 
 def test_the_trades_own_levels_lots_and_money_are_shown(chromium, result, tmp_path):
