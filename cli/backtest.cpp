@@ -574,6 +574,7 @@ int run_backtest(const BacktestOptions& options, std::istream& in, const std::st
             set.account.swap_buy = account->swap_buy;
             set.account.swap_sell = account->swap_sell;
             set.account.triple_day = account->triple_day.value_or(-1);
+            set.account.deposit = account->deposit;
         }
         clock = bars.column("server_time", ArgumentKind::server_time).clock.data();
         const engine::Bars history{bars.reals("price"), bars.reals("spread_points"), bars.reals("high"),

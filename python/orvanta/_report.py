@@ -189,7 +189,11 @@ def _heat_map(table, x, y, measure):
 
     values = table[measure].astype(float)
     frame = table.assign(_value=values.replace([np.inf, -np.inf], np.nan))
-    grid = frame.groupby([y, x], dropna=False)["_value"].max().unstack(x)
+    from ._statistics import smaller_is_better
+
+    # The best by the figure's own direction, as the sweep ranks it.
+    pairs = frame.groupby([y, x], dropna=False)["_value"]
+    grid = (pairs.min() if smaller_is_better(measure) else pairs.max()).unstack(x)
     figure = Figure(figsize=(7, 5))
     axes = figure.subplots()
     image = axes.imshow(grid.to_numpy(dtype=float), origin="lower", aspect="auto", cmap="cividis")
@@ -263,7 +267,9 @@ def walk_forward_report(run, path, title=None):
             axes.axvline(equity.index[min(fold.test_start - run.folds["test_start"].iloc[0], len(equity) - 1)],
                          color=GREY, linestyle="--", linewidth=0.8)
     axes.set_ylabel(f"equity [{unit}]")
-    axes.set_title(f"{len(folds)} folds out of sample; walk-forward efficiency {run.efficiency:.2f}", fontsize=10)
+    efficiency = (f"walk-forward efficiency {run.efficiency:.2f}" if run.efficiency == run.efficiency
+                  else "no walk-forward efficiency (no gain in sample)")
+    axes.set_title(f"{len(folds)} folds out of sample; {efficiency}", fontsize=10)
     axes.legend(fontsize=8)
     axes.grid(alpha=0.3)
     figure.tight_layout()

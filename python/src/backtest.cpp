@@ -166,6 +166,7 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
             one.account.swap_buy = account[2].cast<double>();
             one.account.swap_sell = account[3].cast<double>();
             one.account.triple_day = account[4].cast<int>();
+            if (account.size() > 5) one.account.deposit = account[5].cast<double>();
         }
         with_account.push_back(one.account.given);
         if (keep_details) {
