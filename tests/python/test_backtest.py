@@ -494,6 +494,53 @@ def test_sweep_measures_every_set_as_its_backtest(sweep_bars):
     assert by_call["measure"].is_monotonic_decreasing
 
 
+# (measure, ascending, whether the smallest comes first)
+RANKINGS = [
+    ("Max. Drawdown [money]", None, True),
+    ("Max. Drawdown [%]", None, True),
+    ("Max. Drawdown Duration", None, True),
+    ("Losses", None, True),
+    ("Volatility per Year [%]", None, True),
+    ("Avg. Drawdown Duration", None, True),
+    ("Final Equity [money]", None, False),
+    ("Gross Loss [money]", None, False),  # negative: the smaller loss first
+    ("Max. Drawdown [money]", False, False),
+    ("Final Equity [money]", True, True),
+    (lambda s: s["Max. Drawdown [money]"], None, False),
+    (lambda s: s["Max. Drawdown [money]"], True, True),
+    (lambda s: s["Max. Drawdown [money]"] if s["Losses"] % 2 else math.nan, True, True),
+]
+
+
+@pytest.mark.parametrize("measure, ascending, smallest_first", RANKINGS)
+def test_sweep_ranks_best_first_by_each_figures_direction(sweep_bars, measure, ascending, smallest_first):
+    table = orvanta.sweep(sweep_bars, "backtest", SWEEP_GRID, measure=measure, ascending=ascending,
+                          account=dict(point_value=10.0, commission=2.0, deposit=1000.0), **SWEEP_FIXED)
+    column = table["measure"] if callable(measure) else table[measure]
+    values = pd.to_numeric(column.map(lambda v: v.total_seconds() if isinstance(v, pd.Timedelta) else v),
+                           errors="coerce").to_numpy(dtype=float)
+    known = values[~np.isnan(values)]
+    assert len(np.unique(known)) > 2 and len(known) >= len(values) // 3
+    # NaN last; the rest best first, ties in the grid's order.
+    assert np.isnan(values[len(known):]).all()
+    keys = known if smallest_first else -known
+    places = table.index.to_numpy()[:len(known)]
+    assert all((a, p) < (b, q) for a, b, p, q in zip(keys, keys[1:], places, places[1:]))
+
+
+def test_walk_forward_chooses_the_smallest_drawdown(sweep_bars):
+    account = dict(point_value=10.0, commission=2.0, deposit=1000.0)
+    run = orvanta.walk_forward(sweep_bars, SWEEP_GRID, train=8000, test=6000, measure="Max. Drawdown [money]",
+                               account=account, **SWEEP_FIXED)
+    for fold in run.folds.itertuples():
+        table = orvanta.sweep(sweep_bars.iloc[fold.train_start:fold.train_end], "backtest", SWEEP_GRID,
+                              measure="Max. Drawdown [money]", account=account, **SWEEP_FIXED)
+        assert fold.in_sample == table["Max. Drawdown [money]"].min() < table["Max. Drawdown [money]"].max()
+    worst = orvanta.walk_forward(sweep_bars, SWEEP_GRID, train=8000, test=6000, measure="Max. Drawdown [money]",
+                                 ascending=False, account=account, **SWEEP_FIXED)
+    assert (worst.folds["in_sample"] > run.folds["in_sample"]).all()
+
+
 # Every kind of close on a short history with highs and lows: the rule (at 4
 # and 12 points), stops and take-profits inside the bars, the holding time,
 # and positions open at the end (the exit at 1000 points never answers).
@@ -589,6 +636,9 @@ BAD = [
     ("a measure of the old names", lambda: orvanta.sweep(HAND_BARS, "backtest", {}, measure="profit",
                                                          entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0), ValueError,
      r"not 'profit' \(the summary calls it 'Profit \[points\]'\)"),
+    ("a direction that is not True, False or None",
+     lambda: orvanta.sweep(HAND_BARS, "backtest", {}, measure="Losses", ascending="smallest", entry=HAND_ENTRY,
+                           exit=HAND_EXIT, point=1.0), TypeError, "ascending must be True, False or None"),
     ("a grid key of no group", lambda: orvanta.sweep(HAND_BARS, "backtest", {"distance_points": [1]},
                                                       entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0), TypeError,
      "grid key 'distance_points' must be one of max_positions, stop_loss, take_profit, max_hold or GROUP.ARGUMENT"),
