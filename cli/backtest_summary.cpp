@@ -266,12 +266,15 @@ std::vector<NamedFigure> summary_figures(const engine::SetResult& result, const 
     out.push_back({"Avg. Drawdown [points]",
                    number(native.drawdowns != 0 ? native.drawdown_depth_sum / native.drawdowns : 0.0)});
     if (account) {
+        // In % of the high each fell from (the deposit included), as the
+        // loop kept each drawdown's depth over its high.
+        const double periods = native.drawdowns_money;
         out.push_back({"Max. Drawdown [money]", number(native.max_drawdown_money)});
-        out.push_back({"Max. Drawdown [%]", number(100.0 * native.max_drawdown_money / account->deposit)});
-        const double average =
-            native.drawdowns_money != 0 ? native.drawdown_depth_sum_money / native.drawdowns_money : 0.0;
-        out.push_back({"Avg. Drawdown [money]", number(average)});
-        out.push_back({"Avg. Drawdown [%]", number(100.0 * average / account->deposit)});
+        out.push_back({"Max. Drawdown [%]", number(100.0 * native.max_drawdown_relative_money)});
+        out.push_back({"Avg. Drawdown [money]",
+                       number(periods != 0 ? native.drawdown_depth_sum_money / periods : 0.0)});
+        out.push_back({"Avg. Drawdown [%]",
+                       number(100.0 * (periods != 0 ? native.drawdown_relative_sum_money / periods : 0.0))});
     }
     const double periods = account ? native.drawdowns_money : native.drawdowns;
     const double longest = account ? native.longest_drawdown_money : native.longest_drawdown;
@@ -288,11 +291,14 @@ std::vector<NamedFigure> summary_figures(const engine::SetResult& result, const 
         age = {Figure::Kind::duration, 0, (last_time - static_cast<std::int64_t>(min_of(open_times))) * 1'000'000'000,
                false};
     out.push_back({"Oldest Open Trade Age", age});
+    // The figures without a unit, from the wins and losses on, are of one
+    // basis: each trade's money (net of its commission and swap) with an
+    // account, its points without; they follow that basis's own figures.
     TradeFigures figures = trade_figures(points, "points", out);
+    if (account) figures = trade_figures(money, "money", out);
     out.push_back({"Wins", count(static_cast<std::int64_t>(figures.wins.size()))});
     out.push_back({"Losses", count(static_cast<std::int64_t>(figures.losses.size()))});
     out.push_back({"Win Rate [%]", number(100.0 * figures.win_rate)});
-    if (account) figures = trade_figures(money, "money", out);
     out.push_back({"Profit Factor", number(ratio(figures.gross_profit, -figures.gross_loss))});
     out.push_back({"Profit / Drawdown", number(account ? ratio(sum_of(money), native.max_drawdown_money)
                                                        : ratio(sum_of(points), native.max_drawdown))});
@@ -300,10 +306,11 @@ std::vector<NamedFigure> summary_figures(const engine::SetResult& result, const 
     out.push_back({"Avg. Trade Duration", duration(mean_of(held))});
     const std::vector<double>& results = account ? money : points;
     const std::size_t n = results.size();
-    const double deviation = n > 1 ? deviation_of(results) : nan;
-    out.push_back({"SQN", number(n > 1 && deviation > 0
-                                     ? std::sqrt(static_cast<double>(n)) * mean_of(results) / deviation
-                                     : nan)});
+    // Equal results spread by 0, whatever their mean's rounding: the SQN is
+    // then inf, -inf or NaN as the mean is positive, negative or 0.
+    const double deviation = max_of(results) == min_of(results) ? 0.0 : deviation_of(results);
+    out.push_back({"SQN", number(n > 1 ? ratio(std::sqrt(static_cast<double>(n)) * mean_of(results), deviation)
+                                       : nan)});
     double kelly = nan;
     if (n != 0) {
         if (figures.losses.empty())

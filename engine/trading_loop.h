@@ -195,6 +195,11 @@ struct Position {
 // The equity's highs and falls, in one unit (points or money): the
 // largest fall below the highest value so far, and each drawdown, from the
 // last bar at the high to the first bar back at or above it (or the last bar).
+//
+// Each drawdown's depth is also kept relative to the high it fell from, the
+// equity counted from `base` (the deposit, in money): the high stays while a
+// drawdown lasts, so its deepest fall over that high is its largest fall
+// relative to the running high. Only the money's track has a base.
 struct Track {
     double peak = 0;  // the equity starts at 0
     double max_drawdown = 0;
@@ -205,6 +210,9 @@ struct Track {
     std::uint32_t peak_time = 0;
     double depth = 0;  // of the drawdown under way
     bool falling = false;
+    double base = 0;  // > 0: the relative depths are kept
+    double max_relative = 0;  // the largest depth over base + its high
+    double relative_sum = 0;
 
     void below(double lowest) noexcept {
         falling = true;
@@ -216,6 +224,11 @@ struct Track {
         const double seconds = static_cast<double>(time) - static_cast<double>(peak_time);
         periods += 1;
         depth_sum += depth;
+        if (base > 0) {
+            const double relative = depth / (base + peak);
+            max_relative = std::max(max_relative, relative);
+            relative_sum += relative;
+        }
         duration_sum += seconds;
         longest = std::max(longest, seconds);
         falling = false;
@@ -265,6 +278,8 @@ struct Summary {
     double drawdown_depth_sum_money = 0;
     double longest_drawdown_money = 0;
     double drawdown_duration_sum_money = 0;
+    double max_drawdown_relative_money = 0;  // of the high it fell from, the deposit included
+    double drawdown_relative_sum_money = 0;
     double refused_entries = 0;   // the free margin could not cover them
     double below_min_lot = 0;     // sized below the smallest lot
     double stop_outs = 0;
@@ -280,8 +295,9 @@ inline constexpr std::array<const char*, summary_fields> summary_names{
     "opened", "closed", "profit", "max_drawdown", "exposed_bars", "open_at_end", "final_equity", "open_points",
     "peak_equity", "drawdowns", "drawdown_depth_sum", "longest_drawdown", "drawdown_duration_sum", "final_money",
     "peak_money", "max_drawdown_money", "drawdowns_money", "drawdown_depth_sum_money", "longest_drawdown_money",
-    "drawdown_duration_sum_money", "refused_entries", "below_min_lot", "stop_outs", "margin_calls",
-    "min_margin_level", "max_margin_used", "commission_money", "swap_money"};
+    "drawdown_duration_sum_money", "max_drawdown_relative_money", "drawdown_relative_sum_money",
+    "refused_entries", "below_min_lot", "stop_outs", "margin_calls", "min_margin_level", "max_margin_used",
+    "commission_money", "swap_money"};
 
 // The bars' clock: int64 seconds already checked to lie from 0 to
 // 4294967295, or uint32.
@@ -343,7 +359,7 @@ struct Account {
     double swap_sell = 0;
     int triple_day = 3;
     weekday_mask swap_days = monday_to_friday;
-    double deposit = 0;
+    double deposit = 0;  // the money the equity starts from: the drawdowns relative to their highs count it
     // The margin of a lot: `margin_per_lot` money, or contract_size x the
     // open price / leverage. Both NaN: no margin is kept.
     double margin_per_lot = std::numeric_limits<double>::quiet_NaN();
@@ -477,6 +493,7 @@ class SetRun {
         if (bars.rows > 0) {
             points_.peak_time = money_.peak_time = bars.clock.at(0);
         }
+        money_.base = account.deposit;
     }
 
     // Bars [first, first + count): the bars where something can happen are
@@ -558,6 +575,8 @@ class SetRun {
         summary.drawdown_depth_sum_money = money_.depth_sum;
         summary.longest_drawdown_money = money_.longest;
         summary.drawdown_duration_sum_money = money_.duration_sum;
+        summary.max_drawdown_relative_money = money_.max_relative;
+        summary.drawdown_relative_sum_money = money_.relative_sum;
     }
 
   private:

@@ -1108,6 +1108,26 @@ def _score(where, measure, out):
         raise TypeError(f"{where}: the measure returned {value!r} for a set, not a number") from None
 
 
+def _ascending_of(where, measure, ascending):
+    """Whether the sweep ranks the smallest measure first: `ascending` when
+    given, else the figure's own direction (a callable's is larger-is-better)."""
+    if ascending is None:
+        return not callable(measure) and _statistics.smaller_is_better(measure)
+    if not isinstance(ascending, (bool, np.bool_)):
+        raise TypeError(f"{where}: ascending must be True, False or None (the measure's own direction), "
+                        f"not {ascending!r}")
+    return bool(ascending)
+
+
+def _ranked(scores, ascending):
+    """The sets' places in ranked order: best first by `ascending`, sets that
+    measure the same in the grid's order, NaN last."""
+    missing = np.isnan(scores)
+    keys = np.where(missing, 0.0, scores if ascending else -scores)
+    order = np.argsort(keys, kind="stable")
+    return np.concatenate([order[~missing[order]], order[missing[order]]])
+
+
 def _sort_key(value):
     """The measure as a number to sort by: durations by their seconds, NaN last."""
     import pandas as pd
@@ -1119,11 +1139,18 @@ def _sort_key(value):
     return float(value)
 
 
-def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entry, exit, calendar=None,
-                   hours=None, point, max_positions=1, sides=("buy", "sell"), stop_loss=None, take_profit=None,
-                   max_hold=None, account=None, server_time_zone=None, max_tries=None, seed=None, constraint=None,
-                   trailing_stop=None, slippage=0.0, fill="close"):
+def sweep_backtest(frame, grid, *, measure=None, ascending=None, client=None, threads=None, entry, exit,
+                   calendar=None, hours=None, point, max_positions=1, sides=("buy", "sell"), stop_loss=None,
+                   take_profit=None, max_hold=None, account=None, server_time_zone=None, max_tries=None, seed=None,
+                   constraint=None, trailing_stop=None, slippage=0.0, fill="close"):
     """orvanta.sweep(bars, "backtest", grid, measure=..., client=..., **arguments of backtest).
+
+    measure: the summary's name (or a callable given a set's summary) the
+        rows are ranked by, best first.
+    ascending: None for the measure's own direction (smallest first for the
+        drawdowns, their durations, the losses, the volatility...; largest
+        first for the others and for a callable); True ranks the smallest
+        first, False the largest.
 
     constraint: a callable given each set as a dict (grid key -> value),
         true for the sets to run; the others are left out.
@@ -1139,8 +1166,8 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
     collecting = gc.isenabled()
     gc.disable()
     try:
-        return _sweep_backtest(frame, grid, measure=measure, client=client, threads=threads, entry=entry, exit=exit,
-                               calendar=calendar, hours=hours, point=point, max_positions=max_positions,
+        return _sweep_backtest(frame, grid, measure=measure, ascending=ascending, client=client, threads=threads,
+                               entry=entry, exit=exit, calendar=calendar, hours=hours, point=point, max_positions=max_positions,
                                sides=sides, stop_loss=stop_loss, take_profit=take_profit, max_hold=max_hold,
                                account=account, server_time_zone=server_time_zone, max_tries=max_tries, seed=seed,
                                constraint=constraint, trailing_stop=trailing_stop, slippage=slippage, fill=fill)
@@ -1149,9 +1176,9 @@ def sweep_backtest(frame, grid, *, measure=None, client=None, threads=None, entr
             gc.enable()
 
 
-def _sweep_backtest(frame, grid, *, measure, client, threads, entry, exit, calendar, hours, point, max_positions,
-                    sides, stop_loss, take_profit, max_hold, account, server_time_zone, max_tries, seed, constraint,
-                    trailing_stop, slippage, fill):
+def _sweep_backtest(frame, grid, *, measure, ascending, client, threads, entry, exit, calendar, hours, point,
+                    max_positions, sides, stop_loss, take_profit, max_hold, account, server_time_zone, max_tries, seed,
+                    constraint, trailing_stop, slippage, fill):
     import pandas as pd
 
     where = "sweep('backtest')"
@@ -1160,6 +1187,7 @@ def _sweep_backtest(frame, grid, *, measure, client, threads, entry, exit, calen
     if measure is None:
         measure = "Final Equity [money]" if account is not None else "Final Equity [points]"
     measure = _measure_of(where, measure, names)
+    ascending = _ascending_of(where, measure, ascending)
     threads = _rules.check_threads(threads, where)  # the passes' own check: any integer type, a huge count capped
     if threads is not None:
         threads = min(threads, _cores())
@@ -1225,8 +1253,7 @@ def _sweep_backtest(frame, grid, *, measure, client, threads, entry, exit, calen
     # order, and the index is each set's place in the grid. The table is
     # made in that order, a column at a time, each figure's column let go
     # once it is in: a million sets' table is never held twice.
-    order = np.argsort(-np.where(np.isnan(scores), -np.inf, scores), kind="stable")
-    nan_last = np.concatenate([order[~np.isnan(scores[order])], order[np.isnan(scores[order])]])
+    nan_last = _ranked(scores, ascending)
     table = pd.DataFrame(index=places[nan_last])
     for k, (name, options) in enumerate(zip(grid_names, values)):
         table[name] = _grid_column(options, axes[nan_last, k])

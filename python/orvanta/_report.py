@@ -679,7 +679,11 @@ def _heat_map(table, x, y, measure):
 
     values = table[measure].astype(float)
     frame = table.assign(_value=values.replace([np.inf, -np.inf], np.nan))
-    grid = frame.groupby([y, x], dropna=False)["_value"].max().unstack(x)
+    from ._statistics import smaller_is_better
+
+    # The best by the figure's own direction, as the sweep ranks it.
+    pairs = frame.groupby([y, x], dropna=False)["_value"]
+    grid = (pairs.min() if smaller_is_better(measure) else pairs.max()).unstack(x)
     figure = Figure(figsize=(7, 5))
     axes = figure.subplots()
     image = axes.imshow(grid.to_numpy(dtype=float), origin="lower", aspect="auto", cmap="cividis")
@@ -780,9 +784,10 @@ def walk_forward_report(run, path, title=None):
     point = next((result.point for result in run.results if getattr(result, "point", None) is not None), None)
     decimals = decimals_of(point)
     start = run.results[0].account.deposit if run.results and run.results[0].account is not None else 0.0
+    efficiency = (f"walk-forward efficiency {run.efficiency:.2f}" if run.efficiency == run.efficiency
+                  else "no walk-forward efficiency (no gain in sample)")
     figure = _equity_figure(clock, run.equity.to_numpy(), start, run.unit,
-                            f"{len(folds)} folds out of sample; walk-forward efficiency {run.efficiency:.2f}",
-                            fold_starts=firsts[1:])
+                            f"{len(folds)} folds out of sample; {efficiency}", fold_starts=firsts[1:])
     account = run.results[0].account if run.results else None
     extra = {name: value for name, value in costs(run.trades, account).items() if name not in run.summary}
     sections = ['<h2>Summary and equity</h2>', _summary_table(run.summary, extra),

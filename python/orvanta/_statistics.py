@@ -21,6 +21,22 @@ DAYS_PER_YEAR = 365.25
 REASONS = ("open", "rule", "stop_loss", "take_profit", "max_hold", "trailing_stop", "stop_out")
 
 
+# The figures for which smaller is better: a sweep ranks them smallest
+# first. Larger is better for every other figure (a loss or the worst trade
+# is negative: larger is a smaller loss).
+SMALLER_IS_BETTER = frozenset({
+    "Volatility per Year [points]", "Volatility per Year [%]",
+    "Max. Drawdown [points]", "Max. Drawdown [money]", "Max. Drawdown [%]",
+    "Avg. Drawdown [points]", "Avg. Drawdown [money]", "Avg. Drawdown [%]",
+    "Max. Drawdown Duration", "Avg. Drawdown Duration", "Oldest Open Trade Age", "Losses",
+})
+
+
+def smaller_is_better(name):
+    """Whether a figure of the summary is the better the smaller it is."""
+    return name in SMALLER_IS_BETTER
+
+
 class Context:
     """What every set of one history shares: the bars' clock and prices, the
     point, the account. The clock never decreases (the bars are checked so
@@ -301,12 +317,14 @@ def _columns(summaries, trades, trade_counts, daily, daily_money, day_counts, co
                                                  / native["drawdowns"], 0.0)
         suffix = "_money" if account is not None else ""
         if account is not None:
+            # In % of the high each fell from (the deposit included), as the
+            # loop kept each drawdown's depth over its high.
             out["Max. Drawdown [money]"] = native["max_drawdown_money"]
-            out["Max. Drawdown [%]"] = 100.0 * native["max_drawdown_money"] / account.deposit
-            average = np.where(native["drawdowns_money"] != 0, native["drawdown_depth_sum_money"]
-                               / native["drawdowns_money"], 0.0)
-            out["Avg. Drawdown [money]"] = average
-            out["Avg. Drawdown [%]"] = 100.0 * average / account.deposit
+            out["Max. Drawdown [%]"] = 100.0 * native["max_drawdown_relative_money"]
+            periods = native["drawdowns_money"]
+            out["Avg. Drawdown [money]"] = np.where(periods != 0, native["drawdown_depth_sum_money"] / periods, 0.0)
+            out["Avg. Drawdown [%]"] = 100.0 * np.where(periods != 0, native["drawdown_relative_sum_money"] / periods,
+                                                        0.0)
         periods = native["drawdowns" + suffix]
         out["Max. Drawdown Duration"] = _durations(np.where(periods != 0, native["longest_drawdown" + suffix], 0.0))
         out["Avg. Drawdown Duration"] = _durations(np.where(periods != 0, native["drawdown_duration_sum" + suffix]
@@ -323,12 +341,15 @@ def _columns(summaries, trades, trade_counts, daily, daily_money, day_counts, co
     some = opened.lengths > 0
     age[some] = ((context.last_time - oldest[some].astype(np.int64)) * 1_000_000_000).view("m8[ns]")
     out["Oldest Open Trade Age"] = age
+    # The figures without a unit, from the wins and losses on, are of one
+    # basis: each trade's money (net of its commission and swap) with an
+    # account, its points without; they follow that basis's own figures.
     gross_profit, gross_loss, win_rate, wins, losses = _trade_columns(points, "points", out)
+    if account is not None:
+        gross_profit, gross_loss, win_rate, wins, losses = _trade_columns(money, "money", out)
     out["Wins"] = wins.lengths
     out["Losses"] = losses.lengths
     out["Win Rate [%]"] = 100.0 * win_rate
-    if account is not None:
-        gross_profit, gross_loss, win_rate, wins, losses = _trade_columns(money, "money", out)
     out["Profit Factor"] = _ratios(gross_profit, -gross_loss)
     out["Profit / Drawdown"] = (_ratios(out["Profit [money]"], native["max_drawdown_money"]) if account is not None
                                 else _ratios(out["Profit [points]"], native["max_drawdown"]))
@@ -336,10 +357,12 @@ def _columns(summaries, trades, trade_counts, daily, daily_money, day_counts, co
     out["Avg. Trade Duration"] = _durations(held.mean())
     results = money if account is not None else points
     count = trade_counts
-    deviation = np.where(count > 1, results.std(), math.nan)
+    # Equal results spread by 0, whatever their mean's rounding: the SQN is
+    # then inf, -inf or NaN as the mean is positive, negative or 0.
+    deviation = np.where(results.max() == results.min(), 0.0, results.std())
     with np.errstate(divide="ignore", invalid="ignore"):
-        out["SQN"] = np.where((count > 1) & (deviation > 0),
-                              np.sqrt(count.astype(np.float64)) * results.mean() / deviation, math.nan)
+        out["SQN"] = np.where(count > 1, _ratios(np.sqrt(count.astype(np.float64)) * results.mean(), deviation),
+                              math.nan)
         kelly = win_rate - (1.0 - win_rate) / (wins.mean() / -losses.mean())
     out["Kelly Criterion"] = np.where(count == 0, math.nan, np.where(
         losses.lengths == 0, win_rate, np.where(wins.lengths == 0, -math.inf, kelly)))

@@ -58,7 +58,8 @@ class WalkForwardResult:
         deposit included), on the test bars' index.
     efficiency: the walk-forward efficiency, the final equity earned per bar
         out of sample over the same in sample (the chosen sets' own training
-        runs), summed over the folds.
+        runs), summed over the folds; NaN when the in-sample gains sum to 0
+        or less (a rate of a loss over a loss says nothing).
     results: each fold's out-of-sample BacktestResult.
     """
 
@@ -82,6 +83,8 @@ class WalkForwardResult:
             "Folds": len(self.folds),
             "Test Bars": len(equity),
             f"Final Equity [{self.unit}]": float(equity[-1]) if len(equity) else start,
+            f"Out-of-Sample Gain [{self.unit}]": (float(self.folds[f"out_of_sample_gain [{self.unit}]"].sum())
+                                                  if len(self.folds) else 0.0),
             f"Max. Drawdown [{self.unit}]": float((peak - equity).max()) if len(equity) else 0.0,
             "# Trades": len(self.trades),
             "Open Trades": int((self.trades["reason"].astype(str) == "open").sum()) if len(self.trades) else 0,
@@ -101,16 +104,18 @@ class WalkForwardResult:
         return walk_forward_report(self, path, title)
 
 
-def walk_forward(bars, grid, *, train, test, anchored=False, measure=None, client=None, threads=None,
-                 max_tries=None, seed=None, constraint=None, **keywords):
+def walk_forward(bars, grid, *, train, test, anchored=False, measure=None, ascending=None, client=None,
+                 threads=None, max_tries=None, seed=None, constraint=None, **keywords):
     """Walk-forward choice of `grid`'s parameters over `bars`.
 
     train, test: the windows' lengths in bars; the first test window starts
         at bar `train`, and each next one where the last ended.
     anchored: every training window starts at bar 0 (growing) rather than
         `train` bars before its test window (rolling).
-    measure, client, threads, max_tries, seed, constraint: as the sweep of
-        the backtest takes them, for each fold's training sweep.
+    measure, ascending, client, threads, max_tries, seed, constraint: as
+        the sweep of the backtest takes them, for each fold's training
+        sweep: its first set (best by the measure's direction, or as
+        `ascending` says) is the fold's choice.
     keywords: backtest's arguments (entry, exit, point, account, ...).
 
     Returns a :class:`WalkForwardResult`.
@@ -147,8 +152,8 @@ def walk_forward(bars, grid, *, train, test, anchored=False, measure=None, clien
     for number, (train_start, train_end, test_start, test_end) in enumerate(folds):
         with _named(where):
             table = _backtest.sweep_backtest(bars.iloc[train_start:train_end], grid, measure=measure,
-                                             client=client, threads=threads, max_tries=max_tries, seed=seed,
-                                             constraint=constraint, **keywords)
+                                             ascending=ascending, client=client, threads=threads,
+                                             max_tries=max_tries, seed=seed, constraint=constraint, **keywords)
         if not len(table):
             raise ValueError(f"{where}: the grid (after its constraint) has no set to choose from")
         best = table.iloc[0]
@@ -181,8 +186,9 @@ def walk_forward(bars, grid, *, train, test, anchored=False, measure=None, clien
         gained_in += gain_in
         bars_out += test_end - test_start
         bars_in += train_end - train_start
-    rate_in = gained_in / bars_in
-    efficiency = (gained_out / bars_out) / rate_in if rate_in != 0 else math.nan
+    # Only a gain in sample has a rate to compare with: over a loss, the
+    # ratio of two losses would read as a success.
+    efficiency = (gained_out / bars_out) / (gained_in / bars_in) if gained_in > 0 else math.nan
     folds_frame = pd.DataFrame(rows_out)
     trades = pd.concat(joined_trades, ignore_index=True)
     # The labels again from the whole history's index and rows: each fold's

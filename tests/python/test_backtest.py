@@ -112,7 +112,21 @@ def test_trades_equal_the_reference_loop_bar_for_bar(compared):
     summary = result.summary
     points = np.array([t[5] for t in trades])
     assert summary["# Trades"] == len(trades) and summary["Open Trades"] == len(trades) - len(closed)
-    assert summary["Wins"] == (points > 0).sum() and summary["Losses"] == (points < 0).sum()
+    # The wins and losses are of the trades' money with an account (their
+    # commission and swap charged), of their points without; the drawdown
+    # in % is of the equity's running peak, the deposit included.
+    results = points
+    if "account" in arguments:
+        account = orvanta.Account(**arguments["account"])
+        sides = np.array([1.0 if t[3] < 0 else 2.0 for t in trades])
+        results = ((points + np.array([t[7] for t in trades])) * account.money_per_point
+                   - sides * account.commission_per_side)
+        assert (results > 0).sum() != (points > 0).sum()  # the history tells the two apart
+        money_equity = account.deposit + np.array(money)
+        money_peak = np.maximum.accumulate(np.concatenate([[account.deposit], money_equity]))[1:]
+        assert summary["Max. Drawdown [%]"] == pytest.approx(
+            100 * ((money_peak - money_equity) / money_peak).max(), rel=1e-9)
+    assert summary["Wins"] == (results > 0).sum() and summary["Losses"] == (results < 0).sum()
     assert summary["Profit [points]"] == pytest.approx(points.sum(), rel=1e-12)
     assert summary["Profit [points]"] == pytest.approx(summary["Final Equity [points]"], rel=1e-9)
     peak = np.maximum.accumulate(np.concatenate([[0.0], equity]))
@@ -323,7 +337,9 @@ BY_HAND_POINTS = {
 }
 # With DAY_ACCOUNT: the daily equity in money less the deposit -2.5, -13,
 # -9.5, 13.5, 13.5, 11, its changes over the deposit 1000 -2.5, -10.5, 3.5,
-# 23, 0, -2.5 (mean 11 / 6); the trades 13.5 and -2.5.
+# 23, 0, -2.5 (mean 11 / 6); the trades 13.5 and -2.5. The drawdowns in %
+# are of the high each fell from: 13 below the deposit 1000, 2.5 below
+# 1013.5.
 _D = np.array([-2.5, -10.5, 3.5, 23.0, 0.0, -2.5]) / 1000
 BY_HAND_MONEY = {
     "Final Equity [money]": 1011.0, "Peak Equity [money]": 1013.5, "Return [%]": 1.1,
@@ -331,7 +347,7 @@ BY_HAND_MONEY = {
     "CAGR [%]": 100 * (1.011 ** (365.25 / 7) - 1), "Sharpe Ratio": _D.mean() / _D.std(ddof=1) * math.sqrt(A),
     "Sortino Ratio": _D.mean() / math.sqrt((_D.clip(max=0) ** 2).mean()) * math.sqrt(A),
     "Calmar Ratio": _D.mean() * A * 1000 / 13, "Max. Drawdown [money]": 13.0, "Max. Drawdown [%]": 1.3,
-    "Avg. Drawdown [money]": (13 + 2.5) / 2, "Avg. Drawdown [%]": (13 + 2.5) / 2 / 10,
+    "Avg. Drawdown [money]": (13 + 2.5) / 2, "Avg. Drawdown [%]": (1.3 + 100 * 2.5 / 1013.5) / 2,
     "Max. Drawdown Duration": 3 * DAY, "Avg. Drawdown Duration": 2.5 * DAY, "Open Trades [money]": -2.5,
     "Profit [money]": 11.0, "Gross Profit [money]": 13.5, "Gross Loss [money]": -2.5, "Best Trade [money]": 13.5,
     "Worst Trade [money]": -2.5, "Avg. Trade [money]": 5.5, "Expectancy [money]": 5.5, "Profit Factor": 5.4,
@@ -353,6 +369,79 @@ def test_statistics_by_hand(account, expected):
     if account is None:
         # Every figure of the summary is worked above.
         assert set(s.index) == set(expected)
+
+
+# Costs that turn a win in points into a loss in money, and a drawdown
+# whose size in % differs from the deposit's: minute bars without a spread,
+# a buy opened at each signal, closed by the rule 6 points up or by a stop 8
+# points down. The trades: +6, +20 and -10 points; a point is worth 1 and
+# each side costs 4, so in money -2, +12 and -18. The equity in money less
+# the deposit 100: -4, -2, -6, 10, 6, -8, -8: a fall of 6 below 100, then
+# one of 18 below 110, 16.36 % of that high (18 % of the deposit).
+COST_BARS = pd.DataFrame({
+    "server_time": 1704196800 + 60 * np.arange(7),
+    "price": [100.0, 106.0, 106.0, 126.0, 126.0, 116.0, 116.0],
+    "signal": [-100.0, 0.0, -100.0, 0.0, -100.0, 0.0, 0.0],
+})
+COST_ACCOUNT = dict(point_value=1.0, lot=1.0, commission=4.0, swap_buy=0.0, swap_sell=0.0, deposit=100.0)
+_MONEY = np.array([-2.0, 12.0, -18.0])
+COST_FIGURES = {
+    # (without an account, with one)
+    "Wins": (2, 1), "Losses": (1, 2), "Win Rate [%]": (200 / 3, 100 / 3),
+    "Best Trade [points]": (20.0, 20.0), "Best Trade [money]": (None, 12.0), "Worst Trade [money]": (None, -18.0),
+    "Avg. Trade [money]": (None, -8 / 3), "Expectancy [money]": (None, 1 / 3 * 12 + 2 / 3 * -10),
+    "Profit Factor": (26 / 10, 12 / 20),
+    "SQN": (math.sqrt(3) * 16 / 3 / np.std([6, 20, -10], ddof=1), math.sqrt(3) * _MONEY.mean() / _MONEY.std(ddof=1)),
+    "Kelly Criterion": (2 / 3 - (1 / 3) / (13 / 10), 1 / 3 - (2 / 3) / (12 / 10)),
+    "Max. Drawdown [points]": (10.0, 10.0), "Max. Drawdown [money]": (None, 18.0),
+    "Max. Drawdown [%]": (None, 100 * 18 / 110), "Avg. Drawdown [money]": (None, 12.0),
+    "Avg. Drawdown [%]": (None, (6.0 + 100 * 18 / 110) / 2),
+}
+
+
+@pytest.mark.parametrize("money", [False, True], ids=["points", "money"])
+def test_trade_figures_are_of_one_basis_and_drawdowns_of_their_peak(money):
+    result = orvanta.backtest(COST_BARS, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0, stop_loss=8.0,
+                              account=COST_ACCOUNT if money else None)
+    assert result.trades["points"].tolist() == [6.0, 20.0, -10.0]
+    if money:
+        assert result.trades["money"].tolist() == _MONEY.tolist()
+        assert (result.equity_money - 100.0).tolist() == [-4.0, -2.0, -6.0, 10.0, 6.0, -8.0, -8.0]
+    s = result.summary
+    for name, values in COST_FIGURES.items():
+        expected = values[money]
+        if expected is None:
+            assert name not in s.index, name
+        else:
+            assert s[name] == pytest.approx(expected, rel=1e-12), name
+    # The figures without a unit follow the figures of their basis.
+    names = list(s.index)
+    assert names.index("Wins") == names.index("Expectancy [money]" if money else "Expectancy [points]") + 1
+
+
+# SQN = sqrt(n) x mean / std of the trades' results: NaN below two trades;
+# for equal results (std 0, whatever the mean's rounding) inf, -inf or NaN
+# as the mean is positive, negative or 0. Three buys of +6 points each,
+# each side costing `commission`.
+SQN_BARS = pd.DataFrame({"server_time": 1704196800 + 60 * np.arange(6),
+                         "price": [100.0, 106.0] * 3, "signal": [-100.0, 0.0] * 3})
+SQN_CASES = [
+    ("one trade", 2, None, math.nan),
+    ("equal, in points", 6, None, math.inf),
+    ("equal, a loss each", 6, 4.0, -math.inf),
+    ("equal, nothing each", 6, 3.0, math.nan),
+    # Three of 6 - 2 x 1.1 = 3.8 sum to what does not divide back to 3.8:
+    # numpy's deviation of them is 5e-16, not 0, yet they are equal.
+    ("equal, their mean rounded", 6, 1.1, math.inf),
+]
+
+
+@pytest.mark.parametrize("what, bars, commission, expected", SQN_CASES, ids=[case[0] for case in SQN_CASES])
+def test_sqn_edge_cases(what, bars, commission, expected):
+    account = None if commission is None else dict(point_value=1.0, commission=commission, deposit=100.0)
+    result = orvanta.backtest(SQN_BARS.iloc[:bars], entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0, account=account)
+    got = result.summary["SQN"]
+    assert got == expected or (math.isnan(got) and math.isnan(expected)), got
 
 
 def test_a_sell_opens_at_the_bid_and_closes_at_the_ask():
@@ -422,6 +511,53 @@ def test_sweep_measures_every_set_as_its_backtest(sweep_bars):
     np.testing.assert_array_equal(by_call["measure"],
                                   by_call["Final Equity [points]"] - by_call["Max. Drawdown [points]"])
     assert by_call["measure"].is_monotonic_decreasing
+
+
+# (measure, ascending, whether the smallest comes first)
+RANKINGS = [
+    ("Max. Drawdown [money]", None, True),
+    ("Max. Drawdown [%]", None, True),
+    ("Max. Drawdown Duration", None, True),
+    ("Losses", None, True),
+    ("Volatility per Year [%]", None, True),
+    ("Avg. Drawdown Duration", None, True),
+    ("Final Equity [money]", None, False),
+    ("Gross Loss [money]", None, False),  # negative: the smaller loss first
+    ("Max. Drawdown [money]", False, False),
+    ("Final Equity [money]", True, True),
+    (lambda s: s["Max. Drawdown [money]"], None, False),
+    (lambda s: s["Max. Drawdown [money]"], True, True),
+    (lambda s: s["Max. Drawdown [money]"] if s["Losses"] % 2 else math.nan, True, True),
+]
+
+
+@pytest.mark.parametrize("measure, ascending, smallest_first", RANKINGS)
+def test_sweep_ranks_best_first_by_each_figures_direction(sweep_bars, measure, ascending, smallest_first):
+    table = orvanta.sweep(sweep_bars, "backtest", SWEEP_GRID, measure=measure, ascending=ascending,
+                          account=dict(point_value=10.0, commission=2.0, deposit=1000.0), **SWEEP_FIXED)
+    column = table["measure"] if callable(measure) else table[measure]
+    values = pd.to_numeric(column.map(lambda v: v.total_seconds() if isinstance(v, pd.Timedelta) else v),
+                           errors="coerce").to_numpy(dtype=float)
+    known = values[~np.isnan(values)]
+    assert len(np.unique(known)) > 2 and len(known) >= len(values) // 3
+    # NaN last; the rest best first, ties in the grid's order.
+    assert np.isnan(values[len(known):]).all()
+    keys = known if smallest_first else -known
+    places = table.index.to_numpy()[:len(known)]
+    assert all((a, p) < (b, q) for a, b, p, q in zip(keys, keys[1:], places, places[1:]))
+
+
+def test_walk_forward_chooses_the_smallest_drawdown(sweep_bars):
+    account = dict(point_value=10.0, commission=2.0, deposit=1000.0)
+    run = orvanta.walk_forward(sweep_bars, SWEEP_GRID, train=8000, test=6000, measure="Max. Drawdown [money]",
+                               account=account, **SWEEP_FIXED)
+    for fold in run.folds.itertuples():
+        table = orvanta.sweep(sweep_bars.iloc[fold.train_start:fold.train_end], "backtest", SWEEP_GRID,
+                              measure="Max. Drawdown [money]", account=account, **SWEEP_FIXED)
+        assert fold.in_sample == table["Max. Drawdown [money]"].min() < table["Max. Drawdown [money]"].max()
+    worst = orvanta.walk_forward(sweep_bars, SWEEP_GRID, train=8000, test=6000, measure="Max. Drawdown [money]",
+                                 ascending=False, account=account, **SWEEP_FIXED)
+    assert (worst.folds["in_sample"] > run.folds["in_sample"]).all()
 
 
 # Every kind of close on a short history with highs and lows: the rule (at 4
@@ -519,6 +655,9 @@ BAD = [
     ("a measure of the old names", lambda: orvanta.sweep(HAND_BARS, "backtest", {}, measure="profit",
                                                          entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0), ValueError,
      r"not 'profit' \(the summary calls it 'Profit \[points\]'\)"),
+    ("a direction that is not True, False or None",
+     lambda: orvanta.sweep(HAND_BARS, "backtest", {}, measure="Losses", ascending="smallest", entry=HAND_ENTRY,
+                           exit=HAND_EXIT, point=1.0), TypeError, "ascending must be True, False or None"),
     ("a grid key of no group", lambda: orvanta.sweep(HAND_BARS, "backtest", {"distance_points": [1]},
                                                       entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0), TypeError,
      "grid key 'distance_points' must be one of max_positions, stop_loss, take_profit, max_hold, trailing_stop, "

@@ -17,6 +17,7 @@ import pytest
 
 import orvanta
 from reference_loop import CALENDAR, ENTRY, EXIT, HOURS, synthetic_bars
+from test_backtest import COST_ACCOUNT, COST_BARS, HAND_ENTRY, HAND_EXIT, SQN_BARS
 
 ACCOUNT = dict(point_value=10.0, lot=0.1, commission=3.5, swap_buy=-0.7, swap_sell=0.2, triple_day=3,
                deposit=10_000.0)
@@ -86,6 +87,42 @@ def _trade_rows(result, account):
     return rows
 
 
+def _assert_same_summary(summary_text, summary):
+    figures = list(csv.reader(io.StringIO(summary_text)))
+    assert figures[0] == ["figure", "value"]
+    assert [name for name, _ in figures[1:]] == list(summary.index)
+    for name, value in figures[1:]:
+        assert _same(value, summary[name]), f"{name}: the command's {value!r}, the package's {summary[name]!r}"
+
+
+# Small histories where each edge of the figures binds: costs that turn a
+# win in points into a loss in money, a drawdown whose % of its peak is not
+# its % of the deposit, and SQN's equal results (inf, -inf, NaN, and equal
+# results whose deviation numpy does not make exactly 0).
+HAND = [
+    ("costs and a drawdown of its peak", COST_BARS, dict(stop_loss=8.0, account=COST_ACCOUNT)),
+    ("equal wins in points", SQN_BARS, {}),
+    ("equal losses in money", SQN_BARS, dict(account=dict(point_value=1.0, commission=4.0))),
+    ("equal results of nothing", SQN_BARS, dict(account=dict(point_value=1.0, commission=3.0))),
+    ("equal results, their mean rounded", SQN_BARS, dict(account=dict(point_value=1.0, commission=1.1))),
+    ("one trade", SQN_BARS.iloc[:2], {}),
+]
+
+
+@pytest.mark.parametrize("what, bars, keywords", HAND, ids=[case[0] for case in HAND])
+def test_the_command_gives_the_edge_figures_as_the_package_does(cli, tmp_path, what, bars, keywords):
+    keywords = dict(entry=HAND_ENTRY, exit=HAND_EXIT, **keywords)
+    path = tmp_path / "bars.csv"
+    bars.to_csv(path, index=False)
+    summary = orvanta.backtest(bars, point=1.0, **keywords).summary
+    line = _command_line(cli, path, keywords)
+    line[line.index("--point") + 1] = "1"
+    done = subprocess.run(line, capture_output=True, text=True, env={**os.environ, "ORVANTA_TIME_SERVERS": "off"},
+                          check=False)
+    assert done.returncode == 0, done.stderr
+    _assert_same_summary(done.stdout.split("\n\n")[0], summary)
+
+
 @pytest.mark.parametrize("what, bar_keywords, keywords", CASES, ids=[case[0] for case in CASES])
 def test_the_command_backtests_as_the_package_does(cli, tmp_path, what, bar_keywords, keywords):
     bar_keywords = dict(bar_keywords)
@@ -106,11 +143,7 @@ def test_the_command_backtests_as_the_package_does(cli, tmp_path, what, bar_keyw
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     summary_text, trades_text = done.stdout.split("\n\n")
-    figures = list(csv.reader(io.StringIO(summary_text)))
-    assert figures[0] == ["figure", "value"]
-    assert [name for name, _ in figures[1:]] == list(summary.index)
-    for name, value in figures[1:]:
-        assert _same(value, summary[name]), f"{name}: the command's {value!r}, the package's {summary[name]!r}"
+    _assert_same_summary(summary_text, summary)
     trades = list(csv.reader(io.StringIO(trades_text)))
     assert len(trades) - 1 == len(expected_trades)
     for got, expected in zip(trades[1:], expected_trades):

@@ -61,11 +61,34 @@ def test_each_fold_chooses_on_its_training_bars_and_is_judged_on_its_test_bars(b
         gains_in.append(best["Final Equity [money]"] - ACCOUNT["deposit"])
         gains_out.append(fresh.summary["Final Equity [money]"] - ACCOUNT["deposit"])
     assert run.equity.index.equals(bars.index[8000:])
-    lengths_in = (run.folds["train_end"] - run.folds["train_start"]).sum()
-    assert run.efficiency == pytest.approx((sum(gains_out) / 16000) / (sum(gains_in) / lengths_in), rel=1e-12)
+    # These sets lose in sample: no efficiency (see below).
+    assert sum(gains_in) < 0 and np.isnan(run.efficiency)
+    assert run.summary["Out-of-Sample Gain [money]"] == pytest.approx(sum(gains_out), rel=1e-12)
     # The trades' rows are the whole history's.
     assert run.trades["open_row"].min() >= 8000 and len(run.trades) == sum(len(r.trades) for r in run.results)
-    assert run.summary["Folds"] == 4 and run.summary["Walk-Forward Efficiency"] == run.efficiency
+    assert run.summary["Folds"] == 4 and np.isnan(run.summary["Walk-Forward Efficiency"])
+
+
+@pytest.mark.parametrize("drift", [0.0, 2e-5], ids=["losing", "rising"])
+def test_the_efficiency_is_of_a_gain_in_sample_alone(bars, drift):
+    """(out-of-sample gain per test bar) / (in-sample gain per training bar),
+    each summed over the folds; NaN when the chosen sets lost in sample, where
+    the ratio of two losses would read as a success."""
+    rising = bars.copy()
+    for column in ("price", "high", "low", "mean", "change_end", "change_start"):
+        rising[column] = rising[column] + drift * np.arange(len(bars))
+    run = orvanta.walk_forward(rising, GRID, train=8000, test=5000, sides=("buy",), **FIXED)
+    gains_in, gains_out = run.folds["in_sample_gain [points]"], run.folds["out_of_sample_gain [points]"]
+    assert (gains_in < 0).all() == (drift == 0) and (gains_in > 0).all() == (drift > 0)
+    lengths_in = (run.folds["train_end"] - run.folds["train_start"]).sum()
+    if drift:
+        assert run.efficiency == pytest.approx((gains_out.sum() / 16000) / (gains_in.sum() / lengths_in), rel=1e-12)
+    else:
+        assert np.isnan(run.efficiency) and gains_out.sum() < 0  # a loss over a loss: no efficiency
+    summary = run.summary
+    assert summary["Out-of-Sample Gain [points]"] == pytest.approx(gains_out.sum(), rel=1e-12)
+    assert summary["Folds Positive [%]"] == 100 * (gains_out > 0).mean()
+    assert summary["Walk-Forward Efficiency"] is run.efficiency or np.isnan(run.efficiency)
 
 
 def test_a_random_subset_and_a_constraint(bars):
@@ -98,7 +121,7 @@ def test_on_a_cluster_as_on_local_threads(bars):
         remote = orvanta.walk_forward(short, GRID, train=4000, test=2500, client=client, **FIXED)
     pd.testing.assert_frame_equal(remote.folds, local.folds)
     pd.testing.assert_series_equal(remote.equity, local.equity)
-    assert remote.efficiency == local.efficiency
+    np.testing.assert_equal(remote.efficiency, local.efficiency)
 
 
 def test_a_constraints_draw_asks_only_as_many_sets_as_it_needs():
