@@ -321,6 +321,18 @@ std::vector<NamedFigure> summary_figures(const engine::SetResult& result, const 
             kelly = figures.win_rate - (1.0 - figures.win_rate) / (mean_of(figures.wins) / -mean_of(figures.losses));
     }
     out.push_back({"Kelly Criterion", number(kelly)});
+    if (account) {
+        // The account's costs and what its margin and sizing did.
+        const auto whole = [](double value) { return count(static_cast<std::int64_t>(value)); };
+        out.push_back({"Commission [money]", number(native.commission_money)});
+        out.push_back({"Swap [money]", number(native.swap_money)});
+        out.push_back({"Refused Entries", whole(native.refused_entries)});
+        out.push_back({"Entries Below Min. Lot", whole(native.below_min_lot)});
+        out.push_back({"Stop-outs", whole(native.stop_outs)});
+        out.push_back({"Margin Calls", whole(native.margin_calls)});
+        out.push_back({"Min. Margin Level [%]", number(std::isinf(native.min_margin_level) ? nan : native.min_margin_level)});
+        out.push_back({"Max. Margin Used [money]", number(native.max_margin_used)});
+    }
     return out;
 }
 

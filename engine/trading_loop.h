@@ -286,8 +286,8 @@ struct Summary {
     double margin_calls = 0;      // bars where the margin level fell to the margin call's level
     double min_margin_level = std::numeric_limits<double>::infinity();  // %, at the bars with margin used
     double max_margin_used = 0;
-    double commission_money = 0;  // every trade's commission charged so far
-    double swap_money = 0;        // every trade's swap, in money
+    double commission_money = 0;  // every trade's commission charged, as the account sees it (0 or less)
+    double swap_money = 0;        // every trade's swap, in money (negative: charged)
 };
 inline constexpr std::size_t summary_fields = sizeof(Summary) / sizeof(double);
 static_assert(sizeof(Summary) == summary_fields * sizeof(double));
@@ -550,7 +550,7 @@ class SetRun {
             trade.points = change / point;
             trade.swap_points = swap_of(position, last_day);
             if (account.given) {
-                summary.commission_money += position.commission;
+                summary.commission_money -= position.commission;
                 summary.swap_money += trade.swap_points * position.money_per_point;
             }
         }
@@ -969,7 +969,7 @@ class SetRun {
         summary.profit += points;
         if (account.given) {
             realised_money_ += (points + swap) * position.money_per_point - 2.0 * position.commission;
-            summary.commission_money += 2.0 * position.commission;
+            summary.commission_money -= 2.0 * position.commission;
             summary.swap_money += swap * position.money_per_point;
         }
         (position.buy ? open_buys_ : open_sells_) -= 1;

@@ -366,6 +366,17 @@ def _columns(summaries, trades, trade_counts, daily, daily_money, day_counts, co
         kelly = win_rate - (1.0 - win_rate) / (wins.mean() / -losses.mean())
     out["Kelly Criterion"] = np.where(count == 0, math.nan, np.where(
         losses.lengths == 0, win_rate, np.where(wins.lengths == 0, -math.inf, kelly)))
+    if account is not None:
+        # The account's costs and what its margin and sizing did.
+        out["Commission [money]"] = native["commission_money"]
+        out["Swap [money]"] = native["swap_money"]
+        out["Refused Entries"] = native["refused_entries"].astype(np.int64)
+        out["Entries Below Min. Lot"] = native["below_min_lot"].astype(np.int64)
+        out["Stop-outs"] = native["stop_outs"].astype(np.int64)
+        out["Margin Calls"] = native["margin_calls"].astype(np.int64)
+        level = native["min_margin_level"]
+        out["Min. Margin Level [%]"] = np.where(np.isinf(level), math.nan, level)
+        out["Max. Margin Used [money]"] = native["max_margin_used"]
     return out
 
 

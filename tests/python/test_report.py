@@ -187,6 +187,9 @@ def _with_levels(result):
     trades["swap"] = -0.125 * (np.arange(len(trades)) % 3)
     changed = copy.copy(result)
     changed.trades = trades
+    # The costs from the trades' own columns, as a result without the
+    # summary's own figures of them shows them.
+    changed.summary = result.summary.drop(["Commission [money]", "Swap [money]"], errors="ignore")
     return changed
 
 
