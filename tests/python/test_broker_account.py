@@ -165,7 +165,7 @@ def test_backtest_equals_the_reference_trade_for_trade(family):
         return
     np.testing.assert_allclose(result.trades["money"].to_numpy(), np.array([d[3] for d in details]),
                                rtol=1e-9, atol=1e-7)
-    deposit = orvanta.Account(**account).deposit
+    deposit = full_account(account)["deposit"]
     np.testing.assert_allclose(result.equity_money.to_numpy() - deposit, np.array(money), rtol=1e-9, atol=1e-7)
     summary = result.summary
     assert summary["Entries Below Min. Lot"] == counts["below_min_lot"]
@@ -283,10 +283,11 @@ def test_levels_met_exactly_close_at_their_bar_in_the_reference(library):
     loop asks it), and its loop over every tenth open."""
     misses = 0
     for distance in DISTANCES:
-        for o in OPENS:
+        at_level = {direction: np.round(OPENS + direction * distance * POINT, 4).tolist() for direction in (-1, 1)}
+        for k, o in enumerate(OPENS.tolist()):
             for side, reason, how, direction in VARIANTS:
                 buy = side == "buy"
-                level = np.round(o + direction * distance * POINT, 4)
+                level = at_level[direction][k]
                 stop = ticks(o - distance * POINT if buy else o + distance * POINT, POINT)
                 take = ticks(o + distance * POINT if buy else o - distance * POINT, POINT)
                 low, high, close = (level, level, level) if how == "bid" else (min(o, level), max(o, level), o)
@@ -388,6 +389,12 @@ HAND_CASES = [
     ("a bar meets the trailing level its bars before set",
      _hand([100, 103, 105], [-100, 0, 0], high=[100, 104, 110], low=[100, 101, 99]),
      dict(trailing_stop=5), [("buy", 0, 101.0, 2, 99.0, -2.0, "trailing_stop")], {}),
+    # The best bid starts at the bid the buy opened beside (100), not its
+    # bar's high 106: level 95, not hit by bar 1 (100 to 102), then 97,
+    # inside bar 2 (95 to 98).
+    ("a trailing stop starts from the bid it opened beside",
+     _hand([100, 101, 96], [-100, 0, 0], high=[106, 102, 98], low=[99, 100, 95]),
+     dict(trailing_stop=5), [("buy", 0, 101.0, 2, 97.0, -4.0, "trailing_stop")], dict(stop_price=[95.0])),
     # The fixed stop at 98 is nearer than the trailing 95: it is the stop_loss.
     ("a fixed stop nearer than the trailing one",
      _hand([100, 97, 97], [-100, 0, 0]), dict(stop_loss=3, trailing_stop=5),
@@ -451,15 +458,16 @@ HAND_CASES = [
      _hand([100, 110], [-100, 0], step=7 * 86_400, start=TUESDAY + 6 * 86_400),
      dict(exit=RULE, account=dict(point_value=1.0, swap_buy=-1.0, triple_day=3)),
      [("buy", 0, 101.0, 1, 110.0, 9.0, "rule")], dict(swap_points=[-7.0], money=[2.0])),
-    # Margin 30 a lot, deposit 100. Bar 1 opens a second buy (free margin 89
-    # - 30). Bar 2: equity 100 - 26 - 16 = 58 over 60 used, 96.7 %: a margin
-    # call; its entry needs 30 of a free margin of -2: refused. Bar 3: 28
-    # over 60, 46.7 %: the most losing position (-41) is stopped out at the
-    # bid; 28 over 30 is 93.3 %. Bar 4: 30 over 30, 100 %, not from above.
+    # Margin 30 a lot, deposit 100. Bar 0 opens a buy at 91, bar 1 one at
+    # 101 (free margin 109 - 30). Bar 2: equity 100 - 16 - 26 = 58 over 60
+    # used, 96.7 %: a margin call; its entry needs 30 of a free margin of -2
+    # (not of bar 1's 109 - 60): refused. Bar 3: 28 over 60, 46.7 %: the
+    # most losing position, the younger (-41), is stopped out at the bid;
+    # then 28 over 30, 93.3 %. Bar 4: 30 over 30, 100 %, not from above.
     ("a margin that binds: a refusal, a margin call, a stop-out",
-     _hand([100, 90, 75, 60, 62], [-100, -100, -100, 0, 0]),
+     _hand([90, 100, 75, 60, 62], [-100, -100, -100, 0, 0]),
      dict(max_positions=3, account=dict(point_value=1.0, deposit=100.0, margin=30.0)),
-     [("buy", 0, 101.0, 3, 60.0, -41.0, "stop_out"), ("buy", 1, 91.0, None, None, -29.0, "open")],
+     [("buy", 0, 91.0, None, None, -29.0, "open"), ("buy", 1, 101.0, 3, 60.0, -41.0, "stop_out")],
      dict(counts=dict(refused_entries=1, stop_outs=1, margin_calls=1, min_margin_level=28 / 60 * 100,
                       max_margin_used=60.0, below_min_lot=0))),
     # A lot's margin is 1 x 101 / 2 = 50.5 at the first open; at bar 1 the
@@ -481,13 +489,15 @@ HAND_CASES = [
      _hand([100, 110], [-100, 0]),
      dict(stop_loss=7, exit=RULE, account=dict(point_value=10.0, deposit=1050.0, risk=0.02, lot_step=0.1)),
      [("buy", 0, 101.0, 1, 110.0, 9.0, "rule")], dict(lots=[3 * 0.1])),
-    # 10 % of 1000 at 20 points: 0.5 lots, 45 won at bar 1; bar 2's entry is
-    # sized from bar 1's equity 1045: 0.5225, 0.52; at most 0.51.
+    # 10 % of 1000 at 20 points: 0.5 lots. Bar 2's entry is sized from bar
+    # 1's equity, 1000 + 9 x 10 x 0.5 = 1045: 0.5225 lots, 0.52 (not from
+    # bar 2's own 1095).
     ("risk sizing from the equity at the bar before",
-     _hand([100, 110, 100, 100], [-100, 0, -100, 0]),
-     dict(stop_loss=20, exit=RULE, account=dict(point_value=10.0, deposit=1000.0, risk=0.1)),
-     [("buy", 0, 101.0, 1, 110.0, 9.0, "rule"), ("buy", 2, 101.0, None, None, -1.0, "open")],
+     _hand([100, 110, 120], [-100, 0, -100]),
+     dict(stop_loss=20, max_positions=2, account=dict(point_value=10.0, deposit=1000.0, risk=0.1)),
+     [("buy", 0, 101.0, None, None, 19.0, "open"), ("buy", 2, 121.0, None, None, -1.0, "open")],
      dict(lots=[0.5, 0.52])),
+    # 45 won at bar 1; bar 2's entry from 1045 too, at most 0.51.
     ("risk sizing at most max_lot",
      _hand([100, 110, 100, 100], [-100, 0, -100, 0]),
      dict(stop_loss=20, exit=RULE, account=dict(point_value=10.0, deposit=1000.0, risk=0.1, max_lot=0.51)),
