@@ -37,7 +37,8 @@ FAMILIES = [
     # (name, bars' keywords, backtest's keywords, what the reference must have met)
     ("levels on the grid, gaps through them at the open", GRID_BARS,
      dict(exit={**EXIT, "distance_points": 12}, max_positions=3, stop_loss=9.0, take_profit=14.0),
-     lambda c, r: c["gap_fills"] and c["jump_fills"] and c["level_fills"] and {"stop_loss", "take_profit", "rule"} <= r),
+     lambda c, r: c["gap_fills"] and c["jump_fills"] and c["level_fills"]
+     and {"stop_loss", "take_profit", "rule"} <= r),
     ("levels off the grid, with opens", {**GRID_BARS, "decimals": None},
      dict(exit={**EXIT, "distance_points": 12}, max_positions=2, stop_loss=7.5, take_profit=11.0),
      lambda c, r: c["gap_fills"] and c["level_fills"] and {"stop_loss", "take_profit"} <= r),
@@ -112,7 +113,8 @@ def _engine_rows(result, with_lots):
 
 
 def _reference_rows(trades, details, with_lots):
-    return [(*trade, stop, take, *((lots,) if with_lots else ())) for trade, (lots, stop, take, _) in zip(trades, details)]
+    return [(*trade, stop, take, *((lots,) if with_lots else ()))
+            for trade, (lots, stop, take, _) in zip(trades, details)]
 
 
 def _same(a, b):
@@ -521,8 +523,7 @@ def _hand_arguments(bars, keywords):
     return bars, {**dict(entry=TABLE_ENTRY, exit=NEVER, point=point), **keywords}
 
 
-def _check_hand(rows, further, got_further):
-    expected, wanted = rows
+def _check_hand(expected, further, got_further):
     assert got_further["trades"] == expected
     for name, values in further.items():
         if name == "counts":
@@ -546,7 +547,7 @@ def test_hand_worked_rules_in_the_reference(library, what, bars, keywords, expec
     got = dict(trades=_trade_tuples(*zip(*[t[:7] for t in trades])) if trades else [],
                lots=[d[0] for d in details], stop_price=[d[1] for d in details], take_price=[d[2] for d in details],
                swap_points=[t[7] for t in trades], money=[d[3] for d in details], counts=counts)
-    _check_hand((expected, None), further, got)
+    _check_hand(expected, further, got)
 
 
 @pytest.mark.parametrize("what, bars, keywords, expected, further", HAND_CASES, ids=[c[0] for c in HAND_CASES])
@@ -563,4 +564,4 @@ def test_hand_worked_rules_in_the_backtest(what, bars, keywords, expected, furth
         got.update(lots=t["lots"].tolist(), money=t["money"].tolist())
         got["counts"] = {key: result.summary[name] for key, name in SUMMARY_NAMES.items()
                          if name in result.summary.index}
-    _check_hand((expected, None), further, got)
+    _check_hand(expected, further, got)
