@@ -1157,7 +1157,7 @@ class SetRun {
             if ((buy_candidates_ & here) != 0) enter_one_by_one<true>(r, k, day);
             if ((sell_candidates_ & here) != 0) enter_one_by_one<false>(r, k, day);
         }
-        if (account.keeps_margin()) summary.max_margin_used = std::max(summary.max_margin_used, used_margin(true));
+        if (account.keeps_margin()) summary.max_margin_used = std::max(summary.max_margin_used, held_margin());
     }
 
     // The orders answered at the bar before fill at this bar's open (its
@@ -1177,9 +1177,13 @@ class SetRun {
                         day);
         }
         open_.resize(kept);
-        for (const PendingEntry& order : pending_)
-            add_position(order.buy, opening_at_market(order.buy, order.buy ? open_ask : open), row, order.lots,
-                         order.margin, order.buy ? open : open_ask);
+        // Each entry's margin is reserved at the bar that answered, and held
+        // at its fill's price from its open on.
+        for (const PendingEntry& order : pending_) {
+            const double fill = opening_at_market(order.buy, order.buy ? open_ask : open);
+            const double margin = account.keeps_margin() ? order.lots * account.margin_of_lot(fill) : 0.0;
+            add_position(order.buy, fill, row, order.lots, margin, order.buy ? open : open_ask);
+        }
         pending_.clear();
     }
 
@@ -1196,12 +1200,19 @@ class SetRun {
         for (const Position& position : open_) money += money_of(position, k, day);
         return money;
     }
-    // The open positions' margins (with those whose close waits for the
-    // next open, or without), and the margin of the entries that wait.
-    [[nodiscard]] double used_margin(bool with_closing) const noexcept {
+    // The open positions' margins: all of them, which the broker holds
+    // until each closes (the margin level, the stop-out); or, for an entry
+    // that fills after them, those whose close is not waiting for the next
+    // open, and the entries that wait.
+    [[nodiscard]] double held_margin() const noexcept {
+        double used = 0;
+        for (const Position& position : open_) used += position.margin;
+        return used;
+    }
+    [[nodiscard]] double margin_for_entry() const noexcept {
         double used = 0;
         for (const Position& position : open_)
-            if (with_closing || position.closing == Reason::open) used += position.margin;
+            if (position.closing == Reason::open) used += position.margin;
         for (const PendingEntry& order : pending_) used += order.margin;
         return used;
     }
@@ -1210,9 +1221,12 @@ class SetRun {
     // losing position closes at the bar's price.
     void stop_out(std::size_t k, std::int64_t row, std::int64_t day) {
         bool first = true;
-        while (!open_.empty()) {
-            const double used = used_margin(true);
-            if (!(used > 0)) break;
+        while (true) {
+            const double used = held_margin();
+            if (!(used > 0)) {
+                in_margin_call_ = false;  // nothing held: the next call is a new one
+                break;
+            }
             const double level = (account.deposit + money_at(k, day)) / used * 100.0;
             if (first) {
                 summary.min_margin_level = std::min(summary.min_margin_level, level);
@@ -1234,7 +1248,6 @@ class SetRun {
             summary.stop_outs += 1;
             open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(worst));
         }
-        if (open_.empty()) in_margin_call_ = false;
     }
 
     template <bool Buy>
@@ -1268,7 +1281,7 @@ class SetRun {
             }
             if (account.keeps_margin()) {
                 margin = lots * account.margin_of_lot(price);
-                if (!(margin <= equity_now - used_margin(false))) {
+                if (!(margin <= equity_now - margin_for_entry())) {
                     summary.refused_entries += 1;
                     return;
                 }

@@ -576,8 +576,8 @@ def _run_setups(arrays, spread_points, setups, threads, keep_details):
     high, low = arrays.get(("high", "float64")), arrays.get(("low", "float64"))
     made = {}
     sets = [_native_set(setup, arrays, made) for setup in setups]
-    return _trading_loop.run(price, spread_points, arrays[("server_time", "server_time")], high, low,
-                             arrays.get(("open", "float64")), sets, threads, keep_details)
+    return _trading_loop.run(price, spread_points, arrays[("server_time", "server_time")], high, low, sets, threads,
+                             keep_details, open=arrays.get(("open", "float64")))
 
 
 def _setup(where, columns, entry, exit, calendar, hours, point, max_positions, sides, stop_loss=None,

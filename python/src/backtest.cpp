@@ -105,15 +105,16 @@ bool python_signalled(void* /*context*/) {
 
 // sets: one tuple per parameter set, (entry arguments, exit arguments,
 // calendar arguments or None, hours arguments or None, point, max_positions,
-// sides, (stop_loss, take_profit, max_hold, trailing_stop, slippage,
-// next_open), account or None), each argument list in export-table order
+// sides, (stop_loss, take_profit, max_hold[, trailing_stop, slippage,
+// next_open]), account or None), each argument list in export-table order
 // holding an array, a number, or None where the loop supplies it (entry:
 // allowed, anchor_price; exit: reference_price); stop_loss, take_profit and
 // trailing_stop in points (NaN: none), max_hold in seconds (below 0: none);
-// the account a dict of engine::Account's fields by name (NaN: not given).
+// the account a dict of engine::Account's fields by name (NaN: not given);
+// open, the bars' first prices (with high and low), or None.
 py::object run(const py::array_t<double>& price, const py::object& spread_points, const py::array& server_time,
-               const py::object& high, const py::object& low, const py::object& open, const py::list& sets,
-               int threads, bool keep_details) {
+               const py::object& high, const py::object& low, const py::list& sets, int threads, bool keep_details,
+               const py::object& open) {
     const std::ptrdiff_t rows = price.ndim() == 1 ? price.shape(0) : -1;
     if (rows < 0 || (rows > 1 && price.strides(0) != static_cast<py::ssize_t>(sizeof(double))))
         throw py::value_error("price: expected one contiguous dimension");
@@ -164,9 +165,11 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
         one.protection.stop_loss = protection[0].cast<double>();
         one.protection.take_profit = protection[1].cast<double>();
         one.protection.max_hold = protection[2].cast<std::int64_t>();
-        one.protection.trailing_stop = protection[3].cast<double>();
-        one.protection.slippage = protection[4].cast<double>();
-        one.protection.next_open = protection[5].cast<bool>();
+        if (protection.size() >= 6) {
+            one.protection.trailing_stop = protection[3].cast<double>();
+            one.protection.slippage = protection[4].cast<double>();
+            one.protection.next_open = protection[5].cast<bool>();
+        }
         if (one.protection.next_open && open.is_none()) throw py::value_error("fill at the next open: expected open");
         if (!set[8].is_none()) {
             const auto account = set[8].cast<py::dict>();
@@ -358,7 +361,8 @@ PYBIND11_MODULE(_trading_loop, module) {
     using namespace orvanta::python;
     module.doc() = "The trading program's loop around the rules over a history of bars (orvanta.backtest).";
     module.def("run", &run, py::arg("price"), py::arg("spread_points"), py::arg("server_time"), py::arg("high"),
-               py::arg("low"), py::arg("open"), py::arg("sets"), py::arg("threads"), py::arg("keep_details"),
+               py::arg("low"), py::arg("sets"), py::arg("threads"), py::arg("keep_details"),
+               py::arg("open") = py::none(),
                "Runs each parameter set over the bars: (float64 summaries, one row per set; every set's trades and "
                "daily equity end to end with each set's counts, and with keep_details each set's equity at "
                "every bar)");

@@ -295,13 +295,14 @@ def reference_backtest(lib, bars, entry, exit, point, calendar=None, hours=None,
     pending_entries = []  # (side, lots) answered, to fill at the next priced bar's open
     realised = 0.0
     realised_money = 0.0
-    equity_before = deposit  # the equity in money at the bar before
     last_bid = last_ask = math.nan
 
-    def used_margin():
+    def used_margin(held=False):
+        """The open positions' margins: all of them (held, for the margin
+        level), or for an entry those whose close is not waiting."""
         used = 0.0
         for p in open_positions:
-            if p.closing is None:
+            if held or p.closing is None:
                 used += p.margin
         return used
 
@@ -331,7 +332,7 @@ def reference_backtest(lib, bars, entry, exit, point, calendar=None, hours=None,
         extra.append([lots, math.nan if initial_stop is None else initial_stop * point,
                       math.nan if p.take is None else p.take * point, math.nan])
         if with_margin:
-            met["max_margin_used"] = max(met["max_margin_used"], used_margin())
+            met["max_margin_used"] = max(met["max_margin_used"], used_margin(held=True))
 
     def close_position(p, i, close_price, reason, day):
         nonlocal realised, realised_money
@@ -349,12 +350,12 @@ def reference_backtest(lib, bars, entry, exit, point, calendar=None, hours=None,
             met["commission"] += 2.0 * (commission * p.lots)
             met["swap"] += swap * (point_value * p.lots)
 
-    def lots_for_entry():
+    def lots_for_entry(equity_now):
         """The entry's lots, or None below the least lot."""
         if risk is None:
             return account["lot"] if account is not None else 1.0
         distance = stop_loss if stop_loss is not None else trailing_stop
-        wanted = risk * equity_before / (distance * point_value)
+        wanted = risk * equity_now / (distance * point_value)
         steps = math.floor(wanted / account["lot_step"] + 1e-9)
         lots = steps * account["lot_step"]
         if lots != wanted:
@@ -452,7 +453,7 @@ def reference_backtest(lib, bars, entry, exit, point, calendar=None, hours=None,
         equity_now = None
         if with_margin and priced:
             def margin_level():
-                used = used_margin()
+                used = used_margin(held=True)
                 return (deposit + equity_money(day)) / used * 100.0 if used > 0.0 else math.inf
 
             level = margin_level()
@@ -462,7 +463,7 @@ def reference_backtest(lib, bars, entry, exit, point, calendar=None, hours=None,
                 met["margin_calls"] += 1
             previous_level = level
             while level <= account["stop_out"]:
-                losing = min((p for p in open_positions if p.closing is None), key=lambda p: money_so_far(p, day))
+                losing = min(open_positions, key=lambda p: money_so_far(p, day))
                 close_position(losing, i, bid - slip if losing.buy else offer + slip, "stop_out", day)
                 open_positions = [p for p in open_positions if p is not losing]
                 met["stop_outs"] += 1
@@ -489,7 +490,10 @@ def reference_backtest(lib, bars, entry, exit, point, calendar=None, hours=None,
                     stats["filters"] = stats.get("filters", 0) + 1
                 continue
             if ask(rule, args, i) == 1:
-                lots = lots_for_entry()
+                # The equity at this bar, its exits, stop-outs and any entry
+                # before this one made.
+                equity_now = deposit + equity_money(day) if account is not None else 0.0
+                lots = lots_for_entry(equity_now)
                 if lots is None:
                     continue
                 open_price = offer + slip if side == "buy" else bid - slip
@@ -526,7 +530,6 @@ def reference_backtest(lib, bars, entry, exit, point, calendar=None, hours=None,
         equity.append(marked)
         if account is not None:
             value = equity_money(day)
-            equity_before = deposit + value
             if money is not None:
                 money.append(value)
     # The positions still open (and those whose close was answered at the

@@ -34,7 +34,7 @@ CASES = [
     # The protective exits, each deciding, stops filled inside the bars'
     # highs and lows, and the money of an account with swap and commission.
     ("stops inside the bars, take-profit, holding time, money", dict(n=60_000, seed=13, nan_every=499, ranged=True),
-     dict(entry=ENTRY, exit={**EXIT, "distance_points": 12}, calendar=CALENDAR, max_positions=3, stop_loss=9.0,
+     dict(entry=ENTRY, exit={**EXIT, "distance_points": 12}, calendar=CALENDAR, max_positions=2, stop_loss=9.0,
           take_profit=14.0, max_hold=40 * 60,
           account=dict(point_value=10.0, lot=0.2, commission=3.5, swap_buy=-0.7, swap_sell=0.3, triple_day=3))),
     ("stops at the bars' prices", dict(n=30_000, seed=14),

@@ -273,7 +273,7 @@ def test_levels_met_exactly_close_at_their_bar_in_the_command(cli, tmp_path):
         done = subprocess.run(line, capture_output=True, text=True, check=False,
                               env={**os.environ, "ORVANTA_TIME_SERVERS": "off"})
         assert done.returncode == 0, done.stderr
-        t = pd.read_csv(io.StringIO(done.stdout.split("\n\n")[1]))
+        t = pd.read_csv(io.StringIO(done.stdout.split("\n\n")[1]), float_precision="round_trip")
         misses += _table_misses(distance, t["side"].tolist(), t["open_row"].tolist(),
                                 t["close_row"].fillna(-1).astype(int).tolist(), t["close_price"].tolist(),
                                 t["reason"].tolist())
@@ -491,14 +491,14 @@ HAND_CASES = [
      _hand([100, 110], [-100, 0]),
      dict(stop_loss=7, exit=RULE, account=dict(point_value=10.0, deposit=1050.0, risk=0.02, lot_step=0.1)),
      [("buy", 0, 101.0, 1, 110.0, 9.0, "rule")], dict(lots=[3 * 0.1])),
-    # 10 % of 1000 at 20 points: 0.5 lots. Bar 2's entry is sized from bar
-    # 1's equity, 1000 + 9 x 10 x 0.5 = 1045: 0.5225 lots, 0.52 (not from
-    # bar 2's own 1095).
-    ("risk sizing from the equity at the bar before",
+    # 10 % of 1000 at 20 points: 0.5 lots. Bar 2's entry is sized from the
+    # equity at bar 2, where it is asked: 1000 + 19 x 10 x 0.5 = 1095, 0.5475
+    # lots, 0.54 (not from bar 1's 1045, 0.52).
+    ("risk sizing from the equity at its own bar",
      _hand([100, 110, 120], [-100, 0, -100]),
      dict(stop_loss=20, max_positions=2, account=dict(point_value=10.0, deposit=1000.0, risk=0.1)),
      [("buy", 0, 101.0, None, None, 19.0, "open"), ("buy", 2, 121.0, None, None, -1.0, "open")],
-     dict(lots=[0.5, 0.52])),
+     dict(lots=[0.5, 0.54])),
     # 45 won at bar 1; bar 2's entry from 1045 too, at most 0.51.
     ("risk sizing at most max_lot",
      _hand([100, 110, 100, 100], [-100, 0, -100, 0]),
