@@ -334,7 +334,8 @@ struct SwapNights {
     constexpr SwapNights(weekday_mask swap_days, int triple) noexcept {
         for (std::size_t j = 0; j < 7; ++j) {
             const int weekday = static_cast<int>((j + 4U) % 7U);  // [0, 6]
-            const std::int64_t charged = (swap_days >> static_cast<unsigned>(weekday)) & 1U;
+            const auto charged =
+                static_cast<std::int64_t>((static_cast<unsigned>(swap_days) >> static_cast<unsigned>(weekday)) & 1U);
             prefix[j + 1] = prefix[j] + charged * (weekday == triple ? 3 : 1);
         }
     }

@@ -491,9 +491,8 @@ class _Bars:
             self._check_finite_or_nan("open", self.open)
 
     def _check_finite_or_nan(self, name, values):
-        infinite = np.flatnonzero(np.isinf(values))
-        if infinite.size:
-            row = int(infinite[0])
+        row = _trading_loop.first_infinite(values)
+        if row >= 0:
             raise ValueError(f"{self.where}: {name} must be finite, or NaN for none; at row {row} it is "
                              f"{values[row]!r}")
 
@@ -726,8 +725,15 @@ def _trades_frame(trade_arrays, server_time, index, account):
     close_row_na[~closed] = pd.NA
     close_time = pd.array(np.where(closed, np.asarray(server_time)[safe].astype(np.int64), 0), dtype="Int64")
     close_time[~closed] = pd.NA
-    close_index = pd.Series(index[safe], dtype=index.dtype if len(index) else object)
-    close_index = close_index.where(closed)
+    taken = index[safe]
+    if taken.dtype.kind in "iu":
+        # An integer label stays exact beside the open trades' <NA>: a float
+        # would round a label above 2^53 to another number.
+        close_index = pd.array(taken.to_numpy(), dtype="Int64" if taken.dtype.kind == "i" else "UInt64")
+        close_index[~closed] = pd.NA
+        close_index = pd.Series(close_index)
+    else:
+        close_index = pd.Series(taken, dtype=index.dtype if len(index) else object).where(closed)
     frame = pd.DataFrame({
         "side": pd.Categorical.from_codes((trade_arrays["side"] < 0).astype(np.int8), categories=["buy", "sell"]),
         "open_row": open_row,

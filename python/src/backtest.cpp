@@ -354,6 +354,17 @@ std::int64_t first_not_finite(const py::array_t<double, py::array::c_style>& val
     return -1;
 }
 
+// The first row whose value is infinite, -1 for none (NaN is a value
+// missing, which the bars may have).
+std::int64_t first_infinite(const py::array_t<double, py::array::c_style>& values) {
+    const double* data = values.data();
+    const auto rows = values.size();
+    py::gil_scoped_release unlocked;
+    for (py::ssize_t row = 0; row < rows; ++row)
+        if (std::isinf(data[row])) return row;
+    return -1;
+}
+
 }  // namespace
 }  // namespace orvanta::python
 
@@ -370,6 +381,7 @@ PYBIND11_MODULE(_trading_loop, module) {
                "(the clock as given, first row before its previous row or -1), or None when the values are not "
                "int64 seconds from 0 to 4294967295 nor uint32");
     module.def("first_not_finite", &first_not_finite, py::arg("values"), "the first NaN or infinite row, or -1");
+    module.def("first_infinite", &first_infinite, py::arg("values"), "the first infinite row, or -1");
     py::list fields;
     for (const char* name : orvanta::engine::summary_names) fields.append(name);
     module.attr("summary_fields") = fields;

@@ -835,3 +835,15 @@ def test_errors_that_came_from_inside_name_the_argument():
         with pytest.raises(RuntimeError, match="the client is closed; pass a running dask.distributed Client"):
             orvanta.sweep(HAND_BARS, "backtest", {"max_positions": [1]}, entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0,
                           client=client)
+
+
+def test_integer_labels_stay_exact_beside_open_trades():
+    """close_index of an integer index is nullable, never a float: labels
+    above 2^53 keep their last digit, the open trade's is <NA>."""
+    labels = 2 * np.arange(len(HAND_BARS), dtype=np.int64) + 2**53 + 1  # odd: no double holds them
+    trades = orvanta.backtest(HAND_BARS.set_axis(labels), entry=HAND_ENTRY, exit=HAND_EXIT, point=1.0).trades
+    closed = trades["reason"].astype(str) != "open"
+    assert closed.any() and not closed.all()
+    assert list(trades["close_index"][closed]) == [int(labels[row]) for row in trades["close_row"][closed]]
+    assert trades["close_index"][~closed].isna().all()
+    assert list(trades["open_index"]) == [int(labels[row]) for row in trades["open_row"]]
