@@ -396,7 +396,17 @@ struct Protection {
 // A price as a count of `point`, on the instrument's grid: the nearest
 // multiple, halves away from zero. Prices are compared with a level as
 // counts, so that a price equal to the level by the grid always reaches it.
-[[nodiscard]] inline Ticks ticks_of(double price, double point) noexcept { return std::round(price / point); }
+//
+// std::round, written out: the library's round is a call on SSE2, and a
+// block asks it of every bar's range. The same value for every double: a
+// quotient from 2^52 on is a whole number already (or infinite, or NaN),
+// and below it the fraction y - trunc(y) is exact.
+[[nodiscard]] inline Ticks ticks_of(double price, double point) noexcept {
+    const double y = price / point;
+    if (!(std::fabs(y) < 0x1p52)) return y;
+    const double whole = std::copysign(static_cast<double>(static_cast<std::int64_t>(y)), y);  // trunc(y), -0 kept
+    return std::fabs(y - whole) >= 0.5 ? whole + std::copysign(1.0, y) : whole;
+}
 
 // One parameter set: the rules' arguments over the bars (entry's `allowed`
 // and `anchor_price`, exit's `reference_price` marked `from_loop` where the
@@ -678,6 +688,45 @@ class SetRun {
         return below ? at <= level : at >= level;
     }
 
+    // A level as a price: the grid's rounding never decreases as the price
+    // rises, so the prices that reach a level below them are those at or
+    // below the highest one whose ticks are at or below the level (and the
+    // other way round for a level above). Found from the level's half-way
+    // price a few doubles at a time; where that does not settle within a few
+    // steps (quotients beyond 2^52) each price is rounded as it comes.
+    struct Reach {
+        double price = std::numeric_limits<double>::quiet_NaN();  // NaN: no level
+        bool exact = false;                                       // found
+        [[nodiscard]] bool reached_by(double at, bool below, Ticks level, const SetRun& run) const noexcept {
+            if (exact) return below ? at <= price : at >= price;
+            return !std::isnan(level) && run.reaches(at, level, below);
+        }
+    };
+    [[nodiscard]] Reach reaching_price(Ticks level, bool below) const noexcept {
+        Reach reach;
+        if (std::isnan(level)) return reach;
+        constexpr double up = std::numeric_limits<double>::infinity();
+        double at = (level + (below ? 0.5 : -0.5)) * point;
+        // Step away from the level while the price reaches it, then back
+        // until it does: `at` is then the last price that does.
+        const double away = below ? up : -up, back = -away;
+        for (int step = 0; step < 64; ++step) {
+            if (!reaches(at, level, below)) {
+                for (int more = 0; more < 64; ++more) {
+                    at = std::nextafter(at, back);
+                    if (reaches(at, level, below)) {
+                        reach.price = at;
+                        reach.exact = true;
+                        return reach;
+                    }
+                }
+                return reach;
+            }
+            at = std::nextafter(at, away);
+        }
+        return reach;
+    }
+
     // A level reached inside the bar fills at the level; one the bar opened
     // past (a gap) at the open; without an open, one that the whole range
     // lies past (the price jumped past it between bars) at the bar's price.
@@ -792,6 +841,10 @@ class SetRun {
             Position stopped{first_stopped, 0, buy, side.oldest_time, side.oldest_nights};
             set_levels(taking);
             set_levels(stopped);
+            // Each level as the price that reaches it, found once: a bar then
+            // costs two comparisons, not two quotients and their rounding.
+            const Reach stop = reaching_price(stopped.stop, buy);
+            const Reach take = reaching_price(taking.take, !buy);
             for (std::ptrdiff_t r = from; r < count; ++r) {
                 const auto k = static_cast<std::size_t>(r);
                 if (held_too_long(taking, k)) {
@@ -799,7 +852,9 @@ class SetRun {
                     continue;
                 }
                 const BarPrices p = bar_prices(buy, k);
-                if (level_fill(p, stopped.stop, buy).closes || level_fill(p, taking.take, !buy).closes)
+                if (std::isnan(p.close)) continue;
+                if (stop.reached_by(buy ? p.low : p.high, buy, stopped.stop, *this) ||
+                    take.reached_by(buy ? p.high : p.low, !buy, taking.take, *this))
                     bits |= Bits{1} << r;
             }
         }

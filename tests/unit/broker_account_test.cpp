@@ -130,6 +130,68 @@ TEST(Levels, APriceAtTheLevelByTheGridReachesIt) {
     }
 }
 
+// A price's count of points is the nearest whole number, halves away from
+// zero: std::round's, for every double the written-out form may meet.
+TEST(Levels, TicksAreStdRoundOfTheQuotient) {
+    struct Case {
+        double quotient, ticks;  // why
+    };
+    const Case cases[] = {
+        {2.5, 3},                                  // a half goes away from zero
+        {-2.5, -3},                                //
+        {0.49999999999999994, 0},                  // the double below a half
+        {10997.999999999998, 10998},               // a price a rounding below the grid
+        {4503599627370495.5, 4503599627370496},    // the last quotient with a fraction
+        {9007199254740993.0, 9007199254740992.0},  // from 2^52 on: already whole
+        {1e300, 1e300},
+        {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()},
+    };
+    for (const Case& c : cases) EXPECT_EQ(engine::ticks_of(c.quotient, 1.0), c.ticks) << c.quotient;
+    EXPECT_TRUE(std::signbit(engine::ticks_of(-0.25, 1.0)));
+    EXPECT_TRUE(std::isnan(engine::ticks_of(nan, 1.0)));
+    std::mt19937_64 random(3);
+    for (int k = 0; k < 1'000'000; ++k) {
+        const double quotient = std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 60)) *
+                                (k % 2 == 0 ? 1.0 : -1.0);
+        ASSERT_EQ(engine::ticks_of(quotient, 1.0), std::round(quotient)) << quotient;
+    }
+}
+
+// A level is reached by every price whose count of points rounds to it,
+// down to the last double: a low just on the level's side of the half-way
+// price between two grid prices reaches the stop, the next double up does
+// not. (The block passes find these bars by comparing prices with the
+// level's price once found; the fill asks the rounding itself.)
+TEST(Levels, ThePricesThatRoundToTheLevelReachItToTheLastDouble) {
+    for (const double point : {0.0001, 0.00001, 0.01, 0.5}) {
+        for (const double stop_points : {1.0, 7.0, 50.0}) {
+            History h;
+            const double open = 11'000 * point;  // on the grid, no spread
+            const double level = std::round(open / point - stop_points);
+            // The last double whose quotient rounds to the level, and the one after it.
+            double last = (level + 0.5) * point;
+            while (std::round(last / point) > level) last = std::nextafter(last, 0.0);
+            while (std::round(std::nextafter(last, 1e300) / point) <= level) last = std::nextafter(last, 1e300);
+            for (const double low : {last, std::nextafter(last, 1e300)}) {
+                const auto bar = static_cast<std::uint32_t>(h.price.size());
+                h.server_time.insert(h.server_time.end(), {bar * 60U, bar * 60U + 60U, bar * 60U + 120U});
+                h.signal.insert(h.signal.end(), {-100.0, 0.0, 0.0});
+                h.price.insert(h.price.end(), {open, open, open - 100 * point});  // the third bar stops it anyway
+                h.high.insert(h.high.end(), {nan, open, nan});
+                h.low.insert(h.low.end(), {nan, low, nan});
+            }
+            h.spread.assign(h.price.size(), 0.0);
+            engine::SetParameters set = h.set(point);
+            set.protection.stop_loss = stop_points;
+            const engine::RunOutcome outcome = engine::run(h.bars(), {set});
+            const std::vector<engine::Trade>& trades = outcome.results[0].trades;
+            ASSERT_EQ(trades.size(), 2U);
+            EXPECT_EQ(trades[0].close_row, 1) << point << " " << stop_points;  // the last double that rounds to it
+            EXPECT_EQ(trades[1].close_row, 5) << point << " " << stop_points;  // one double above: not reached
+        }
+    }
+}
+
 // A random walk with NaN bars, highs and lows and a signal that opens often,
 // over bars that cross many blocks.
 History random_history(std::uint32_t seed, std::size_t rows) {
