@@ -487,8 +487,11 @@ def holding_figure(trades):
         place = np.minimum(np.floor(held / width), bins if tail else bins - 1).astype(np.int64)
         bottom = np.zeros(bins + tail)
         lefts = edges[:bins + tail] / unit
+        # Every reason that closes a trade, each in a colour and a hatch of
+        # its own, so that none is told from another by colour alone.
         for reason, colour, hatch in (("rule", BLUE, ""), ("stop_loss", ORANGE, "//"), ("take_profit", SKY, ".."),
-                                      ("max_hold", GREY, "xx")):
+                                      ("max_hold", GREY, "xx"), ("trailing_stop", VERMILLION, "\\\\"),
+                                      ("stop_out", "#000000", "++")):
             mask = reasons == reason
             if not mask.any():
                 continue

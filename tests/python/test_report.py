@@ -328,6 +328,19 @@ def test_date_ticks_never_overlap():
                 assert left.x1 + 4 <= right.x0, (span, figure.get_figwidth(), texts)
 
 
+def test_every_closing_reason_has_its_holding_times():
+    """Each reason that closes trades, those of a trailing stop and a
+    stop-out included, is a group of bars of its own: none is left out."""
+    reasons = [r for r in orvanta._statistics.REASONS if r != "open"]
+    opened = 1349049600 + np.arange(len(reasons) * 4) * 100_000
+    trades = pd.DataFrame({"open_time": opened, "close_time": pd.array(opened + 3600, dtype="Int64"),
+                           "reason": pd.Categorical(reasons * 4)})
+    axes = _report.holding_figure(trades).axes[0]
+    for reason in reasons:
+        heights = [patch.get_height() for patch in axes.patches if patch.get_gid() == f"held-{reason}"]
+        assert sum(heights) == 4, reason
+
+
 def test_a_group_of_equal_holding_times_is_a_bar_one_can_see():
     """28 trades closed by max_hold at exactly 24 hours among trades held
     minutes: their bar is a bin of the same round width as the others'."""
