@@ -243,7 +243,7 @@ class BarsReader {
             }
             // NaN (an empty cell) is a bar without a price, or a range
             // without its high or low; an infinity is no price at all.
-            for (const char* name : {"price", "high", "low"}) {
+            for (const char* name : {"price", "high", "low", "open"}) {
                 if (!columns_.contains(name)) continue;
                 const double value = stored_.at({name, ArgumentKind::float64}).reals.back();
                 if (std::isinf(value))

@@ -115,6 +115,16 @@ CASES = [
      "orvanta backtest: <stdin>:5: column price: inf is infinite (an empty cell or nan is none)\n"),
     ("backtest: an infinite low", BACKTEST, "server_time,price,signal,high,low\n100,100,-100,,\n160,90,0,95,-inf\n",
      2, "orvanta backtest: <stdin>:3: column low: -inf is infinite (an empty cell or nan is none)\n"),
+    ("backtest: an infinite open", BACKTEST, "server_time,price,signal,high,low,open\n100,100,-100,,,\n160,90,0,95,89,inf\n",
+     2, "orvanta backtest: <stdin>:3: column open: inf is infinite (an empty cell or nan is none)\n"),
+    ("backtest: an open without a high and a low", BACKTEST, "server_time,price,signal,open\n100,100,-100,100\n", 2,
+     "orvanta backtest: <stdin>:1: an open column without high and low; an open is the first price of a bar's range, "
+     "give all three\n"),
+    ("backtest: swap_days of no weekday", BACKTEST + ["--account", "point_value=1,swap_days=17"], BARS, 2,
+     "orvanta backtest: --account swap_days: '17' is not distinct weekdays as digits from 0 (Sunday) to 6, such as "
+     "12345, or none\n"),
+    ("backtest: fill at the next open without an open", BACKTEST + ["--fill", "next_open"], BARS, 2,
+     "orvanta backtest: <stdin>:1: --fill next_open needs an open column (with high and low)\n"),
     ("backtest: no price, high or low is no error", BACKTEST, "server_time,price,signal,high,low\n100,100,-100,,\n"
      "160,nan,0,nan,\n", 0, ""),
     ("backtest: a subnormal point", replacing(BACKTEST, "--point", "1e-310"), BARS, 2,
