@@ -18,6 +18,7 @@ import pytest
 import orvanta
 from reference_loop import CALENDAR, ENTRY, EXIT, HOURS, synthetic_bars
 from test_backtest import COST_ACCOUNT, COST_BARS, HAND_ENTRY, HAND_EXIT, SQN_BARS
+from test_broker_account import FAMILIES
 
 ACCOUNT = dict(point_value=10.0, lot=0.1, commission=3.5, swap_buy=-0.7, swap_sell=0.2, triple_day=3,
                deposit=10_000.0)
@@ -47,14 +48,20 @@ def _command_line(cli, path, keywords):
     for group in ("entry", "exit", "calendar", "hours"):
         if group in keywords:
             line += [f"--{group}", _pairs(keywords[group])]
-    for name in ("max_positions", "stop_loss", "take_profit", "max_hold"):
+    for name in ("max_positions", "stop_loss", "take_profit", "max_hold", "trailing_stop", "slippage"):
         if name in keywords:
             line += [f"--{name}", repr(keywords[name])]
+    if "fill" in keywords:
+        line += ["--fill", keywords["fill"]]
     if "sides" in keywords:
         line += ["--sides", ",".join(keywords["sides"])]
     if "account" in keywords:
-        line += ["--account", ",".join(f"{k}={'none' if v is None else repr(v)}"
-                                       for k, v in keywords["account"].items())]
+        def text(name, value):
+            if value is None:
+                return "none"
+            return "".join(str(day) for day in value) if name == "swap_days" else repr(value)
+
+        line += ["--account", ",".join(f"{k}={text(k, v)}" for k, v in keywords["account"].items())]
     return line
 
 
@@ -130,10 +137,27 @@ def test_the_command_backtests_as_the_package_does(cli, tmp_path, what, bar_keyw
     if bar_keywords.get("calendar_columns"):
         # Read from the columns of their names: the weekday blocked moves.
         bars = bars.assign(**CALENDAR).assign(blocked_weekday1=(np.arange(len(bars)) // 1440 % 7).astype(np.int32))
-    path = tmp_path / "bars.csv"
-    bars.to_csv(path, index=False)  # floats as repr: read back to the same doubles
     result = orvanta.backtest(bars, point=POINT, **{k: v for k, v in keywords.items()})
     assert len(result.trades) > 20 and result.trades["reason"].nunique() >= (4 if "stop_loss" in keywords else 1)
+    _check_the_command_against(cli, tmp_path, bars, keywords, result)
+
+
+@pytest.mark.parametrize("family", FAMILIES, ids=[family[0] for family in FAMILIES])
+def test_the_command_keeps_the_account_as_the_package_does(cli, tmp_path, family):
+    """Every history of the account's tests (levels on the grid, the open,
+    trailing stops, fills at the next open, slippage, margin and stop-outs,
+    sizing, swap days), with every new option, to the last bit."""
+    _, shape, keywords, _ = family
+    bars = synthetic_bars(**{**shape, "seed": shape.get("seed", 0) + 1})
+    keywords = dict(entry=ENTRY, **keywords)
+    result = orvanta.backtest(bars, point=POINT, **keywords)
+    assert len(result.trades) > 20
+    _check_the_command_against(cli, tmp_path, bars, keywords, result)
+
+
+def _check_the_command_against(cli, tmp_path, bars, keywords, result):
+    path = tmp_path / "bars.csv"
+    bars.to_csv(path, index=False)  # floats as repr: read back to the same doubles
     expected_trades = _trade_rows(result, "account" in keywords)
     summary = result.summary
 
