@@ -330,6 +330,7 @@ class Account:
                                                      positive("max_lot", max_lot))
         if self.min_lot > self.max_lot:
             raise ValueError(f"{where}: min_lot {min_lot!r} is above max_lot {max_lot!r}")
+        self._native = self._native_fields()  # once: a sweep's every set passes it
         self._frozen = True
 
     def __setattr__(self, name, value):
@@ -353,6 +354,9 @@ class Account:
 
     def native(self):
         """The fields as the compiled loop takes them (NaN: not given)."""
+        return self._native
+
+    def _native_fields(self):
         nan = math.nan
         fields = {name: getattr(self, name) for name in self._FIELDS}
         for name in ("margin", "leverage", "contract_size", "risk"):
