@@ -144,6 +144,8 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
     std::vector<py::array_t<double>> equities, money_equities;
     std::vector<bool> with_account;
     parameters.reserve(sets.size());
+    py::object last_account;  // the account dict read last, and its fields
+    engine::Account last_fields;
     for (const py::handle& item : sets) {
         const auto set = py::reinterpret_borrow<py::tuple>(item);
         if (set.size() != 9)
@@ -171,7 +173,9 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
             one.protection.next_open = protection[5].cast<bool>();
         }
         if (one.protection.next_open && open.is_none()) throw py::value_error("fill at the next open: expected open");
-        if (!set[8].is_none()) {
+        if (!set[8].is_none() && set[8].ptr() == last_account.ptr()) {
+            one.account = last_fields;  // a sweep's sets share one account
+        } else if (!set[8].is_none()) {
             const auto account = set[8].cast<py::dict>();
             engine::Account& a = one.account;
             a.given = true;
@@ -184,6 +188,8 @@ py::object run(const py::array_t<double>& price, const py::object& spread_points
             a.margin_call = field("margin_call"), a.stop_out = field("stop_out");
             a.risk = field("risk"), a.lot_step = field("lot_step"), a.min_lot = field("min_lot");
             a.max_lot = field("max_lot");
+            last_account = set[8];
+            last_fields = a;
         }
         with_account.push_back(one.account.given);
         if (keep_details) {
