@@ -10,7 +10,7 @@
 #               instruction budgets, and the Windows programs under Wine
 #   make dist   builds build/dist/orvanta-VERSION-win32.zip: Orvanta.dll, its
 #               header, export table and import library, the installation
-#               notes and SHA256SUMS
+#               notes, the time source page and SHA256SUMS
 #   make bench  runs the benchmarks, prints the tables of timings,
 #               instruction counts and goals, then the Python package's
 #               ratios and the backtest's (against the same loop in Python

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>
@@ -529,15 +531,42 @@ const char* reason_name(engine::Reason reason) {
     return "?";
 }
 
-// A figure as text: numbers the shortest way that reads back the same,
-// moments as "YYYY-MM-DD HH:MM:SS", durations in seconds; "" for none.
-std::string text_of(const Figure& figure) {
+// --digits: how many significant digits the CSV's numbers keep, or none
+// (every number the exact double). JSON is read by programs: it is exact.
+std::optional<int> digits_of(const BacktestOptions& options) {
+    if (!options.digits) return std::nullopt;
+    const auto digits = parse_integer(*options.digits);
+    if (!digits || *digits < 1 || *digits > 17)
+        throw Problem{fmt::format("--digits: '{}' is not a whole number of significant digits from 1 to 17",
+                                  printable(*options.digits))};
+    if (options.json)
+        throw Problem{"--digits rounds the CSV tables for reading; --json writes every number exactly, so it takes "
+                      "no --digits"};
+    return static_cast<int>(*digits);
+}
+
+// A number as text: the shortest way that reads back the same double, or,
+// with `digits`, that of the double nearest the number rounded to so many
+// significant digits (-19.999999999999996 to 12 digits is -20), so that no
+// trailing zeros or exponent but the shortest form's own appear.
+std::string number_text(double value, std::optional<int> digits) {
+    if (!digits || !std::isfinite(value) || value == 0) return format_number(value);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*e", *digits - 1, value);
+    const double rounded = std::strtod(buffer, nullptr);
+    // The largest doubles round up past the last one: those keep their digits.
+    return format_number(std::isfinite(rounded) ? rounded : value);
+}
+
+// A figure as text: numbers as number_text writes them, moments as
+// "YYYY-MM-DD HH:MM:SS", durations in seconds; "" for none.
+std::string text_of(const Figure& figure, std::optional<int> digits = std::nullopt) {
     switch (figure.kind) {
-        case Figure::Kind::number: return format_number(figure.number);
+        case Figure::Kind::number: return number_text(figure.number, digits);
         case Figure::Kind::count: return std::to_string(figure.integer);
         case Figure::Kind::moment: return format_time(static_cast<std::uint32_t>(figure.integer));
         case Figure::Kind::duration:
-            return figure.missing ? "" : format_number(static_cast<double>(figure.integer) / 1e9);
+            return figure.missing ? "" : number_text(static_cast<double>(figure.integer) / 1e9, digits);
     }
     return "";
 }
@@ -566,7 +595,7 @@ std::string json_of(const Figure& figure) {
 // False when `stop` was set before every trade was written.
 bool write_results(std::ostream& out, const engine::SetResult& result, const std::vector<NamedFigure>& summary,
                    const std::uint32_t* clock, const std::optional<AccountFields>& account, bool json,
-                   const std::atomic<bool>& stop) {
+                   std::optional<int> digits, const std::atomic<bool>& stop) {
     const auto stopped = [&stop](std::size_t t) { return (t & 0xFFFU) == 0xFFFU && stop.load(); };
     // Each trade's fields, in the order of the Python package's trades but
     // for the bars' index labels; the JSON form of each beside it.
@@ -599,12 +628,12 @@ bool write_results(std::ostream& out, const engine::SetResult& result, const std
         fields.resize(names.size());
         fields[9] = reason_name(trade.reason);
         for (std::size_t f = 0; f < names.size(); ++f)
-            if (forms[f] == Json::number && !std::isnan(numbers[f])) fields[f] = format_number(numbers[f]);
+            if (forms[f] == Json::number && !std::isnan(numbers[f])) fields[f] = number_text(numbers[f], digits);
         return fields;
     };
     if (!json) {
         write_csv_record(out, {"figure", "value"});
-        for (const auto& [name, figure] : summary) write_csv_record(out, {name, text_of(figure)});
+        for (const auto& [name, figure] : summary) write_csv_record(out, {name, text_of(figure, digits)});
         out << '\n';
         write_csv_record(out, names);
         for (std::size_t t = 0; t < result.trades.size(); ++t) {
@@ -655,6 +684,7 @@ int run_backtest(const BacktestOptions& options, std::istream& in, const std::st
     const std::uint32_t* clock = nullptr;
     try {
         const Settings settings = settings_of(options);
+        const std::optional<int> digits = digits_of(options);
         account = settings.account;
         BarsReader bars(in, source);
         bars.read_header();
@@ -719,7 +749,7 @@ int run_backtest(const BacktestOptions& options, std::istream& in, const std::st
         }
         result = std::move(outcome.results[0]);
         summary = summary_figures(result, History{clock, history.price, history.rows, settings.point}, account);
-        if (!write_results(out, result, summary, clock, account, options.json, stop)) {
+        if (!write_results(out, result, summary, clock, account, options.json, digits, stop)) {
             out.flush();
             err << "orvanta backtest: interrupted\n";
             return backtest_interrupted;

@@ -32,6 +32,9 @@ struct BacktestOptions {
     // triple_day (a weekday 0 to 6, or none) and deposit.
     std::optional<std::vector<std::string>> account;
     bool json = false;
+    // --digits N: the CSV's numbers rounded to N significant digits, for a
+    // person to read (1 to 17); without it each is the exact double.
+    std::optional<std::string> digits;
 };
 
 // Runs the backtest over `in` (named `source` in messages) and writes the

@@ -373,7 +373,8 @@ void add_backtest(CLI::App& app, int& status) {
         "(both or neither), and any column an argument is read from. An argument not given is read from the column "
         "of its own name, but for entry's allowed and anchor_price and exit's reference_price, which the loop "
         "supplies unless given. FILE - reads standard input.\n"
-        "Output: the summary (figure,value), an empty line, then the trades; --json: one object with both. "
+        "Output: the summary (figure,value), an empty line, then the trades, every number the exact double (the "
+        "shortest text that reads back the same; --digits N rounds them for reading); --json: one object with both. "
         "Durations are in seconds, moments of server_time as YYYY-MM-DD HH:MM:SS.\n"
         "Exit status: 0 done; 2 bad options or bars (each said with its file, line and column); 130 interrupted.");
     auto options = std::make_shared<BacktestOptions>();
@@ -431,6 +432,13 @@ void add_backtest(CLI::App& app, int& status) {
             ->type_name("NAME=VALUE,...")
             ->delimiter(',');
     command->add_flag("--json", options->json, "one JSON object: the summary and the trades");
+    auto digits = std::make_shared<std::string>();
+    auto* digits_option =
+        command
+            ->add_option("--digits", *digits,
+                         "round the CSV's numbers to N significant digits, for reading (default: each the exact "
+                         "double, which reads back the same)")
+            ->type_name("N");
     command->callback([=, &status] {
         options->use_calendar = calendar->count() > 0;
         options->use_hours = hours->count() > 0;
@@ -441,6 +449,7 @@ void add_backtest(CLI::App& app, int& status) {
         if (slippage_option->count() > 0) options->slippage = *slippage;
         if (fill_option->count() > 0) options->fill = *fill;
         if (account_option->count() > 0) options->account = *account;
+        if (digits_option->count() > 0) options->digits = *digits;
         interrupted.store(false);
         struct sigaction action {};
         action.sa_handler = on_interrupt;

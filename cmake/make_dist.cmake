@@ -1,13 +1,15 @@
 # Writes the archive handed to a Windows user: the DLL, its header, its
-# export table, the import library, the installation notes and SHA256SUMS
-# over them, in orvanta-VERSION-win32.zip. Run by the win32 build's `dist`
-# target: cmake -DVERSION=... -DDLL=... -DHEADER=... -DDEF=... -DIMPORT_LIB=...
-#               -DNOTES=... -DOUTPUT_DIR=... [-DSOURCE_DIR=...] -P make_dist.cmake
+# export table, the import library, the installation notes, the pages of the
+# manual that the notes send the reader to (PAGES, each under its own file
+# name) and SHA256SUMS over them, in orvanta-VERSION-win32.zip. Run by the
+# win32 build's `dist` target:
+#   cmake -DVERSION=... -DDLL=... -DHEADER=... -DDEF=... -DIMPORT_LIB=... -DNOTES=... -DPAGES=...
+#         -DOUTPUT_DIR=... [-DSOURCE_DIR=...] -P make_dist.cmake
 # The files are dated by SOURCE_DATE_EPOCH when it is set, else by the date of
 # SOURCE_DIR's last commit, else 2000-01-01: the same sources give the same
 # archive, dated as the user would expect of them.
 cmake_minimum_required(VERSION 3.25)
-foreach(variable VERSION DLL HEADER DEF IMPORT_LIB NOTES OUTPUT_DIR)
+foreach(variable VERSION DLL HEADER DEF IMPORT_LIB NOTES PAGES OUTPUT_DIR)
     if(NOT DEFINED ${variable})
         message(FATAL_ERROR "make_dist.cmake needs -D${variable}=...")
     endif()
@@ -45,6 +47,11 @@ configure_file(${HEADER} ${stage}/orvanta.h COPYONLY)
 configure_file(${DEF} ${stage}/Orvanta.def COPYONLY)
 configure_file(${IMPORT_LIB} ${stage}/libOrvanta.dll.a COPYONLY)
 configure_file(${NOTES} ${stage}/INSTALL.txt @ONLY NEWLINE_STYLE CRLF)
+foreach(page IN LISTS PAGES)
+    get_filename_component(page_name ${page} NAME)
+    configure_file(${page} ${stage}/${page_name} COPYONLY)
+    list(APPEND files ${page_name})
+endforeach()
 
 set(sums "")
 foreach(file IN LISTS files)

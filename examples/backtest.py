@@ -23,6 +23,7 @@ set's backtest), PREFIX-sweep.html and PREFIX-walk-forward.html.
 """
 
 import argparse
+import os
 import pathlib
 import sys
 import time
@@ -33,6 +34,21 @@ import pandas as pd
 import orvanta
 
 POINT = 0.0001
+
+# A dask cluster's processes read /proc from the start (distributed's import
+# asks psutil for the machine's memory): in a chroot without it, `import
+# distributed` ends in a long traceback. Said in one line instead.
+PROC = pathlib.Path("/proc/meminfo")
+
+
+def cluster_unavailable(proc=None):
+    """Why a dask cluster cannot start here, in one line; None when it can."""
+    proc = PROC if proc is None else pathlib.Path(proc)
+    if os.access(proc, os.R_OK):
+        return None
+    return (f"a dask cluster (--workers) needs /proc, which is not mounted here ({proc} is missing: a chroot?); "
+            f"mount it, as root: mount -t proc proc /proc")
+
 
 
 def synthetic_bars(bars, seed=7):
@@ -108,7 +124,7 @@ def heat_map(table, path):
     figure.savefig(path, format="png", dpi=100)
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bars", type=int, default=3_000_000, help="one-minute bars in the history")
     parser.add_argument("--small", action="store_true", help="a history of 50,000 bars")
@@ -116,7 +132,10 @@ def main():
     parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("backtest"),
                         help="prefix of the pictures and reports: PREFIX-equity.png, PREFIX-heat-map.png, "
                              "PREFIX-report.html, PREFIX-sweep.html, PREFIX-walk-forward.html")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
+    why = cluster_unavailable() if args.workers else None
+    if why:
+        parser.exit(2, f"{parser.prog}: {why}\n")
     bars = synthetic_bars(50_000 if args.small else args.bars)
     fixed = dict(entry=ENTRY, exit=EXIT, calendar=CALENDAR, hours=HOURS, point=POINT)
     sets = int(np.prod([len(v) for v in GRID.values()]))

@@ -12,6 +12,7 @@ out in the deepest orange, each cell labelled with its number of entries.
 """
 
 import argparse
+import os
 import pathlib
 import sys
 import time
@@ -22,6 +23,21 @@ import pandas as pd
 import orvanta
 
 POINT = 0.0001
+
+# A dask cluster's processes read /proc from the start (distributed's import
+# asks psutil for the machine's memory): in a chroot without it, `import
+# distributed` ends in a long traceback. Said in one line instead.
+PROC = pathlib.Path("/proc/meminfo")
+
+
+def cluster_unavailable(proc=None):
+    """Why a dask cluster cannot start here, in one line; None when it can."""
+    proc = PROC if proc is None else pathlib.Path(proc)
+    if os.access(proc, os.R_OK):
+        return None
+    return (f"a dask cluster (--workers) needs /proc, which is not mounted here ({proc} is missing: a chroot?); "
+            f"mount it, as root: mount -t proc proc /proc")
+
 
 
 def synthetic_history(bars, seed=7):
@@ -121,6 +137,9 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.bars < 100 or args.workers < 1:
         parser.error("--bars must be at least 100 and --workers at least 1")
+    why = cluster_unavailable()
+    if why:
+        parser.exit(2, f"{parser.prog}: {why}\n")
 
     from distributed import Client, LocalCluster
 

@@ -19,5 +19,8 @@ sys.path.insert(0, str(here))
 from orvanta_build import BuildWithStub, extensions, options, version  # noqa: E402
 
 root = here.parent
-setup(version=version(root), ext_modules=extensions(root, "src"),
+# The package's page of the manual, as `pip install .` from the root gives it
+# (its pyproject.toml names the page as the readme).
+setup(version=version(root), long_description=(root / "docs" / "python.md").read_text(encoding="utf-8"),
+      long_description_content_type="text/markdown", ext_modules=extensions(root, "src"),
       cmdclass={"build_ext": BuildWithStub}, options=options(root))

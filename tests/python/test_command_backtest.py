@@ -222,3 +222,54 @@ def test_ctrl_c_stops_a_backtest(cli):
     assert error == "orvanta backtest: interrupted\n"
     assert output == ""
     assert time.monotonic() - started < 5
+
+
+def _rounded(text, digits):
+    """The double nearest the number `text` rounded to `digits` significant digits."""
+    value = float(text)
+    return value if not math.isfinite(value) or value == 0 else float(f"{value:.{digits - 1}e}")
+
+
+def test_digits_round_the_tables_numbers_for_reading_and_nothing_else(cli, tmp_path):
+    bars = synthetic_bars(n=5_000, seed=3)
+    path = tmp_path / "bars.csv"
+    bars.to_csv(path, index=False)
+    keywords = dict(entry=ENTRY, exit=EXIT, stop_loss=9.0, account=ACCOUNT)
+    summary = orvanta.backtest(bars, point=POINT, **keywords).summary
+    environment = {**os.environ, "ORVANTA_TIME_SERVERS": "off"}
+    line = _command_line(cli, path, keywords)
+    exact = subprocess.run(line, capture_output=True, text=True, env=environment, check=True).stdout
+    exact_summary, exact_trades = (list(csv.reader(io.StringIO(part))) for part in exact.split("\n\n"))
+    numbers = {"open_price", "close_price", "points", "swap_points", "stop_price", "take_price", "lots", "money"}
+    for digits in (1, 6, 12, 17):
+        done = subprocess.run(line + ["--digits", str(digits)], capture_output=True, text=True, env=environment,
+                              check=False)
+        assert done.returncode == 0 and done.stderr == "", done.stderr
+        got_summary, got_trades = (list(csv.reader(io.StringIO(part))) for part in done.stdout.split("\n\n"))
+        assert len(got_summary) == len(exact_summary) and len(got_trades) == len(exact_trades)
+        # A figure of a count or a moment as it was; a number, or a duration
+        # in seconds, the exact one rounded, written the shortest way.
+        for (name, text), (_, exact_text) in zip(got_summary[1:], exact_summary[1:]):
+            value = summary[name]
+            if isinstance(value, (pd.Timestamp, int, np.integer)) or exact_text in ("", "nan"):
+                assert text == exact_text, name
+            else:
+                assert float(text) == _rounded(exact_text, digits) and len(text) <= len(exact_text), \
+                    (digits, name, text, exact_text)
+        header = got_trades[0]
+        assert header == exact_trades[0]
+        for got, want in zip(got_trades[1:], exact_trades[1:]):
+            for column, text, exact_text in zip(header, got, want):
+                if column in numbers and exact_text:
+                    assert float(text) == _rounded(exact_text, digits), (digits, column, text, exact_text)
+                else:
+                    assert text == exact_text, (digits, column)
+        if digits == 17:
+            assert done.stdout == exact  # every double's shortest text has at most 17 digits
+        else:
+            assert done.stdout != exact
+    # A number of digits out of range, or with --json (which stays exact), is a usage error.
+    for bad in (["--digits", "0"], ["--digits", "18"], ["--digits", "six"], ["--digits", "6", "--json"]):
+        done = subprocess.run(line + bad, capture_output=True, text=True, env=environment, check=False)
+        assert done.returncode == 2 and done.stdout == "", bad
+        assert done.stderr.startswith("orvanta backtest: --digits") and done.stderr.count("\n") == 1, done.stderr

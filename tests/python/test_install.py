@@ -40,6 +40,14 @@ for rule in orvanta.RULES:
 print(json.dumps(answers))
 """ % ROWS
 
+# The installed distribution's content type and long description.
+METADATA = """
+import importlib.metadata
+metadata = importlib.metadata.metadata("orvanta")
+print(metadata["Description-Content-Type"])
+print(metadata.get_payload() or metadata["Description"] or "")
+"""
+
 
 def _files(tree):
     return sorted(str(p.relative_to(tree)) for p in tree.rglob("*")
@@ -87,6 +95,10 @@ def _check_installed(python, venv, cwd, library):
     stub = pathlib.Path(location).with_name("__init__.pyi")
     assert stub.is_file() and "def decide_can_open(" in stub.read_text()
     assert pathlib.Path(location).with_name("py.typed").is_file()
+    # The package's page of the manual is its long description, as Markdown.
+    content_type, description = _run([python, "-c", METADATA], cwd=cwd).split("\n", 1)
+    assert content_type == "text/markdown"
+    assert description.strip() == (pathlib.Path(__file__).parents[2] / "docs" / "python.md").read_text().strip()
 
 
 @pytest.mark.parametrize("where", [".", "python"])
