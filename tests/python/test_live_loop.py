@@ -7,6 +7,7 @@ Its journal holds every order that made the trades, and `orvanta replay
 --journal` finds every logged answer again, and the one answer changed."""
 
 import os
+import re
 import pathlib
 import shutil
 import subprocess
@@ -37,10 +38,10 @@ CASES = [
      dict(exit={**EXIT, "distance_points": 12}, max_positions=3, stop_loss=30.0, take_profit=30.0,
           account=dict(point_value=10.0, commission=2.0, swap_buy=-0.7, swap_sell=0.3, deposit=2500.0, margin=1000.0,
                        risk=0.095, stop_out=92.0))),
-    ("margin by leverage, swap every night", dict(DAYS_BARS, seed=9),
+    ("margin by leverage, swap every night and three times on Wednesdays", dict(DAYS_BARS, seed=9),
      dict(exit={**EXIT, "distance_points": 40}, max_positions=2, stop_loss=40.0, take_profit=20.0,
           account=dict(point_value=10.0, lot=0.45, commission=2.0, deposit=3000.0, leverage=100.0,
-                       contract_size=100_000.0, stop_out=97.0, swap_buy=-0.7, swap_sell=0.3, triple_day=None,
+                       contract_size=100_000.0, stop_out=97.0, swap_buy=-0.7, swap_sell=0.3, triple_day=3,
                        swap_days=range(7)))),
     ("fills at the next open, everything at once: filters, swap days and the triple day, margin, risk",
      dict(DAYS_BARS, seed=1),
@@ -169,15 +170,20 @@ def test_native_live_loop_equals_the_backtest(case, tmp_path, cli):
     journal = pd.read_csv(tmp_path / "journal.csv", float_precision="round_trip")
     _check_journal(journal, trades)
     # Every logged answer is found again; then one answer changed is found.
-    replay = subprocess.run([cli, "replay", "--journal", tmp_path / "journal.csv"], capture_output=True, text=True)
-    assert replay.returncode == 0, replay.stderr
+    replay_ok = subprocess.run([cli, "replay", "--journal", tmp_path / "journal.csv"], capture_output=True, text=True)
+    assert replay_ok.returncode == 0, replay_ok.stderr
+    assert replay_ok.stdout == f"{tmp_path / 'journal.csv'}: {(journal['kind'] == 'call').sum()} calls, every answer " \
+                               "as the journal says\n"
     lines = (tmp_path / "journal.csv").read_text().splitlines(keepends=True)
-    call = next(k for k, line in enumerate(lines) if line.startswith("call,") and ",open_buy,1," in line)
-    lines[call] = lines[call].replace(",open_buy,1,", ",open_buy,0,", 1)
+    call = next(k for k, line in enumerate(lines) if re.match(r"call,\d+,\d+,\w+,1,", line))
+    function = lines[call].split(",")[3]
+    lines[call] = lines[call].replace(f",{function},1,", f",{function},0,", 1)
     (tmp_path / "changed.csv").write_text("".join(lines))
     replay = subprocess.run([cli, "replay", "--journal", tmp_path / "changed.csv"], capture_output=True, text=True)
     assert replay.returncode == 1
-    assert replay.stderr.startswith(f"{tmp_path / 'changed.csv'}:{call + 1}: open_buy answers 1, the journal says 0")
+    first, *others = replay.stderr.splitlines()
+    assert first.startswith(f"{tmp_path / 'changed.csv'}:{call + 1}: {function} answers 1, the journal says 0")
+    assert others == [f"{tmp_path / 'changed.csv'}: 1 of {(journal['kind'] == 'call').sum()} calls differs from the journal"]
 
 
 # ---- Under Wine, with the DLL ------------------------------------------------------------
