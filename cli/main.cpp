@@ -228,7 +228,8 @@ void add_replay(CLI::App& app, int& status) {
         ->type_name("FILE");
     command
         ->add_option("--journal", settings->journal,
-                     "a live loop's journal to check: each call row called again, its answer against the logged one")
+                     "a live loop's journal to check (- for standard input): each call row called again, its answer against "
+                     "the logged one")
         ->type_name("FILE");
     command->add_flag("--json", settings->json, "one JSON object a row, each with its line number");
     command
@@ -242,6 +243,10 @@ void add_replay(CLI::App& app, int& status) {
         if (!settings->journal.empty()) {
             if (!settings->function.empty() || !settings->path.empty())
                 throw UsageError{"replay --journal FILE takes no FUNCTION or FILE: the journal names each call's function"};
+            if (settings->journal == "-") {
+                status = replay_journal(std::cin, "<stdin>", std::cout, std::cerr);
+                return;
+            }
             std::error_code error;
             if (std::filesystem::is_directory(settings->journal, error))
                 throw UsageError{fmt::format("{} is a directory, not a journal", printable(settings->journal))};
