@@ -1044,10 +1044,14 @@ int main(int argc, char **argv) {
         const char *value = argv[++i];
         const char *name = option + 2;
         if (strcmp(name, "point") == 0) s->point = option_number(name, value);
-        else if (strcmp(name, "max_positions") == 0) s->max_positions = (long long)option_number(name, value);
+        else if (strcmp(name, "max_positions") == 0) {
+            s->max_positions = (long long)option_number(name, value);
+            if (s->max_positions < 1) fail("--max_positions: '%s' is not a whole number of at least 1", value);
+        }
         else if (strcmp(name, "sides") == 0) {
-            s->buy_side = strstr(value, "buy") != NULL;
-            s->sell_side = strstr(value, "sell") != NULL;
+            s->buy_side = strcmp(value, "buy") == 0 || strcmp(value, "buy,sell") == 0 || strcmp(value, "sell,buy") == 0;
+            s->sell_side = strcmp(value, "sell") == 0 || strcmp(value, "buy,sell") == 0 || strcmp(value, "sell,buy") == 0;
+            if (!s->buy_side && !s->sell_side) fail("--sides: '%s' is not buy, sell or buy,sell", value);
         } else if (strcmp(name, "stop_loss") == 0) s->stop_loss = option_number(name, value);
         else if (strcmp(name, "take_profit") == 0) s->take_profit = option_number(name, value);
         else if (strcmp(name, "trailing_stop") == 0) s->trailing_stop = option_number(name, value);
