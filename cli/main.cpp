@@ -211,9 +211,10 @@ void add_replay(CLI::App& app, int& status) {
         "The header row names the function's arguments, in any order; FILE - reads standard input. Each row is "
         "written back with two more columns, answer and reason (GetGmtOffset: answer, offset and reason). A row "
         "that cannot be evaluated is reported on standard error with its line and column, and the replay goes on; "
-        "the status is then 1.");
+        "the status is then 1. --journal FILE checks a live loop's journal instead: every call row called again "
+        "from its own columns, each answer that differs from the logged one said as FILE:LINE (status 1).");
     struct Settings {
-        std::string function, path;
+        std::string function, path, journal;
         bool json = false;
         std::string max_row_bytes = std::to_string(default_max_record_bytes);
         ClockTexts clock;
@@ -222,11 +223,14 @@ void add_replay(CLI::App& app, int& status) {
     std::vector<std::string> names;
     for (const auto& f : functions()) names.emplace_back(f.name);
     command->add_option("FUNCTION", settings->function, "the function to call once per row")
-        ->required()
         ->check(CLI::IsMember(names));
     command->add_option("FILE", settings->path, "the CSV file to replay, or - for standard input")
-        ->type_name("FILE")
-        ->required();
+        ->type_name("FILE");
+    command
+        ->add_option("--journal", settings->journal,
+                     "a live loop's journal to check (- for standard input): each call row called again, its answer against "
+                     "the logged one")
+        ->type_name("FILE");
     command->add_flag("--json", settings->json, "one JSON object a row, each with its line number");
     command
         ->add_option("--max-row-bytes", settings->max_row_bytes,
@@ -236,6 +240,23 @@ void add_replay(CLI::App& app, int& status) {
         ->default_str(std::to_string(default_max_record_bytes));
     settings->clock.add_to(*command);
     command->callback([settings, &status] {
+        if (!settings->journal.empty()) {
+            if (!settings->function.empty() || !settings->path.empty())
+                throw UsageError{"replay --journal FILE takes no FUNCTION or FILE: the journal names each call's function"};
+            if (settings->journal == "-") {
+                status = replay_journal(std::cin, "<stdin>", std::cout, std::cerr);
+                return;
+            }
+            std::error_code error;
+            if (std::filesystem::is_directory(settings->journal, error))
+                throw UsageError{fmt::format("{} is a directory, not a journal", printable(settings->journal))};
+            std::ifstream file(settings->journal, std::ios::binary);
+            if (!file) throw UsageError{fmt::format("cannot open {}", printable(settings->journal))};
+            status = replay_journal(file, printable(settings->journal), std::cout, std::cerr);
+            return;
+        }
+        if (settings->function.empty() || settings->path.empty())
+            throw UsageError{"replay needs FUNCTION and FILE (or --journal FILE)"};
         const Function& f = *find_function(settings->function);
         const auto max_row_bytes = parse_integer(settings->max_row_bytes);
         constexpr std::int64_t most_row_bytes = std::int64_t{1} << 40;  // 1 TiB: beyond any row

@@ -270,4 +270,97 @@ int replay_csv(const Function& f, std::istream& in, const std::string& source, s
     return 0;
 }
 
+int replay_journal(std::istream& in, const std::string& source, std::ostream& out, std::ostream& err) {
+    std::string error;
+    CsvReader reader(in);
+    std::vector<std::string> header;
+    if (!reader.next(header, error) || !error.empty()) {
+        err << source << ":1: " << (error.empty() ? "no header row" : error) << '\n';
+        return replay_usage_error;
+    }
+    // The columns by name: their order is the writer's.
+    const auto column_of = [&header](std::string_view name) -> std::optional<std::size_t> {
+        for (std::size_t c = 0; c < header.size(); ++c)
+            if (header[c] == name) return c;
+        return std::nullopt;
+    };
+    const auto kind = column_of("kind"), function = column_of("function"), answer = column_of("answer");
+    bool header_ok = true;
+    for (const auto& [name, column] : {std::pair{"kind", kind}, {"function", function}, {"answer", answer}})
+        if (!column) {
+            err << source << ":1: no column '" << name << "' (a journal's call rows need kind, function and answer)\n";
+            header_ok = false;
+        }
+    if (!header_ok) return replay_usage_error;
+
+    std::vector<std::string> row;
+    std::vector<ArgValue> values;
+    std::size_t calls = 0, failed = 0;
+    const auto fail_row = [&](std::size_t line, const std::string& problem) {
+        ++failed;
+        err << source << ':' << line << ": " << printable(problem) << '\n';
+    };
+    while (reader.next(row, error)) {
+        const std::size_t line = reader.line();
+        if (!error.empty()) {
+            fail_row(line, error);
+            continue;
+        }
+        if (row.size() == 1 && row[0].empty()) continue;  // a blank line
+        const auto field = [&row](std::size_t c) -> std::string_view {
+            if (c < row.size()) return row[c];
+            return {};  // a row shorter than the header: the rest empty
+        };
+        // Order rows are the orders the answers made: nothing to call.
+        if (field(*kind) != "call") {
+            if (field(*kind) != "order") fail_row(line, "kind '" + std::string(field(*kind)) + "' is neither call nor order");
+            continue;
+        }
+        ++calls;
+        const std::string_view name = field(*function);
+        const Function* f = find_function(name);
+        if (f == nullptr || f->arguments.empty() || f->writes_offset) {
+            fail_row(line, "function '" + std::string(name) + "' is not one of the rules a journal calls");
+            continue;
+        }
+        // Each argument from the column of its own name.
+        values.assign(f->arguments.size(), ArgValue{});
+        std::string problem;
+        for (std::size_t i = 0; problem.empty() && i < f->arguments.size(); ++i) {
+            const Parameter& argument = f->arguments[i];
+            const auto column = column_of(argument.name);
+            if (!column) {
+                problem = "no column for argument '" + std::string(argument.name) + "' of " + std::string(name);
+            } else if (field(*column).empty()) {
+                problem = "column " + std::string(argument.name) + ": missing value";
+            } else {
+                ParseResult parsed = parse_value(argument.type, field(*column));
+                if (!parsed.value)
+                    problem = "column " + std::string(argument.name) + ": " + parsed.error;
+                else
+                    values[i] = *parsed.value;
+            }
+        }
+        const auto logged = parse_integer(field(*answer));
+        if (problem.empty() && !logged) problem = "column answer: '" + std::string(field(*answer)) + "' is not an answer";
+        if (!problem.empty()) {
+            fail_row(line, problem);
+            continue;
+        }
+        const Evaluation e = evaluate(*f, values);
+        if (e.answer != *logged)
+            fail_row(line, std::string(name) + " answers " + std::to_string(e.answer) + ", the journal says " +
+                               std::to_string(*logged) + ": " + e.reason);
+    }
+    if (!error.empty()) fail_row(reader.line(), error);
+    if (failed > 0) {
+        err << source << ": " << failed << " of " << calls << (calls == 1 ? " call" : " calls")
+            << (failed == 1 ? " differs" : " differ") << " from the journal\n";
+        return 1;
+    }
+    out << source << ": " << calls << (calls == 1 ? " call" : " calls") << ", every answer as the journal says\n";
+    out.flush();
+    return out ? 0 : 1;
+}
+
 }  // namespace orvanta::cli

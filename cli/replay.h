@@ -27,6 +27,14 @@ int replay_csv(const Function& function, std::istream& in, const std::string& so
                std::ostream& err, bool json, const ClockOptions& clock,
                std::size_t max_row_bytes = default_max_record_bytes);
 
+// Checks a live loop's journal (docs/live.md): each call row's call is made
+// again from its own columns (found by name; order rows are skipped) and its
+// answer compared with the logged `answer`. Each row that answers otherwise,
+// or cannot be called, is said on `err` as SOURCE:LINE; 0 when every answer
+// is the logged one (a line saying so on `out`), 1 when some row differs or
+// failed, 2 when the header lacks kind, function or answer.
+int replay_journal(std::istream& in, const std::string& source, std::ostream& out, std::ostream& err);
+
 // Whether standard output is a pipe (or socket) whose reader has closed it.
 bool output_reader_closed();
 

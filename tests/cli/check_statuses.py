@@ -36,6 +36,9 @@ BACKTEST = ["backtest", "-", "--point", "1",
                        "use_anchor=0,anchor_points=0",
             "--exit", "signal_limit=-1e9,signal_level=-1e9,distance_points=5,signal=0"]
 BARS = "server_time,price,signal\n100,100,-100\n160,90,0\n220,120,0\n"
+# A live loop's journal: an order row, then one call row logged as answered.
+JOURNAL = "kind,bar,server_time,function,answer," + HEADER.rstrip("\n") + ",event\n" + \
+    "order,0,100,,,,,,,,,,open\ncall,1,160,close_buy,{}," + GOOD_ROW
 
 
 def replacing(arguments, name, value):
@@ -80,6 +83,17 @@ CASES = [
     ("replay: no such file", ["replay", "close_buy", "/nonexistent/rows.csv"], "", 2,
      "orvanta: cannot open /nonexistent/rows.csv\n"),
     ("replay: an unknown function", ["replay", "close_everything", "-"], "", 2, None),
+    ("replay: a journal's answers as logged", ["replay", "--journal", "-"], JOURNAL.format(1), 0, ""),
+    ("replay: a journal's answer otherwise", ["replay", "--journal", "-"], JOURNAL.format(0), 1,
+     "<stdin>:3: close_buy answers 1, the journal says 0: all three tests held: signal 120 is above signal_level 100 "
+     "and signal_limit 0, and price - reference_price = 5 is above distance_points x point = 4\n"
+     "<stdin>: 1 of 1 call differs from the journal\n"),
+    ("replay: a journal without answers", ["replay", "--journal", "-"], "kind,function\n", 2,
+     "<stdin>:1: no column 'answer' (a journal's call rows need kind, function and answer)\n"),
+    ("replay: a journal with a function", ["replay", "close_buy", "--journal", "-"], "", 2,
+     "orvanta: replay --journal FILE takes no FUNCTION or FILE: the journal names each call's function\n"),
+    ("replay: neither a function nor a journal", ["replay"], "", 2,
+     "orvanta: replay needs FUNCTION and FILE (or --journal FILE)\n"),
     ("backtest: done", BACKTEST, BARS, 0, ""),
     ("backtest: no --point", [a for a in BACKTEST if a not in ("--point", "1")], BARS, 2,
      "orvanta: --point is required\nSee: orvanta --help\n"),
