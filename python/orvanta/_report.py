@@ -839,14 +839,15 @@ def _divergence_section(divergence):
 
 def reconcile_report(result, path, title=None):
     research = result.research
-    heading = title or f"Reconciliation: {result!r}"
+    verdict = ("within the tolerances" if result.ok else "beyond the tolerances")
+    heading = title or (f"Reconciliation: {len(result.matched):,} matched, {len(result.missed):,} missed, "
+                        f"{len(result.extra):,} extra, {verdict}")
     clock = _Clock(_clock_of(research), len(result.equity))
     decimals = decimals_of(research.point)
     tolerance = result.tolerance
     note = (f'<p class="note">Tolerances: {tolerance["bars"]} bars, {_format(tolerance["points"])} points, '
             f'{_format(tolerance["money"])} money. Slippage is in points against the trader (positive: the live '
             "fill was worse); differences are live less research.</p>")
-    verdict = ("within the tolerances" if result.ok else "beyond the tolerances")
     sections = [
         f'<h2>Summary: <span id="verdict">{verdict}</span></h2>', note,
         _summary_table(result.summary),
