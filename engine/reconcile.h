@@ -98,6 +98,9 @@ namespace detail {
         m.close_shift = live.close_bar - research.close_bar;
         m.close_slippage = -sign * detail::points_between(live.close_price, research.close_price, point);
     }
+    // A difference of nothing is 0, never -0 (a sell's sign turns 0 to -0).
+    m.open_slippage += 0.0;
+    m.close_slippage += 0.0;
     m.commission = live.commission - research.commission;
     m.swap = live.swap - research.swap;
     m.money = live.money - research.money;
