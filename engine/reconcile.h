@@ -117,9 +117,12 @@ namespace detail {
     flag(!(std::fabs(m.commission) <= tolerance.money), commission_differs);
     flag(!(std::fabs(m.swap) <= tolerance.money), swap_differs);
     flag(live_closed != research_closed, open_differs);
-    // The money follows from the rest; it is named on its own only when
-    // nothing else explains it.
-    flag(m.outside == 0 && !(std::fabs(m.money) <= tolerance.money), money_differs);
+    // The money follows from the fills, the bars held and the costs: a
+    // difference of money is named on its own only where none of those
+    // differs at all (a fill within the tolerance still moves the money).
+    const bool explained = m.outside != 0 || m.open_shift != 0 || m.close_shift != 0 || m.open_slippage != 0 ||
+                           m.close_slippage != 0;
+    flag(!explained && !(std::fabs(m.money) <= tolerance.money), money_differs);
     return m;
 }
 

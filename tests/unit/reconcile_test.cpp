@@ -85,6 +85,12 @@ TEST(Reconcile, OpensWithinTheBarsToleranceMatchTheNearestOfTheirSide) {
     const auto strict = rc::match(r, live, {0, 0.0, 0.005}, 1.0);
     EXPECT_EQ(strict.missed, (std::vector<std::size_t>{0, 1}));
     EXPECT_EQ(strict.extra, (std::vector<std::size_t>{0, 1}));
+    // A fill within the tolerance of points moves the money; that is no
+    // difference of its own.
+    auto within = research();
+    within[0].open_price += 2;
+    within[0].money -= 2;
+    EXPECT_TRUE(rc::match(r, within, {0, 2.0, 0.005}, 1.0).within());
     const auto loose = rc::match(r, live, {1, 0.0, 0.005}, 1.0);
     ASSERT_EQ(loose.matched.size(), 2U);
     EXPECT_EQ(loose.matched[0].open_shift, 1);
