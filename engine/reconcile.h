@@ -7,6 +7,7 @@
 // alike, which read and write the tables.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -129,20 +130,32 @@ namespace detail {
 // Matches each live trade, in order, with the research trade of its side
 // whose opening bar lies nearest to its own within `tolerance.bars`, among
 // those not matched yet (the earlier of two as near). Each research trade
-// matches at most one live trade.
+// matches at most one live trade. Each side's research trades are taken in
+// the order of their opening bars (a backtest's trades are in the order
+// they opened), so a live trade looks only at those within its window.
 [[nodiscard]] inline Outcome match(std::span<const TradeRecord> research, std::span<const TradeRecord> live,
                                    const Tolerance& tolerance, double point) {
     Outcome out;
     std::vector<bool> taken(research.size(), false);
+    std::vector<std::size_t> side_rows[2];
+    for (std::size_t r = 0; r < research.size(); ++r) side_rows[research[r].buy ? 0 : 1].push_back(r);
+    for (auto& rows : side_rows)
+        std::stable_sort(rows.begin(), rows.end(),
+                         [&](std::size_t a, std::size_t b) { return research[a].open_bar < research[b].open_bar; });
     for (std::size_t l = 0; l < live.size(); ++l) {
+        const std::vector<std::size_t>& rows = side_rows[live[l].buy ? 0 : 1];
+        const std::int64_t first_bar = live[l].open_bar - tolerance.bars;
+        auto at = std::lower_bound(rows.begin(), rows.end(), first_bar,
+                                   [&](std::size_t r, std::int64_t bar) { return research[r].open_bar < bar; });
         std::size_t best = research.size();
         std::int64_t nearest = std::numeric_limits<std::int64_t>::max();
-        for (std::size_t r = 0; r < research.size(); ++r) {
-            if (taken[r] || research[r].buy != live[l].buy) continue;
-            const std::int64_t d = detail::distance(research[r].open_bar, live[l].open_bar);
-            if (d <= tolerance.bars && d < nearest) {
+        for (; at != rows.end() && research[*at].open_bar - live[l].open_bar <= tolerance.bars; ++at) {
+            if (taken[*at]) continue;
+            const std::int64_t d = detail::distance(research[*at].open_bar, live[l].open_bar);
+            // Taken in the order of their bars: the earlier of two as near.
+            if (d < nearest) {
                 nearest = d;
-                best = r;
+                best = *at;
             }
         }
         if (best == research.size()) {
