@@ -253,13 +253,13 @@ std::optional<Divergence> journal_divergence(const Table& journal, const BarsTab
     std::vector<rc::Call> calls;
     std::vector<std::size_t> rows;
     std::vector<const Function*> functions;
+    std::vector<rc::LoopQuery> queries;
     const auto bar_count = static_cast<std::int64_t>(bars.clock.size());
     for (std::size_t r = 0; r < journal.rows.size(); ++r) {
         if (journal.at(r, "kind") != "call") continue;
         const std::string_view name = journal.at(r, "function");
-        const auto group = group_of().find(name);
         const Function* f = find_function(name);
-        if (group == group_of().end() || f == nullptr)
+        if (group_of().find(name) == group_of().end() || f == nullptr)
             throw Problem{fmt::format("{}: function '{}' is not one the loop calls", journal.where(r), printable(name))};
         const auto bar = parse_integer(journal.at(r, "bar"));
         if (!bar || *bar < 0 || *bar >= bar_count)
@@ -269,22 +269,28 @@ std::optional<Divergence> journal_divergence(const Table& journal, const BarsTab
         if (!answer || (*answer != 0 && *answer != 1))
             throw Problem{fmt::format("{}: answer '{}' is not 0 or 1", journal.where(r),
                                       printable(journal.at(r, "answer")))};
-        const auto b = static_cast<std::size_t>(*bar);
-        const auto& bound = groups.at(group->second);
-        const bool buy = name.ends_with("_buy");
-        std::vector<double> mine(f->arguments.size(), nan), theirs(f->arguments.size(), nan);
-        for (std::size_t i = 0; i < f->arguments.size(); ++i) {
-            const std::string_view arg = f->arguments[i].name;
-            if (!journal.at(r, arg).empty()) theirs[i] = need_real(journal, r, arg);
+        std::vector<double> theirs(f->arguments.size(), nan);
+        for (std::size_t i = 0; i < f->arguments.size(); ++i)
+            if (!journal.at(r, f->arguments[i].name).empty()) theirs[i] = need_real(journal, r, f->arguments[i].name);
+        const auto reference = argument_index(*f, "reference_price");
+        queries.push_back({*bar, name.ends_with("_buy"), reference ? theirs[*reference] : nan});
+        logged.push_back(std::move(theirs));
+        calls.push_back({*bar, static_cast<int>(*answer), 0, {}, {}});
+        rows.push_back(r);
+        functions.push_back(f);
+    }
+    // What the research's positions supply at each call's bar, in one pass.
+    const std::vector<rc::LoopValues> supplied = rc::loop_values(research.trades, queries, max_positions);
+    for (std::size_t c = 0; c < calls.size(); ++c) {
+        const Function& f = *functions[c];
+        const std::string_view name = f.name;
+        const auto b = static_cast<std::size_t>(calls[c].bar);
+        const auto& bound = groups.at(group_of().at(name));
+        const std::vector<double>& theirs = logged[c];
+        std::vector<double> mine(f.arguments.size(), nan);
+        for (std::size_t i = 0; i < f.arguments.size(); ++i) {
+            const std::string_view arg = f.arguments[i].name;
             double value = nan;
-            const auto held = [&](bool counting_closes_here) {
-                std::vector<double> prices;
-                for (const rc::TradeRecord& t : research.trades)
-                    if (t.buy == buy && t.open_bar < *bar &&
-                        (t.close_bar < 0 || t.close_bar > *bar || (counting_closes_here && t.close_bar == *bar)))
-                        prices.push_back(t.open_price);
-                return prices;
-            };
             if (arg == "price")
                 value = bars.price[b];
             else if (arg == "server_time")
@@ -293,18 +299,11 @@ std::optional<Divergence> journal_divergence(const Table& journal, const BarsTab
                 value = point;
             else if (const auto given = bound.find(arg); given != bound.end())
                 value = bars.table.has(given->second) ? bars.at(given->second, b) : real_of(given->second).value_or(nan);
-            else if (name.starts_with("open") && arg == "allowed")
-                value = static_cast<std::int64_t>(held(false).size()) < max_positions ? 1 : 0;
-            else if (name.starts_with("open") && arg == "anchor_price") {
-                const auto prices = held(false);
-                value = prices.empty() ? 0.0 : prices.back();
-            } else if (name.starts_with("close") && arg == "reference_price") {
-                // Each open position is asked with its own open price.
-                const auto prices = held(true);
-                value = std::find(prices.begin(), prices.end(), theirs[i]) != prices.end() ? theirs[i]
-                        : prices.empty()                                                   ? nan
-                                                                                           : prices.front();
-            } else if (bars.table.has(arg))
+            else if (name.starts_with("open") && (arg == "allowed" || arg == "anchor_price"))
+                value = arg == "allowed" ? supplied[c].allowed : supplied[c].anchor_price;
+            else if (name.starts_with("close") && arg == "reference_price")
+                value = supplied[c].reference_price;
+            else if (bars.table.has(arg))
                 value = bars.at(arg, b);
             else
                 value = theirs[i];
@@ -312,15 +311,10 @@ std::optional<Divergence> journal_divergence(const Table& journal, const BarsTab
         }
         // The research's answer: the rule's own on its arguments (on the
         // logged ones where it has none).
-        std::vector<double> complete = mine;
-        for (std::size_t i = 0; i < complete.size(); ++i)
-            if (std::isnan(complete[i]) && f->arguments[i].type != ArgType::float64) complete[i] = theirs[i];
-        const Evaluation e = evaluate(*f, values_of(*f, complete));
-        logged.push_back(std::move(theirs));
-        ours.push_back(std::move(complete));
-        calls.push_back({*bar, static_cast<int>(*answer), e.answer, {}, {}});
-        rows.push_back(r);
-        functions.push_back(f);
+        for (std::size_t i = 0; i < mine.size(); ++i)
+            if (std::isnan(mine[i]) && f.arguments[i].type != ArgType::float64) mine[i] = theirs[i];
+        calls[c].research_answer = evaluate(f, values_of(f, mine)).answer;
+        ours.push_back(std::move(mine));
     }
     for (std::size_t c = 0; c < calls.size(); ++c) {
         calls[c].logged = logged[c];

@@ -182,6 +182,64 @@ namespace detail {
     return at_bar;
 }
 
+// What the research's loop supplies to a call at a bar, from the research's
+// positions there: for an entry, `allowed` (the side holds fewer than
+// max_positions after the bar's exits) and `anchor_price` (the open price
+// of the side's latest position held after them, 0.0 with none); for an
+// exit, `reference_price`, each position asked with its own open price: the
+// logged one where it is one of the side's positions open at the bar (before
+// its exits), else the oldest's (NaN with none).
+struct LoopQuery {
+    std::int64_t bar = 0;
+    bool buy = true;
+    double logged_reference = std::numeric_limits<double>::quiet_NaN();
+};
+struct LoopValues {
+    double allowed = 1, anchor_price = 0;
+    double reference_price = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The queries in any order; the trades in the order they opened. One pass
+// over the bars asked, keeping each side's positions open there.
+[[nodiscard]] inline std::vector<LoopValues> loop_values(std::span<const TradeRecord> trades,
+                                                         std::span<const LoopQuery> queries,
+                                                         std::int64_t max_positions) {
+    std::vector<LoopValues> out(queries.size());
+    std::vector<std::size_t> order(queries.size());
+    for (std::size_t q = 0; q < order.size(); ++q) order[q] = q;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return queries[a].bar < queries[b].bar; });
+    std::vector<std::size_t> by_open(trades.size());
+    for (std::size_t t = 0; t < by_open.size(); ++t) by_open[t] = t;
+    std::stable_sort(by_open.begin(), by_open.end(),
+                     [&](std::size_t a, std::size_t b) { return trades[a].open_bar < trades[b].open_bar; });
+    std::vector<std::size_t> open[2];  // each side's positions opened before the bar, in the order they opened
+    std::size_t next = 0;
+    for (const std::size_t q : order) {
+        const std::int64_t bar = queries[q].bar;
+        for (; next < by_open.size() && trades[by_open[next]].open_bar < bar; ++next)
+            open[trades[by_open[next]].buy ? 0 : 1].push_back(by_open[next]);
+        std::vector<std::size_t>& side = open[queries[q].buy ? 0 : 1];
+        // Those closed before this bar are gone for every later one too.
+        std::erase_if(side, [&](std::size_t t) { return trades[t].close_bar >= 0 && trades[t].close_bar < bar; });
+        LoopValues& v = out[q];
+        std::int64_t held = 0;
+        bool reference_found = false;
+        for (const std::size_t t : side) {
+            if (trades[t].close_bar < 0 || trades[t].close_bar > bar) {
+                ++held;
+                v.anchor_price = trades[t].open_price;
+            }
+            if (trades[t].open_price == queries[q].logged_reference) reference_found = true;
+        }
+        v.allowed = held < max_positions ? 1.0 : 0.0;
+        v.reference_price = reference_found ? queries[q].logged_reference
+                            : side.empty()  ? std::numeric_limits<double>::quiet_NaN()
+                                            : trades[side.front()].open_price;
+    }
+    return out;
+}
+
 // One journal call, its arguments in its rule's table order: the logged
 // values and the research's at that bar (NaN where the journal left the
 // argument empty, and so nothing to compare).

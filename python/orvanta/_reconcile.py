@@ -153,53 +153,39 @@ def _arguments_of(rule):
     return arguments(rule)
 
 
-def _research_call(rule, bar, logged, bars, point, keywords, trades):
-    """The arguments the research's loop gives `rule` at `bar`: the bars'
-    price and clock, the backtest's point, each argument as its group binds
-    it (a column or a value) or from the column of its name; those the loop
-    supplies from the research's positions at that bar."""
+def _research_arguments(rule, bar, logged, bars, point, keywords, loop):
+    """The arguments the research's loop gives `rule` at each bar of `bar`
+    (one row a call, in the rule's table order): the bars' price and clock,
+    the backtest's point, each argument as its group binds it (a column or a
+    value) or from the column of its name; those the loop supplies from the
+    research's positions (`loop`: allowed, anchor_price, reference_price,
+    the engine's); any other as logged."""
     group = keywords.get(_GROUP[rule]) or {}
     names = _arguments_of(rule)
-    values = []
-    side_is_buy = rule.endswith("_buy")
-    same_side = trades["side"].astype(str).to_numpy() == ("buy" if side_is_buy else "sell")
-    opened = trades["open_row"].to_numpy(np.int64)
-    closes = trades["close_row"].fillna(np.iinfo(np.int64).max).to_numpy(np.int64)
-    for name in names:
-        value = math.nan
+    out = np.empty_like(logged)
+    supplied = dict(zip(("allowed", "anchor_price", "reference_price"), loop))
+    for i, name in enumerate(names):
         if name == "price":
-            value = float(bars["price"].iloc[bar])
+            values = bars["price"].to_numpy(np.float64)[bar]
         elif name == "server_time":
-            value = float(bars["server_time"].iloc[bar])
+            values = bars["server_time"].to_numpy(np.float64)[bar]
         elif name == "point":
-            value = float(point)
+            values = np.full(len(bar), float(point))
         elif name in group:
             bound = group[name]
-            value = float(bars[bound].iloc[bar]) if isinstance(bound, str) else float(bound)
-        elif rule.startswith("open") and name in ("allowed", "anchor_price"):
-            # After the bar's exits: the side's positions opened before it
-            # and not closed at or before it.
-            held = same_side & (opened < bar) & (closes > bar)
-            if name == "allowed":
-                value = float(held.sum() < keywords.get("max_positions", 1))
-            else:
-                value = float(trades["open_price"].to_numpy()[held][-1]) if held.any() else 0.0
-        elif rule.startswith("close") and name == "reference_price":
-            # Each open position is asked with its own open price: the
-            # logged one agrees when it is one of theirs.
-            held = same_side & (opened < bar) & (closes >= bar)
-            prices = trades["open_price"].to_numpy()[held]
-            value = logged[names.index(name)] if logged[names.index(name)] in prices else (
-                float(prices[0]) if len(prices) else math.nan)
+            values = bars[bound].to_numpy(np.float64)[bar] if isinstance(bound, str) else np.full(len(bar),
+                                                                                                float(bound))
+        elif name in supplied and (name == "reference_price") == rule.startswith("close"):
+            values = supplied[name]
         elif name in bars.columns:
-            value = float(bars[name].iloc[bar])
+            values = bars[name].to_numpy(np.float64)[bar]
         else:
-            value = logged[names.index(name)]
-        values.append(value)
-    return values
+            values = logged[:, i]
+        out[:, i] = values
+    return out
 
 
-def _journal_divergence(where, journal, bars, point, keywords, trades):
+def _journal_divergence(where, journal, bars, point, keywords, research_table):
     import pandas as pd
 
     frame = _read_table(where, "journal", journal)
@@ -209,40 +195,55 @@ def _journal_divergence(where, journal, bars, point, keywords, trades):
     calls = frame[frame["kind"].astype(str) == "call"]
     if calls.empty:
         return None
+    lines = calls.index.to_numpy() + 2
+    functions = calls["function"].astype(str).to_numpy()
+    unknown = ~np.isin(functions, list(_GROUP))
+    if unknown.any():
+        k = int(np.flatnonzero(unknown)[0])
+        raise ValueError(f"{where}: journal line {lines[k]}: unknown function {functions[k]!r}")
+    bar = pd.to_numeric(calls["bar"], errors="coerce").to_numpy(np.float64)
+    answer = pd.to_numeric(calls["answer"], errors="coerce").to_numpy(np.float64)
+    bad = ~((bar >= 0) & (bar < len(bars)) & (bar == np.floor(bar)))
+    if bad.any():
+        k = int(np.flatnonzero(bad)[0])
+        raise ValueError(f"{where}: journal line {lines[k]}: bar {calls['bar'].iloc[k]!r} is not one of the bars")
+    bad = ~np.isin(answer, (0.0, 1.0))
+    if bad.any():
+        k = int(np.flatnonzero(bad)[0])
+        raise ValueError(f"{where}: journal line {lines[k]}: answer {calls['answer'].iloc[k]!r} is not 0 or 1")
+    bar = bar.astype(np.int64)
     width = max(len(_arguments_of(rule)) for rule in _GROUP)
     logged = np.full((len(calls), width), np.nan)
     research = np.full((len(calls), width), np.nan)
-    logged_answer = np.zeros(len(calls), np.int32)
     research_answer = np.zeros(len(calls), np.int32)
-    kept = []
-    for k, (line, row) in enumerate(calls.iterrows()):
-        rule = str(row["function"])
-        if rule not in _GROUP:
-            raise ValueError(f"{where}: journal line {line + 2}: unknown function {rule!r}")
-        bar = int(row["bar"])
-        if not 0 <= bar < len(bars):
-            raise ValueError(f"{where}: journal line {line + 2}: bar {bar} is not one of the bars")
+    for rule in _GROUP:
+        rows = np.flatnonzero(functions == rule)
+        if not len(rows):
+            continue
         names = _arguments_of(rule)
-        values = [float(row[name]) if name in frame.columns and pd.notna(row[name]) else math.nan for name in names]
-        logged[k, :len(names)] = values
-        ours = _research_call(rule, bar, values, bars, point, keywords, trades)
-        research[k, :len(names)] = ours
-        logged_answer[k] = int(row["answer"])
-        # The research's answer is the rule's own on the research's
-        # arguments (where the journal left one empty, on the logged one).
-        complete = [v if not math.isnan(v) else o for v, o in zip(values, ours)]
-        research_answer[k] = _answer_of(rule, names, [o if not math.isnan(o) else v for o, v in zip(ours, complete)])
-        kept.append((line, rule, bar, names))
+        mine = np.column_stack([pd.to_numeric(calls[name].iloc[rows], errors="coerce").to_numpy(np.float64)
+                                if name in calls.columns else np.full(len(rows), np.nan) for name in names])
+        reference = mine[:, names.index("reference_price")] if "reference_price" in names else \
+            np.full(len(rows), np.nan)
+        loop = _trading_loop.loop_values(research_table, bar[rows], np.full(len(rows), rule.endswith("_buy"), np.int8),
+                                         reference, int(keywords.get("max_positions", 1)))
+        ours = _research_arguments(rule, bar[rows], mine, bars, point, keywords, loop)
+        logged[rows, :len(names)] = mine
+        research[rows, :len(names)] = ours
+        research_answer[rows] = _decisions(rule, names, np.where(np.isnan(ours), mine, ours))[0]
+    logged_answer = answer.astype(np.int32)
     found = _trading_loop.first_divergence(logged_answer, research_answer, logged, research)
     if found is None:
         return None
     k, argument = found
-    line, rule, bar, names = kept[k]
+    rule = str(functions[k])
+    names = _arguments_of(rule)
     live_values = logged[k, :len(names)]
     research_values = research[k, :len(names)]
-    filled = [v if not math.isnan(v) else o for v, o in zip(live_values, research_values)]
-    live_answer, live_test = _decision(rule, names, filled)
-    research_answer_k, research_test = _decision(rule, names, list(research_values))
+    filled = np.where(np.isnan(live_values), research_values, live_values)
+    answers, tests = _decisions(rule, names, np.vstack([filled, np.where(np.isnan(research_values), filled,
+                                                                         research_values)]))
+    (live_answer, research_answer_k), (live_test, research_test) = answers.tolist(), tests.tolist()
     if argument is None:
         cause = (f"{rule} answered {int(logged_answer[k])} live where the research's rule answers "
                  f"{research_answer_k} on the same arguments (deciding test: {research_test})")
@@ -250,8 +251,8 @@ def _journal_divergence(where, journal, bars, point, keywords, trades):
         cause = (f"{rule}'s {names[argument]} was {live_values[argument]!r} live, {research_values[argument]!r} in "
                  f"the research (live: {live_answer} by {live_test}; research: {research_answer_k} by "
                  f"{research_test})")
-    server_time = int(bars["server_time"].iloc[bar])
-    return dict(journal_line=int(line) + 2, bar=bar, server_time=server_time, function=rule,
+    b = int(bar[k])
+    return dict(journal_line=int(lines[k]), bar=b, server_time=int(bars["server_time"].iloc[b]), function=rule,
                 argument=None if argument is None else names[argument],
                 live=None if argument is None else float(live_values[argument]),
                 research=None if argument is None else float(research_values[argument]),
@@ -259,13 +260,10 @@ def _journal_divergence(where, journal, bars, point, keywords, trades):
                 live_test=live_test, research_test=research_test, cause=cause)
 
 
-def _answer_of(rule, names, values):
-    return _decision(rule, names, values)[0]
-
-
-def _decision(rule, names, values):
-    """The rule's answer and its deciding test on one call's arguments, as
-    orvanta.evaluate gives them (the package's own decision records)."""
+def _decisions(rule, names, values):
+    """The rule's answers and deciding tests on rows of arguments (a matrix,
+    the rule's table order), as orvanta.evaluate gives them: the package's
+    own decision records. An integer argument without a value is 0."""
     import pandas as pd
 
     from . import evaluate
@@ -273,11 +271,13 @@ def _decision(rule, names, values):
 
     kinds = dict(_describe(rule)[0])
     columns = {}
-    for name, value in zip(names, values):
+    for i, name in enumerate(names):
         dtype = _NUMPY_TYPE.get(kinds.get(name), np.dtype(np.float64))
-        columns[name] = np.array([value], dtype=np.float64).astype(dtype)
+        column = values[:, i]
+        columns[name] = column if dtype == np.float64 else np.nan_to_num(column, nan=0.0).astype(dtype)
     frame = pd.DataFrame(columns)
-    return int(bool(evaluate(frame, rule).iloc[0])), str(evaluate(frame, rule, decide=True).iloc[0])
+    return (evaluate(frame, rule).to_numpy().astype(np.int32),
+            evaluate(frame, rule, decide=True).astype(str).to_numpy())
 
 
 def reconcile(live, bars=None, journal=None, *, research=None, tolerance_bars=1, tolerance_points=0.0,
@@ -358,7 +358,7 @@ def reconcile(live, bars=None, journal=None, *, research=None, tolerance_bars=1,
     equity["drift"] = equity["live"] - equity["research"]
     divergence = None
     if journal is not None:
-        divergence = _journal_divergence(where, journal, bars, point, backtest_keywords, research.trades)
+        divergence = _journal_divergence(where, journal, bars, point, backtest_keywords, research_table)
     beyond = int((out["outside"] != 0).sum())
     ok = bool(out["within"]) and divergence is None
 

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -128,6 +129,34 @@ py::object first_divergence(const py::array_t<std::int32_t, py::array::c_style |
     return py::make_tuple(found.call, found.argument == width ? py::object(py::none()) : py::int_(found.argument));
 }
 
+// What the research's loop supplies to each call (allowed, anchor_price,
+// reference_price) from its positions at the call's bar.
+py::tuple loop_values(const py::dict& research_table,
+                      const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& bar,
+                      const py::array_t<std::int8_t, py::array::c_style | py::array::forcecast>& buy,
+                      const py::array_t<double, py::array::c_style | py::array::forcecast>& logged_reference,
+                      std::int64_t max_positions) {
+    const auto trades = records(research_table);
+    const py::ssize_t n = bar.shape(0);
+    if (buy.shape(0) != n || logged_reference.shape(0) != n)
+        throw py::value_error("loop_values: expected the calls' bars, sides and references alike");
+    std::vector<rc::LoopQuery> queries(static_cast<std::size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) queries[static_cast<std::size_t>(i)] = {bar.at(i), buy.at(i) != 0,
+                                                                               logged_reference.at(i)};
+    std::vector<rc::LoopValues> values;
+    {
+        py::gil_scoped_release unlocked;
+        values = rc::loop_values(trades, queries, max_positions);
+    }
+    std::vector<double> allowed(values.size()), anchor(values.size()), reference(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        allowed[i] = values[i].allowed;
+        anchor[i] = values[i].anchor_price;
+        reference[i] = values[i].reference_price;
+    }
+    return py::make_tuple(array_of(allowed), array_of(anchor), array_of(reference));
+}
+
 }  // namespace
 
 void define_reconcile(py::module_& module) {
@@ -138,6 +167,9 @@ void define_reconcile(py::module_& module) {
     module.def("first_divergence", &first_divergence, py::arg("logged_answer"), py::arg("research_answer"),
                py::arg("logged"), py::arg("research"),
                "(call, argument or None for the answer) of the first call that differs, or None");
+    module.def("loop_values", &loop_values, py::arg("research"), py::arg("bar"), py::arg("buy"),
+               py::arg("logged_reference"), py::arg("max_positions"),
+               "(allowed, anchor_price, reference_price) that the research's loop gives each call at its bar");
 }
 
 }  // namespace orvanta::python

@@ -4,6 +4,7 @@
 // that differs from the research's.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -127,6 +128,46 @@ TEST(Reconcile, FirstDivergenceIsTheFirstCallThatDiffers) {
     EXPECT_EQ(found.argument, 0U);
     calls.pop_back();
     EXPECT_FALSE(rc::first_divergence(calls, found));
+}
+
+}  // namespace
+
+namespace {
+
+// Buys opened at bars 2 (closed at 5) and 4 (open), a sell at 3 (closed at
+// 4): what the loop supplies at bars 3 to 6.
+TEST(Reconcile, LoopValuesAreThePositionsHeldAtTheBar) {
+    const std::vector<rc::TradeRecord> trades{{true, 2, 5, 101.0, 110.0, 0, 0, 0},
+                                              {false, 3, 4, 99.0, 98.0, 0, 0, 0},
+                                              {true, 4, -1, 103.0, nan, 0, 0, 0}};
+    const std::vector<rc::LoopQuery> asked{{6, true, 103.0}, {5, true, 103.0}, {5, true, 7.0},
+                                           {3, true, nan},   {4, false, 99.0}, {4, false, nan}, {2, true, nan}};
+    const auto v = rc::loop_values(trades, asked, 2);
+    // Bar 6: the second buy alone is held; its price logged agrees.
+    EXPECT_EQ(v[0].allowed, 1.0);
+    EXPECT_EQ(v[0].anchor_price, 103.0);
+    EXPECT_EQ(v[0].reference_price, 103.0);
+    // Bar 5: the first buy closes there: after the exits one held, the
+    // latest's the anchor; both asked to close, a price of neither is the oldest's.
+    EXPECT_EQ(v[1].allowed, 1.0);
+    EXPECT_EQ(v[1].anchor_price, 103.0);
+    EXPECT_EQ(v[1].reference_price, 103.0);
+    EXPECT_EQ(v[2].reference_price, 101.0);
+    // Bar 3: one buy held; bar 4: the sell closes there, none held after.
+    EXPECT_EQ(v[3].anchor_price, 101.0);
+    EXPECT_EQ(v[4].reference_price, 99.0);
+    EXPECT_EQ(v[5].anchor_price, 0.0);
+    EXPECT_EQ(v[5].reference_price, 99.0);
+    // Bar 2: nothing opened before it.
+    EXPECT_EQ(v[6].anchor_price, 0.0);
+    EXPECT_TRUE(std::isnan(v[6].reference_price));
+    // Two buys held at bar 4 with max_positions 2: no room.
+    const std::vector<rc::LoopQuery> full{{5, true, nan}, {4, true, nan}};
+    EXPECT_EQ(rc::loop_values(trades, full, 2)[1].allowed, 1.0);  // the second opened at 4 itself
+    const std::vector<rc::TradeRecord> two{{true, 1, -1, 1.0, nan, 0, 0, 0}, {true, 2, -1, 2.0, nan, 0, 0, 0}};
+    const std::vector<rc::LoopQuery> at3{{3, true, nan}};
+    EXPECT_EQ(rc::loop_values(two, at3, 2)[0].allowed, 0.0);
+    EXPECT_EQ(rc::loop_values(two, at3, 3)[0].allowed, 1.0);
 }
 
 }  // namespace
