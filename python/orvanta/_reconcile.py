@@ -33,7 +33,17 @@ def _read_table(where, name, value):
         raise ValueError(f"{where}: {name}: cannot read {value!r}: {error}") from None
 
 
-def _seconds(where, name, column):
+def _place(live):
+    """How a row of the live history is named: a file's line (its header is
+    line 1), or a DataFrame's row."""
+    import pandas as pd
+
+    if isinstance(live, pd.DataFrame):
+        return lambda row: f"live history row {row}"
+    return lambda row: f"{live}:{row + 2}"
+
+
+def _seconds(where, name, column, place):
     """Server times as whole seconds: numbers, or "YYYY-MM-DD HH:MM:SS";
     NaN where empty."""
     import pandas as pd
@@ -51,13 +61,14 @@ def _seconds(where, name, column):
         bad = text.notna().to_numpy() & np.isnan(values)
         if bad.any():
             row = int(np.flatnonzero(bad)[0])
-            raise ValueError(f"{where}: live history line {row + 2}: {name} {column.iloc[row]!r} is neither "
+            raise ValueError(f"{where}: {place(row)}: {name} {column.iloc[row]!r} is neither "
                              "seconds nor YYYY-MM-DD HH:MM:SS")
     return values
 
 
 def _live_frame(where, live):
     frame = _read_table(where, "live", live)
+    place = _place(live)
     missing = [name for name in LIVE_COLUMNS if name not in frame.columns]
     if missing:
         raise ValueError(f"{where}: the live history lacks {', '.join(missing)}")
@@ -66,13 +77,13 @@ def _live_frame(where, live):
     bad = ~sides.isin(("buy", "sell"))
     if bad.any():
         row = int(np.flatnonzero(bad.to_numpy())[0])
-        raise ValueError(f"{where}: live history line {row + 2}: side {frame['side'].iloc[row]!r} is not buy or sell")
+        raise ValueError(f"{where}: {place(row)}: side {frame['side'].iloc[row]!r} is not buy or sell")
     frame["side"] = sides
-    frame["open_time"] = _seconds(where, "open_time", frame["open_time"])
-    frame["close_time"] = _seconds(where, "close_time", frame["close_time"])
+    frame["open_time"] = _seconds(where, "open_time", frame["open_time"], place)
+    frame["close_time"] = _seconds(where, "close_time", frame["close_time"], place)
     if np.isnan(frame["open_time"].to_numpy()).any():
         row = int(np.flatnonzero(np.isnan(frame["open_time"].to_numpy()))[0])
-        raise ValueError(f"{where}: live history line {row + 2}: open_time is empty")
+        raise ValueError(f"{where}: {place(row)}: open_time is empty")
     for name in ("lots", "open_price", "close_price", "commission", "swap", "profit"):
         frame[name] = frame[name].astype(np.float64)
     for name in ("commission", "swap"):

@@ -184,3 +184,26 @@ def test_the_journals_first_changed_call_is_the_first_divergence(bars, research,
     assert d["research"] == bars["price"].iloc[int(changed.loc[0, "bar"])]
     page = found.report(tmp_path / "divergence.html").read_text()
     assert "every_test_held" in page and 'id="divergence-table"' in page
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda live: live.assign(side=live["side"].where(live.index != 2, "long")),
+     r"reconcile\(\): live history row 2: side 'long' is not buy or sell"),
+    (lambda live: live.assign(open_time=live["open_time"].where(live.index != 1, "yesterday")),
+     r"reconcile\(\): live history row 1: open_time 'yesterday' is neither seconds nor YYYY-MM-DD HH:MM:SS"),
+    (lambda live: live.drop(columns=["swap", "profit"]), r"reconcile\(\): the live history lacks swap, profit"),
+])
+def test_bad_live_histories_name_their_row_or_line(bars, research, change, message, tmp_path):
+    with pytest.raises(ValueError, match=message):
+        orvanta.reconcile(change(live_history(research)), bars, research=research)
+    path = tmp_path / "live.csv"
+    change(live_history(research)).to_csv(path, index=False)
+    lined = message.replace("live history row 2", f"{path}:4").replace("live history row 1", f"{path}:3")
+    with pytest.raises(ValueError, match=lined):
+        orvanta.reconcile(path, bars, research=research)
+
+
+def test_a_research_without_an_account_is_refused(bars):
+    points = orvanta.backtest(bars, **{**KEYWORDS, "account": None})
+    with pytest.raises(ValueError, match=r"reconcile\(\): the research needs an account"):
+        orvanta.reconcile(pd.DataFrame(columns=list(orvanta._reconcile.LIVE_COLUMNS)), bars, research=points)
