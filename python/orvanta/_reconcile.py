@@ -207,21 +207,24 @@ def _journal_divergence(where, journal, bars, point, keywords, research_table):
     if calls.empty:
         return None
     lines = calls.index.to_numpy() + 2
+
+    def place(k):
+        return f"journal row {calls.index[k]}" if isinstance(journal, pd.DataFrame) else f"{journal}:{lines[k]}"
     functions = calls["function"].astype(str).to_numpy()
     unknown = ~np.isin(functions, list(_GROUP))
     if unknown.any():
         k = int(np.flatnonzero(unknown)[0])
-        raise ValueError(f"{where}: journal line {lines[k]}: unknown function {functions[k]!r}")
+        raise ValueError(f"{where}: {place(k)}: unknown function {functions[k]!r}")
     bar = pd.to_numeric(calls["bar"], errors="coerce").to_numpy(np.float64)
     answer = pd.to_numeric(calls["answer"], errors="coerce").to_numpy(np.float64)
     bad = ~((bar >= 0) & (bar < len(bars)) & (bar == np.floor(bar)))
     if bad.any():
         k = int(np.flatnonzero(bad)[0])
-        raise ValueError(f"{where}: journal line {lines[k]}: bar {calls['bar'].iloc[k]!r} is not one of the bars")
+        raise ValueError(f"{where}: {place(k)}: bar {calls['bar'].iloc[k]!r} is not one of the bars")
     bad = ~np.isin(answer, (0.0, 1.0))
     if bad.any():
         k = int(np.flatnonzero(bad)[0])
-        raise ValueError(f"{where}: journal line {lines[k]}: answer {calls['answer'].iloc[k]!r} is not 0 or 1")
+        raise ValueError(f"{where}: {place(k)}: answer {calls['answer'].iloc[k]!r} is not 0 or 1")
     bar = bar.astype(np.int64)
     width = max(len(_arguments_of(rule)) for rule in _GROUP)
     logged = np.full((len(calls), width), np.nan)
