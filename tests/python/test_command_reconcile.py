@@ -64,7 +64,7 @@ def test_the_command_finds_what_the_package_finds(cli, files):
 def test_the_journals_changed_answer_is_the_first_divergence(cli, files, library):
     folder, bars, research = files
     t = research.trades
-    journal = _journal(bars, t, library, [int(t["open_row"].iloc[2]), int(t["open_row"].iloc[3])])
+    journal = _journal(bars, library, [int(t["open_row"].iloc[2]), int(t["open_row"].iloc[3])])
     journal.to_csv(folder / "journal.csv", index=False, float_format="%.17g")
     status, rows, _ = _run(cli, folder, live_history(research), "--journal", str(folder / "journal.csv"))
     assert status == 0 and rows[-1]["kind"] == "summary"

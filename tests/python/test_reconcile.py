@@ -5,8 +5,6 @@ and a journal of the research's own calls (the reference loop's, over the
 native library) agrees until one answer or argument is changed, which is
 then the first divergence."""
 
-import math
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -87,11 +85,9 @@ def _extra(live, row):
     return pd.concat([live, late], ignore_index=True)
 
 
-def _late_close(bars):
-    def inject(live, row):
-        close = pd.Timestamp(live.loc[row, "close_time"])
-        live.loc[row, "close_time"] = (close + pd.Timedelta(minutes=1)).strftime("%Y-%m-%d %H:%M:%S")
-    return inject
+def _late_close(live, row):
+    close = pd.Timestamp(live.loc[row, "close_time"])
+    live.loc[row, "close_time"] = (close + pd.Timedelta(minutes=1)).strftime("%Y-%m-%d %H:%M:%S")
 
 
 # (name, the side of the trade changed, what is done to it, tolerance_bars,
@@ -102,7 +98,7 @@ CASES = [
     ("a fill 3 points worse", "buy", _worse_buy_open, 1, "open slipped"),
     ("a swap charged differently", "sell", lambda live, row: live.__setitem__(
         "swap", live["swap"].where(live.index != row, -1.4)), 1, "swap differs"),
-    ("a close a bar late", "sell", _late_close(None), 0, "close shifted"),
+    ("a close a bar late", "sell", _late_close, 0, "close shifted"),
     ("a commission different", "buy", lambda live, row: live.__setitem__(
         "commission", live["commission"].where(live.index != row, -2.0)), 1, "commission differs"),
 ]
@@ -141,7 +137,7 @@ def test_each_divergence_is_found_and_named(bars, research, name, side, inject, 
         assert f"<td>{named}</td>" in page
 
 
-def _journal(bars, research_trades, library, at_bars):
+def _journal(bars, library, at_bars):
     """The research's own calls at some bars as the live loop's journal
     logs them: the reference loop over the native library, its calls
     recorded bar by bar."""
@@ -161,7 +157,7 @@ def _journal(bars, research_trades, library, at_bars):
 def test_the_journals_first_changed_call_is_the_first_divergence(bars, research, library, tmp_path):
     t = research.trades
     at = sorted({int(t["open_row"].iloc[k]) for k in (2, 3, 4)} | {int(t["close_row"].iloc[2])})
-    journal = _journal(bars, t, library, at)
+    journal = _journal(bars, library, at)
     assert set(journal["function"]) >= {"can_open", "open_buy", "open_sell", "close_buy"} or \
         set(journal["function"]) >= {"can_open", "open_buy", "open_sell", "close_sell"}
     live = live_history(research)
