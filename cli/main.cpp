@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@
 #include "cli/functions.h"
 #include "cli/json.h"
 #include "cli/map.h"
+#include "cli/reconcile.h"
 #include "cli/replay.h"
 #include "cli/time_server.h"
 #include "orvanta.h"
@@ -384,23 +387,10 @@ static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler
 
 extern "C" void on_interrupt(int /*signal*/) { interrupted.store(true); }
 
-void add_backtest(CLI::App& app, int& status) {
-    auto* command = app.add_subcommand(
-        "backtest", "the trading program's loop over a CSV file of bars, as orvanta.backtest runs it: the summary "
-                    "and the trades");
-    command->footer(
-        "BARS has a header row naming its columns: server_time (seconds since 1970, or an ISO 8601 date, not "
-        "decreasing), price (the bid; empty or nan: a bar without a price), optionally spread_points, high and low "
-        "(both or neither), and any column an argument is read from. An argument not given is read from the column "
-        "of its own name, but for entry's allowed and anchor_price and exit's reference_price, which the loop "
-        "supplies unless given. FILE - reads standard input.\n"
-        "Output: the summary (figure,value), an empty line, then the trades, every number the exact double (the "
-        "shortest text that reads back the same; --digits N rounds them for reading); --json: one object with both. "
-        "Durations are in seconds, moments of server_time as YYYY-MM-DD HH:MM:SS.\n"
-        "Exit status: 0 done; 2 bad options or bars (each said with its file, line and column); 130 interrupted.");
-    auto options = std::make_shared<BacktestOptions>();
-    auto path = std::make_shared<std::string>();
-    command->add_option("BARS", *path, "the CSV file of bars, or - for standard input")->type_name("FILE")->required();
+// orvanta backtest's options of the run (all but the bars and --json), on
+// `command`: what it returns, called in the command's callback, sets the
+// options given.
+std::function<void()> add_backtest_options(CLI::App* command, const std::shared_ptr<BacktestOptions>& options) {
     const auto pairs = [&](const char* name, std::vector<std::string>& into, const char* what) {
         return command->add_option(name, into, what)->type_name("NAME=VALUE,...")->delimiter(',');
     };
@@ -452,15 +442,7 @@ void add_backtest(CLI::App& app, int& status) {
                          "margin_call, stop_out, risk, lot_step, min_lot and max_lot, as orvanta.Account takes them")
             ->type_name("NAME=VALUE,...")
             ->delimiter(',');
-    command->add_flag("--json", options->json, "one JSON object: the summary and the trades");
-    auto digits = std::make_shared<std::string>();
-    auto* digits_option =
-        command
-            ->add_option("--digits", *digits,
-                         "round the CSV's numbers to N significant digits, for reading (default: each the exact "
-                         "double, which reads back the same)")
-            ->type_name("N");
-    command->callback([=, &status] {
+    return [=] {
         options->use_calendar = calendar->count() > 0;
         options->use_hours = hours->count() > 0;
         if (stop_option->count() > 0) options->stop_loss = *stop_loss;
@@ -470,6 +452,37 @@ void add_backtest(CLI::App& app, int& status) {
         if (slippage_option->count() > 0) options->slippage = *slippage;
         if (fill_option->count() > 0) options->fill = *fill;
         if (account_option->count() > 0) options->account = *account;
+    };
+}
+
+void add_backtest(CLI::App& app, int& status) {
+    auto* command = app.add_subcommand(
+        "backtest", "the trading program's loop over a CSV file of bars, as orvanta.backtest runs it: the summary "
+                    "and the trades");
+    command->footer(
+        "BARS has a header row naming its columns: server_time (seconds since 1970, or an ISO 8601 date, not "
+        "decreasing), price (the bid; empty or nan: a bar without a price), optionally spread_points, high and low "
+        "(both or neither), and any column an argument is read from. An argument not given is read from the column "
+        "of its own name, but for entry's allowed and anchor_price and exit's reference_price, which the loop "
+        "supplies unless given. FILE - reads standard input.\n"
+        "Output: the summary (figure,value), an empty line, then the trades, every number the exact double (the "
+        "shortest text that reads back the same; --digits N rounds them for reading); --json: one object with both. "
+        "Durations are in seconds, moments of server_time as YYYY-MM-DD HH:MM:SS.\n"
+        "Exit status: 0 done; 2 bad options or bars (each said with its file, line and column); 130 interrupted.");
+    auto options = std::make_shared<BacktestOptions>();
+    auto path = std::make_shared<std::string>();
+    command->add_option("BARS", *path, "the CSV file of bars, or - for standard input")->type_name("FILE")->required();
+    const auto given = add_backtest_options(command, options);
+    command->add_flag("--json", options->json, "one JSON object: the summary and the trades");
+    auto digits = std::make_shared<std::string>();
+    auto* digits_option =
+        command
+            ->add_option("--digits", *digits,
+                         "round the CSV's numbers to N significant digits, for reading (default: each the exact "
+                         "double, which reads back the same)")
+            ->type_name("N");
+    command->callback([=, &status] {
+        given();
         if (digits_option->count() > 0) options->digits = *digits;
         interrupted.store(false);
         struct sigaction action {};
@@ -490,6 +503,55 @@ void add_backtest(CLI::App& app, int& status) {
             if (!file) throw UsageError{fmt::format("cannot open {}", printable(*path))};
             status = run_backtest(*options, file, printable(*path), std::cout, std::cerr, interrupted);
         }
+        sigaction(SIGINT, &previous, nullptr);
+    });
+}
+
+void add_reconcile(CLI::App& app, int& status) {
+    auto* command = app.add_subcommand(
+        "reconcile", "a live account's history against the research's backtest over the same bars: the trades "
+                     "matched, missed and extra, each fill's slippage, the costs' differences, the journal's first "
+                     "call that differs");
+    command->footer(
+        "LIVE has a header row naming ticket, side (buy or sell), lots, open_time, close_time (server time: seconds "
+        "since 1970 or YYYY-MM-DD HH:MM:SS; empty while open), open_price, close_price, commission, swap and profit "
+        "(money, profit before commission and swap). The live times are mapped to the bars by their server_time; a "
+        "live trade matches the research's trade of its side that opened nearest, within --tolerance_bars. The "
+        "research is orvanta backtest's run with the same options (--account required).\n"
+        "Output: one row a matched, missed and extra trade (slippage in points against the trader, differences "
+        "live less research, and the differences beyond the tolerances named), the journal's first divergence "
+        "explained as orvanta FUNCTION explains a call, then a summary row; --json: one object a line.\n"
+        "Exit status: 0 everything within the tolerances; 1 not; 2 bad options or input (each said with its file "
+        "and line); 130 interrupted.");
+    auto options = std::make_shared<ReconcileOptions>();
+    auto backtest = std::make_shared<BacktestOptions>();
+    auto live = std::make_shared<std::string>();
+    auto journal = std::make_shared<std::string>();
+    command->add_option("LIVE", *live, "the live account's history, a CSV file")->type_name("FILE")->required();
+    command->add_option("--bars", options->bars, "the CSV file of bars the research runs over")
+        ->type_name("FILE")
+        ->required();
+    auto* journal_option =
+        command->add_option("--journal", *journal, "the live loop's journal, a CSV file")->type_name("FILE");
+    const auto given = add_backtest_options(command, backtest);
+    command->add_option("--tolerance_bars", options->tolerance_bars, "how far an open or close may lie, in bars")
+        ->type_name("COUNT")
+        ->default_str("1");
+    command->add_option("--tolerance_points", options->tolerance_points, "how far a fill may lie, in points")
+        ->type_name("POINTS")
+        ->default_str("0");
+    command->add_flag("--json", options->json, "one JSON object a line");
+    command->callback([=, &status] {
+        given();
+        options->backtest = *backtest;
+        if (journal_option->count() > 0) options->journal = *journal;
+        interrupted.store(false);
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        struct sigaction previous {};
+        sigaction(SIGINT, &action, &previous);
+        status = run_reconcile(*options, *live, std::cout, std::cerr, interrupted);
         sigaction(SIGINT, &previous, nullptr);
     });
 }
@@ -528,12 +590,14 @@ int run(int argc, char** argv) {
     add_replay(app, status);
     add_map(app, status);
     add_backtest(app, status);
+    add_reconcile(app, status);
     add_time_server(app, status);
     // A first word that is neither an option nor a command: CLI11 would
     // only say that a subcommand is required.
     if (argc >= 2 && argv[1][0] != '-') {
         const std::string_view first = argv[1];
-        bool known = first == "replay" || first == "map" || first == "backtest" || first == "time-server";
+        bool known = first == "replay" || first == "map" || first == "backtest" || first == "reconcile" ||
+                     first == "time-server";
         std::string names;
         for (const auto& f : functions()) {
             known = known || f.name == first;
@@ -541,7 +605,7 @@ int run(int argc, char** argv) {
         }
         if (!known) {
             std::cerr << "orvanta: unknown function or command '" << printable(first) << "'; the functions are "
-                      << names << ", and the commands replay, map, backtest and time-server\nSee: orvanta --help\n";
+                      << names << ", and the commands replay, map, backtest, reconcile and time-server\nSee: orvanta --help\n";
             return exit_usage;
         }
     }

@@ -39,7 +39,7 @@ def extensions(root, source_dir):
     return [
         Pybind11Extension("orvanta._rules", [str(source_dir / "array_rules.cpp")],
                           define_macros=[("ORVANTA_VERSION_TEXT", f'"{version(root)}"')], **options),
-        Pybind11Extension("orvanta._trading_loop", [str(source_dir / "backtest.cpp")], **options),
+        Pybind11Extension("orvanta._trading_loop", [str(source_dir / "backtest.cpp"), str(source_dir / "reconcile.cpp")], **options),
     ]
 
 

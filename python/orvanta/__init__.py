@@ -36,6 +36,7 @@ from ._sweep import sweep
 from ._backtest import Account, BacktestResult, backtest  # the loop around the rules
 from ._report import sweep_report
 from ._walk_forward import WalkForwardResult, walk_forward
+from ._reconcile import ReconcileResult, reconcile
 
 __all__ = [
     "RULES",
@@ -51,6 +52,8 @@ __all__ = [
     "BacktestResult",
     "walk_forward",
     "WalkForwardResult",
+    "reconcile",
+    "ReconcileResult",
     "sweep_report",
     *RULES,
     *(f"decide_{rule}" for rule in RULES),

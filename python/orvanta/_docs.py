@@ -242,6 +242,20 @@ def walk_forward(bars: pd.DataFrame, grid: Mapping[str, Iterable[Any]], *, train
                  anchored: bool = False, measure: Any = None, ascending: bool | None = None, client: Any = None,
                  threads: int | None = None, max_tries: int | None = None, seed: int | None = None,
                  constraint: Any = None, **keywords: Any) -> WalkForwardResult: ...
+class ReconcileResult:
+    matched: pd.DataFrame
+    missed: pd.DataFrame
+    extra: pd.DataFrame
+    summary: pd.Series
+    equity: pd.DataFrame
+    first_divergence: dict[str, Any] | None
+    ok: bool
+    research: BacktestResult
+    def report(self, path: Any, title: str | None = None) -> Any: ...
+
+def reconcile(live: Any, bars: pd.DataFrame | None = None, journal: Any = None, *,
+              research: BacktestResult | None = None, tolerance_bars: int = 1, tolerance_points: float = 0.0,
+              tolerance_money: float = 0.005, **backtest_keywords: Any) -> ReconcileResult: ...
 def sweep_report(table: pd.DataFrame, path: Any, x: str | None = None, y: str | None = None, measure: str | None = None,
                  result: BacktestResult | None = None, title: str | None = None, rows: int = 50) -> Any: ...
 def gmt_offset(server_time: _Integers, utc: _Integers, *,

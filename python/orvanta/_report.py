@@ -800,3 +800,66 @@ def walk_forward_report(run, path, title=None):
                 '<h2>Holding times</h2>', f'<div id="holding">{_svg(holding_figure(run.trades))}</div>',
                 *_trades_sections(run.trades, decimals, "walk-forward-trades.csv", "Trades out of sample")]
     return _write(path, _page(title or f"Walk-forward: {len(folds)} folds", sections))
+
+
+# ---- Reconciliation --------------------------------------------------------------
+
+
+def _reconcile_figure(clock, equity, title):
+    """Both realised equities and their drift, each drawn from its M4 points."""
+    from matplotlib.figure import Figure
+
+    width = 10.0
+    figure = Figure(figsize=(width, 6))
+    top, bottom = figure.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [3, 1]})
+    x, y = _thinned(clock, equity["research"].to_numpy())
+    top.plot(x, y, color=BLUE, linewidth=1.2, label="research (backtest)", gid="research-line")
+    x, y = _thinned(clock, equity["live"].to_numpy())
+    top.plot(x, y, color=ORANGE, linewidth=1, linestyle="--", label="live account", gid="live-line")
+    x, y = _thinned(clock, equity["drift"].to_numpy())
+    bottom.fill_between(x, y, 0.0, color=VERMILLION, linewidth=0, label="drift (live less research)",
+                        gid="drift-area")
+    top.set_ylabel("realised equity [money]")
+    top.set_title(title, fontsize=11)
+    top.legend(fontsize=8, loc="upper left")
+    bottom.legend(fontsize=8, loc="lower left")
+    bottom.set_ylabel("drift [money]")
+    for axes in (top, bottom):
+        axes.grid(alpha=0.3)
+    clock.style(bottom, width)
+    figure.tight_layout()
+    return figure
+
+
+def _divergence_section(divergence):
+    if divergence is None:
+        return '<p id="divergence">No call of the journal differs from the research\'s (or no journal).</p>'
+    rows = "".join(f'<tr><td class="name">{html.escape(name)}</td><td>{html.escape(str(value))}</td></tr>'
+                   for name, value in divergence.items() if name != "cause")
+    return (f'<p id="divergence" class="divergence">{html.escape(divergence["cause"])}</p>'
+            f'<table id="divergence-table"><tr><th>Field</th><th>Value</th></tr>{rows}</table>')
+
+
+def reconcile_report(result, path, title=None):
+    research = result.research
+    verdict = ("within the tolerances" if result.ok else "beyond the tolerances")
+    heading = title or (f"Reconciliation: {len(result.matched):,} matched, {len(result.missed):,} missed, "
+                        f"{len(result.extra):,} extra, {verdict}")
+    clock = _Clock(_clock_of(research), len(result.equity))
+    decimals = decimals_of(research.point)
+    tolerance = result.tolerance
+    note = (f'<p class="note">Tolerances: {tolerance["bars"]} bars, {_format(tolerance["points"])} points, '
+            f'{_format(tolerance["money"])} money. Slippage is in points against the trader (positive: the live '
+            "fill was worse); differences are live less research.</p>")
+    sections = [
+        f'<h2>Summary: <span id="verdict">{verdict}</span></h2>', note,
+        _summary_table(result.summary),
+        f'<div class="charts" id="equity">{_svg(_reconcile_figure(clock, result.equity, heading))}</div>',
+        "<h2>First divergence</h2>", _divergence_section(result.first_divergence),
+        f"<h2>Matched ({len(result.matched):,})</h2>", _frame_table(result.matched, "matched", decimals),
+        f"<h2>Missed: the research's alone ({len(result.missed):,})</h2>",
+        _frame_table(result.missed, "missed", decimals),
+        f"<h2>Extra: the live account's alone ({len(result.extra):,})</h2>",
+        _frame_table(result.extra, "extra", decimals),
+    ]
+    return _write(path, _page(heading, sections))

@@ -372,6 +372,10 @@ std::int64_t first_infinite(const py::array_t<double, py::array::c_style>& value
 }
 
 }  // namespace
+
+// The reconciliation's functions (reconcile.cpp), in this module.
+void define_reconcile(py::module_& module);
+
 }  // namespace orvanta::python
 
 PYBIND11_MODULE(_trading_loop, module) {
@@ -391,4 +395,5 @@ PYBIND11_MODULE(_trading_loop, module) {
     py::list fields;
     for (const char* name : orvanta::engine::summary_names) fields.append(name);
     module.attr("summary_fields") = fields;
+    define_reconcile(module);
 }

@@ -56,7 +56,7 @@ CASES = [
     ("no arguments", [], "", 2, "orvanta: A subcommand is required\nSee: orvanta --help\n"),
     ("an unknown function", ["close_everything"], "", 2,
      re.compile(r"orvanta: unknown function or command 'close_everything'; the functions are (\w+, ){10}and the "
-                r"commands replay, map, backtest and time-server\nSee: orvanta --help\n")),
+                r"commands replay, map, backtest, reconcile and time-server\nSee: orvanta --help\n")),
     ("an unknown option", ["close_buy", *CLOSE_BUY, "--colour", "1"], "", 2,
      "orvanta: The following arguments were not expected: 1 --colour\nSee: orvanta --help\n"),
     ("a missing argument", ["close_buy", "--price", "1"], "", 2,

@@ -131,6 +131,26 @@ def test_the_sweep_and_walk_forward_reports(chromium, tmp_path):
     assert 'id="prices-line"' in dom and "trades-csv" in parsed.links
 
 
+def test_the_reconcile_report_shows_both_equities_the_drift_and_every_table(chromium, tmp_path):
+    from test_reconcile import KEYWORDS, live_history
+
+    bars = synthetic_bars(4000, seed=13)
+    research = orvanta.backtest(bars, **KEYWORDS)
+    live = live_history(research)
+    live = live.drop(index=5).reset_index(drop=True)  # a trade missed: a drift from there on
+    result = orvanta.reconcile(live, bars, research=research)
+    page = result.report(tmp_path / "reconcile.html")
+    image, dom, requested = _open(chromium, page, tmp_path, 1400, 2000)
+    assert requested == []
+    parsed = _parsed(dom)
+    assert len(parsed.tables["matched"]) - 1 == len(result.matched)
+    assert len(parsed.tables["missed"]) - 1 == 1 and len(parsed.tables["extra"]) == 1
+    assert 'id="research-line"' in dom and 'id="live-line"' in dom and 'id="drift-area"' in dom
+    # The research's line in blue, the live's in orange, both on the page.
+    assert _share(image, BLUE) > 0.0001 and _share(image, ORANGE) > 0.0001
+    assert "beyond the tolerances" in dom
+
+
 class _Tables(html.parser.HTMLParser):
     """Each table of a page by its id: its rows of cell texts."""
 
