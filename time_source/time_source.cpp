@@ -222,15 +222,21 @@ const char* read_setting() noexcept {
     return setting_value;
 }
 
-// The refreshes run as one work item of the process's thread pool, so that
-// unloading can wait for the one in progress (stop_before_unload) and cancel
-// one that has not started: a thread of the DLL's own could only be waited
-// for by a DllMain that holds the loader's lock its end needs, so it had to
-// hold a reference to the DLL instead, and a new load in its last seconds got
-// the old state. The work item, and the module reference that each refresh
-// holds where lookups cannot be given up (Windows 7), belong to the claim's
-// holder; DllMain reads `refresh_work` at unload, when no call is in progress.
+// The refreshes run as one work item of a thread pool of the DLL's own, of
+// one thread at most, so that unloading can wait for the one in progress
+// (stop_before_unload), cancel one that has not started, and close the pool,
+// whose worker then ends: no thread that ran the DLL's work outlives it. (The
+// process's own pool keeps idle workers after the DLL has gone, Wine its last
+// one for good, and they are torn down only at the process's exit.) A thread
+// of the DLL's own could only be waited for by a DllMain that holds the
+// loader's lock its end needs, so it had to hold a reference to the DLL
+// instead, and a new load in its last seconds got the old state. The pool
+// and the work item, and the module reference that each refresh holds where
+// lookups cannot be given up (Windows 7), belong to the claim's holder;
+// DllMain reads `refresh_work` and `refresh_pool` at unload, when no call is
+// in progress.
 constinit std::atomic<PTP_WORK> refresh_work{nullptr};
+constinit std::atomic<PTP_POOL> refresh_pool{nullptr};
 constinit bool lookups_asynchronous = false;
 constinit HMODULE refresh_holds = nullptr;
 
@@ -244,16 +250,33 @@ void CALLBACK run_refresh(PTP_CALLBACK_INSTANCE instance, void* /*context*/, PTP
     if (held != nullptr) FreeLibraryWhenCallbackReturns(instance, held);
 }
 
+// The pool and its work item, made by the first refresh of a load.
+PTP_WORK make_refresh_work() noexcept {
+    PTP_POOL pool = CreateThreadpool(nullptr);
+    if (pool == nullptr) return nullptr;
+    // One refresh at a time: one worker is all it needs.
+    SetThreadpoolThreadMaximum(pool, 1);
+    TP_CALLBACK_ENVIRON environment;
+    InitializeThreadpoolEnvironment(&environment);
+    SetThreadpoolCallbackPool(&environment, pool);
+    PTP_WORK work = CreateThreadpoolWork(run_refresh, nullptr, &environment);
+    DestroyThreadpoolEnvironment(&environment);
+    if (work == nullptr) {
+        CloseThreadpool(pool);
+        return nullptr;
+    }
+    refresh_pool.store(pool, std::memory_order_release);
+    refresh_work.store(work, std::memory_order_release);
+    return work;
+}
+
 bool start_thread() noexcept {
     const PoolPreparation prepared = prepare_refreshes_on_this_thread(time_source_state.servers);
     if (!prepared.ready) return false;
     lookups_asynchronous = prepared.asynchronous;
     PTP_WORK work = refresh_work.load(std::memory_order_relaxed);
-    if (work == nullptr) {
-        work = CreateThreadpoolWork(run_refresh, nullptr, nullptr);
-        if (work == nullptr) return false;
-        refresh_work.store(work, std::memory_order_release);
-    }
+    if (work == nullptr) work = make_refresh_work();
+    if (work == nullptr) return false;
     refresh_holds = nullptr;
     if (!lookups_asynchronous &&
         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
@@ -430,6 +453,7 @@ void make_reference_due() noexcept {
 void stop_before_unload() noexcept {
     time_source_state.stopping.store(true, std::memory_order_release);
     const PTP_WORK work = refresh_work.exchange(nullptr, std::memory_order_acq_rel);
+    const PTP_POOL pool = refresh_pool.exchange(nullptr, std::memory_order_acq_rel);
     if (work == nullptr) return;
     // A refresh that holds the DLL has ended before this runs (the last
     // reference may be its own, let go of on the pool's thread after it), and
@@ -438,6 +462,10 @@ void stop_before_unload() noexcept {
     // started never starts.
     if (lookups_asynchronous) WaitForThreadpoolWorkCallbacks(work, TRUE);
     CloseThreadpoolWork(work);
+    // Neither waits: the pool goes once nothing is bound to it, and its
+    // worker, idle, ends as soon as the loader's lock, which its end takes and
+    // this unload holds, is let go of. It runs none of the DLL's code any more.
+    if (pool != nullptr) CloseThreadpool(pool);
 }
 #endif
 

@@ -10,6 +10,8 @@
 #include <ws2tcpip.h>
 // (kept apart, so that sorting keeps the order)
 #include <windows.h>
+// (after windows.h, which it needs)
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string>
@@ -800,6 +803,63 @@ bool replace_import(HMODULE module, const char* library, const char* function, c
         }
     }
     return false;
+}
+
+// The ids of this process's threads.
+std::set<DWORD> threads_of_this_process() {
+    std::set<DWORD> ids;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more != FALSE; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.insert(entry.th32ThreadID);
+    CloseHandle(snapshot);
+    return ids;
+}
+
+// The threads of `now` that `before` had not.
+std::vector<DWORD> new_threads(const std::set<DWORD>& before, const std::set<DWORD>& now) {
+    std::vector<DWORD> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+    return added;
+}
+
+// Once the DLL is unloaded, no thread that ran its refreshes is left in the
+// process: an idle worker of the process's own thread pool would outlive it
+// (Wine keeps the last one for good) and be torn down at the process's exit
+// with the DLL long gone. Each load's refreshes run on a pool of the DLL's
+// own, closed at unload, whose worker then ends.
+TEST(TimeSourceLifetime, NoThreadOfTheRefreshesOutlivesTheUnload) {
+    ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr);
+    NearbyServer server(500);
+    const TimeServersSetting setting(server.address());
+    const std::set<DWORD> before = threads_of_this_process();
+    ASSERT_FALSE(before.empty()) << "the snapshot found no thread of this process";
+    for (int load = 0; load < 3; ++load) {
+        HMODULE module = LoadLibraryA("Orvanta.dll");
+        ASSERT_NE(module, nullptr);
+        double offset = 0;
+        const auto server_time = static_cast<std::uint32_t>(system_utc_seconds() + 7300);
+        std::int32_t answer = reference_call(module, server_time, &offset);
+        for (const auto started = GetTickCount(); answer != 1 && GetTickCount() - started < 10'000;) {
+            Sleep(10);
+            answer = reference_call(module, server_time, &offset);
+        }
+        ASSERT_EQ(answer, 1) << "the refresh never reported";
+        EXPECT_FALSE(new_threads(before, threads_of_this_process()).empty())
+            << "the refresh ran on no thread the snapshot sees";
+        const Unload unload = free_and_time(module);
+        ASSERT_TRUE(unload.gone);
+        // The worker ends once the loader's lock, which the unload holds, is
+        // let go of; the wait is only a bound, far beyond a loaded machine's.
+        std::vector<DWORD> left = new_threads(before, threads_of_this_process());
+        for (const auto unloaded = GetTickCount(); !left.empty() && GetTickCount() - unloaded < 10'000;) {
+            Sleep(20);
+            left = new_threads(before, threads_of_this_process());
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " thread(s) of the refreshes left after unload " << load;
+    }
 }
 
 // With the DLL's system time in 15.625 ms steps, a server 0.5, 5 or 20 ms
