@@ -856,40 +856,55 @@ std::vector<DWORD> new_threads(const std::set<DWORD>& before, const std::set<DWO
     return added;
 }
 
-// Once the DLL is unloaded, no thread that ran its refreshes is left in the
-// process: an idle worker of the process's own thread pool would outlive it
-// (Wine keeps the last one for good) and be torn down at the process's exit
-// with the DLL long gone. Each load's refreshes run on a pool of the DLL's
-// own, closed at unload, whose worker then ends.
-TEST(TimeSourceLifetime, NoThreadOfTheRefreshesOutlivesTheUnload) {
+// Waits up to 10 s, far beyond a loaded machine's delays, for the threads
+// that `before` had not to end; the threads still left then.
+std::vector<DWORD> threads_left_after(const std::set<DWORD>& before) {
+    std::vector<DWORD> left = new_threads(before, threads_of_this_process());
+    for (const auto started = GetTickCount(); !left.empty() && GetTickCount() - started < 10'000;) {
+        Sleep(20);
+        left = new_threads(before, threads_of_this_process());
+    }
+    return left;
+}
+
+// No thread that ran the DLL's refreshes is left once a refresh has ended,
+// nor once the DLL is unloaded during one: an idle worker of the process's
+// own thread pool would outlive the DLL (Wine keeps the last one for good)
+// and be torn down at the process's exit with the DLL long gone. Each refresh
+// runs on a pool of its own, closed as it ends, or by the unload.
+TEST(TimeSourceLifetime, NoThreadOfTheRefreshesOutlivesThemOrTheUnload) {
     ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr);
-    NearbyServer server(500);
-    const TimeServersSetting setting(server.address());
+    NearbyServer answering(500);
+    SilentServers silent;
     const std::set<DWORD> before = threads_of_this_process();
     ASSERT_FALSE(before.empty()) << "the snapshot found no thread of this process";
-    for (int load = 0; load < 3; ++load) {
+    for (const bool during_the_refresh : {false, true, false, true}) {
+        const TimeServersSetting setting(during_the_refresh ? silent.list() : answering.address());
         HMODULE module = LoadLibraryA("Orvanta.dll");
         ASSERT_NE(module, nullptr);
         double offset = 0;
         const auto server_time = static_cast<std::uint32_t>(system_utc_seconds() + 7300);
         std::int32_t answer = reference_call(module, server_time, &offset);
-        for (const auto started = GetTickCount(); answer != 1 && GetTickCount() - started < 10'000;) {
-            Sleep(10);
-            answer = reference_call(module, server_time, &offset);
+        if (during_the_refresh) {
+            ASSERT_TRUE(silent.first().received_request(3000)) << "the time source sent no request";
+            EXPECT_FALSE(new_threads(before, threads_of_this_process()).empty())
+                << "the refresh runs on no thread the snapshot sees";
+        } else {
+            for (const auto started = GetTickCount(); answer != 1 && GetTickCount() - started < 10'000;) {
+                Sleep(10);
+                answer = reference_call(module, server_time, &offset);
+            }
+            ASSERT_EQ(answer, 1) << "the refresh never reported";
+            const std::vector<DWORD> left = threads_left_after(before);
+            EXPECT_TRUE(left.empty()) << left.size() << " thread(s) left after the refresh ended";
         }
-        ASSERT_EQ(answer, 1) << "the refresh never reported";
-        EXPECT_FALSE(new_threads(before, threads_of_this_process()).empty())
-            << "the refresh ran on no thread the snapshot sees";
         const Unload unload = free_and_time(module);
         ASSERT_TRUE(unload.gone);
-        // The worker ends once the loader's lock, which the unload holds, is
-        // let go of; the wait is only a bound, far beyond a loaded machine's.
-        std::vector<DWORD> left = new_threads(before, threads_of_this_process());
-        for (const auto unloaded = GetTickCount(); !left.empty() && GetTickCount() - unloaded < 10'000;) {
-            Sleep(20);
-            left = new_threads(before, threads_of_this_process());
-        }
-        EXPECT_TRUE(left.empty()) << left.size() << " thread(s) of the refreshes left after unload " << load;
+        // During a refresh, the worker ends once the loader's lock, which
+        // the unload holds, is let go of.
+        const std::vector<DWORD> left = threads_left_after(before);
+        EXPECT_TRUE(left.empty()) << left.size() << " thread(s) of the refreshes left after the unload"
+                                  << (during_the_refresh ? " during a refresh" : "");
     }
 }
 
