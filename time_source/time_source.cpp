@@ -244,6 +244,7 @@ const char* read_setting() noexcept {
 constinit std::atomic<PTP_WORK> refresh_work{nullptr};
 constinit PTP_POOL refresh_pool = nullptr;
 constinit HANDLE refresh_returned = nullptr;  // set by the pool once a refresh's callback has returned
+constinit bool refresh_sets_event = false;     // the last refresh started sets it (it holds no reference)
 constinit bool lookups_asynchronous = false;
 constinit HMODULE refresh_holds = nullptr;
 
@@ -296,7 +297,11 @@ bool start_thread() noexcept {
         CloseThreadpool(pool);
         return false;
     }
+    // The previous refresh has let go of the claim and is at most returning:
+    // its event is set before it is made ready for this one.
+    if (refresh_sets_event) WaitForSingleObject(refresh_returned, INFINITE);
     ResetEvent(refresh_returned);
+    refresh_sets_event = refresh_holds == nullptr;
     refresh_pool = pool;
     refresh_work.store(work, std::memory_order_release);
     SubmitThreadpoolWork(work);
@@ -481,13 +486,14 @@ void stop_before_unload() noexcept {
         // Its worker, idle, ends as soon as the loader's lock, which its end
         // takes and this unload holds, is let go of.
         CloseThreadpool(refresh_pool);
-    } else if (refresh_returned != nullptr && lookups_asynchronous) {
+    } else if (refresh_sets_event) {
         // The last refresh has closed its pool, and has returned or is
         // returning: the pool says when it has.
         WaitForSingleObject(refresh_returned, INFINITE);
     }
     if (refresh_returned != nullptr) CloseHandle(refresh_returned);
     refresh_returned = nullptr;
+    refresh_sets_event = false;
 }
 #endif
 

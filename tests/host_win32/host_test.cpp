@@ -913,6 +913,7 @@ TEST(TimeSourceLifetime, NoThreadOfTheRefreshesOutlivesThemOrTheUnload) {
 // not refused as a negative round trip.
 TEST(TimeSourceClock, ACoarseSystemTimeRefusesNoNearbyServer) {
     ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr);
+    const std::set<DWORD> before = threads_of_this_process();
     for (const int away_microseconds : {500, 5'000, 20'000}) {
         NearbyServer server(away_microseconds);
         const TimeServersSetting setting(server.address());
@@ -935,6 +936,10 @@ TEST(TimeSourceClock, ACoarseSystemTimeRefusesNoNearbyServer) {
         }
         EXPECT_EQ(without_reference, 0) << "of 10 loads with a server " << away_microseconds << " µs away";
     }
+    // Neither the refreshes' threads nor the servers' are left, as the
+    // process's exit would find them under Wine, which a thread that is
+    // still ending as the process ends may crash.
+    EXPECT_TRUE(threads_left_after(before).empty());
 }
 
 // With every name lookup stalled (tests/host_win32/with_stalled_resolver.sh
