@@ -76,7 +76,7 @@ inline constexpr std::int64_t lookup_timeout_nanoseconds = 5'000'000'000;
                            const std::atomic<bool>* stop = nullptr) noexcept;
 
 #if defined(_WIN32)
-// The DLL's refreshes run on the process's thread pool, and unloading the
+// The DLL's refreshes run on a thread pool of its own, and unloading the
 // DLL waits for one in progress (time_source.cpp). A callback that then
 // waited for the loader's lock (to load a library of the system's) would
 // wait for ever, so everything of a refresh that may load one is done here

@@ -75,12 +75,14 @@ constinit std::atomic<std::int64_t> published_refresh_due{0};
 constexpr const char* setting_name = "ORVANTA_TIME_SERVERS";
 
 #if defined(_WIN32)
-void wait_for_the_creator() noexcept {}
+// The refresh's pool goes as the refresh ends (below, with the pool).
+void let_the_pool_go() noexcept;
+void before_letting_go() noexcept { let_the_pool_go(); }
 #else
 // The thread that created this one records its id after pthread_create
 // returns, which may be after this thread has run to its end. The next claim
 // reads that record, so the claim is let go only once the record is made.
-void wait_for_the_creator() noexcept {
+void before_letting_go() noexcept {
     while (!time_source_state.handed_over.load(std::memory_order_acquire)) sched_yield();
     time_source_state.handed_over.store(false, std::memory_order_relaxed);
 }
@@ -195,7 +197,7 @@ void run_reference_request() noexcept {
         state.refresh_due = now + state.failure_backoff;
         state.failure_backoff = doubled_up_to_the_hour(state.failure_backoff);
     }
-    wait_for_the_creator();
+    before_letting_go();
     let_go(now);
 }
 
@@ -222,21 +224,47 @@ const char* read_setting() noexcept {
     return setting_value;
 }
 
-// The refreshes run as one work item of the process's thread pool, so that
-// unloading can wait for the one in progress (stop_before_unload) and cancel
-// one that has not started: a thread of the DLL's own could only be waited
-// for by a DllMain that holds the loader's lock its end needs, so it had to
-// hold a reference to the DLL instead, and a new load in its last seconds got
-// the old state. The work item, and the module reference that each refresh
-// holds where lookups cannot be given up (Windows 7), belong to the claim's
-// holder; DllMain reads `refresh_work` at unload, when no call is in progress.
+// Each refresh runs as the work item of a thread pool of its own, of one
+// worker, which the refresh closes as it ends, so that its worker ends with
+// it: no thread that ran the DLL's work is left between refreshes, nor after
+// the DLL has gone. (The process's own pool keeps idle workers after the DLL
+// has gone, Wine its last one for good, and they are torn down only at the
+// process's exit, which under Wine may crash in a thread's teardown.) An
+// unload during a refresh (stop_before_unload) stops it and waits for it, or
+// cancels it if it has not started, and closes the pool itself. A thread of
+// the DLL's own could only be waited for by a DllMain that holds the
+// loader's lock its end needs, so it had to hold a reference to the DLL
+// instead, and a new load in its last seconds got the old state.
+//
+// `refresh_work` is the refresh's claim on its pool and work item: whoever
+// takes it from there (the refresh as it ends, or the unload) closes both.
+// The pool, the event and the module reference that each refresh holds where
+// lookups cannot be given up (Windows 7) belong to the claim's holder;
+// DllMain reads them at unload, when no call is in progress.
 constinit std::atomic<PTP_WORK> refresh_work{nullptr};
+constinit PTP_POOL refresh_pool = nullptr;
+constinit HANDLE refresh_returned = nullptr;  // set by the pool once a refresh's callback has returned
+constinit bool refresh_sets_event = false;     // the last refresh started sets it (it holds no reference)
 constinit bool lookups_asynchronous = false;
 constinit HMODULE refresh_holds = nullptr;
 
+void let_the_pool_go() noexcept {
+    const PTP_WORK work = refresh_work.exchange(nullptr, std::memory_order_acq_rel);
+    if (work == nullptr) return;  // the unload has taken them
+    // Neither waits for this callback: the work item goes once it has
+    // returned, and then the pool, whose worker then ends.
+    const PTP_POOL pool = refresh_pool;
+    CloseThreadpoolWork(work);
+    CloseThreadpool(pool);
+}
+
 void CALLBACK run_refresh(PTP_CALLBACK_INSTANCE instance, void* /*context*/, PTP_WORK /*work*/) {
-    // Read while the claim is this refresh's: the next claim's holder may set it again.
+    // Read while the claim is this refresh's: the next claim's holder may set them again.
     const HMODULE held = refresh_holds;
+    // An unload after this refresh has closed its pool waits for the event,
+    // where it may wait (not on this thread, as the last reference of a
+    // refresh that holds the DLL makes it).
+    if (held == nullptr) SetEventWhenCallbackReturns(instance, refresh_returned);
     CallbackMayRunLong(instance);
     run_reference_request();
     // The pool lets go of the reference once this has returned, so that the
@@ -248,18 +276,34 @@ bool start_thread() noexcept {
     const PoolPreparation prepared = prepare_refreshes_on_this_thread(time_source_state.servers);
     if (!prepared.ready) return false;
     lookups_asynchronous = prepared.asynchronous;
-    PTP_WORK work = refresh_work.load(std::memory_order_relaxed);
-    if (work == nullptr) {
-        work = CreateThreadpoolWork(run_refresh, nullptr, nullptr);
-        if (work == nullptr) return false;
-        refresh_work.store(work, std::memory_order_release);
-    }
+    if (refresh_returned == nullptr) refresh_returned = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    if (refresh_returned == nullptr) return false;
+    PTP_POOL pool = CreateThreadpool(nullptr);
+    if (pool == nullptr) return false;
+    // One refresh at a time: one worker is all it needs.
+    SetThreadpoolThreadMaximum(pool, 1);
+    TP_CALLBACK_ENVIRON environment;
+    InitializeThreadpoolEnvironment(&environment);
+    SetThreadpoolCallbackPool(&environment, pool);
+    PTP_WORK work = CreateThreadpoolWork(run_refresh, nullptr, &environment);
+    DestroyThreadpoolEnvironment(&environment);
     refresh_holds = nullptr;
-    if (!lookups_asynchronous &&
-        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                           reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&run_refresh)),
-                           &refresh_holds) == 0)
+    if (work == nullptr ||
+        (!lookups_asynchronous &&
+         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&run_refresh)),
+                            &refresh_holds) == 0)) {
+        if (work != nullptr) CloseThreadpoolWork(work);
+        CloseThreadpool(pool);
         return false;
+    }
+    // The previous refresh has let go of the claim and is at most returning:
+    // its event is set before it is made ready for this one.
+    if (refresh_sets_event) WaitForSingleObject(refresh_returned, INFINITE);
+    ResetEvent(refresh_returned);
+    refresh_sets_event = refresh_holds == nullptr;
+    refresh_pool = pool;
+    refresh_work.store(work, std::memory_order_release);
     SubmitThreadpoolWork(work);
     return true;
 }
@@ -430,14 +474,26 @@ void make_reference_due() noexcept {
 void stop_before_unload() noexcept {
     time_source_state.stopping.store(true, std::memory_order_release);
     const PTP_WORK work = refresh_work.exchange(nullptr, std::memory_order_acq_rel);
-    if (work == nullptr) return;
     // A refresh that holds the DLL has ended before this runs (the last
     // reference may be its own, let go of on the pool's thread after it), and
     // may not be waited for from there. Otherwise the one in progress sees the
     // stop within 10 ms; it takes no lock the loader holds, and one not yet
     // started never starts.
-    if (lookups_asynchronous) WaitForThreadpoolWorkCallbacks(work, TRUE);
-    CloseThreadpoolWork(work);
+    if (work != nullptr) {
+        // Not yet started, or under way: this unload closes its pool.
+        if (lookups_asynchronous) WaitForThreadpoolWorkCallbacks(work, TRUE);
+        CloseThreadpoolWork(work);
+        // Its worker, idle, ends as soon as the loader's lock, which its end
+        // takes and this unload holds, is let go of.
+        CloseThreadpool(refresh_pool);
+    } else if (refresh_sets_event) {
+        // The last refresh has closed its pool, and has returned or is
+        // returning: the pool says when it has.
+        WaitForSingleObject(refresh_returned, INFINITE);
+    }
+    if (refresh_returned != nullptr) CloseHandle(refresh_returned);
+    refresh_returned = nullptr;
+    refresh_sets_event = false;
 }
 #endif
 

@@ -18,11 +18,13 @@
 // once, when the first request is due; `off`, or a value with nothing usable
 // in it, turns the source off for the life of the load.
 //
-// Windows: a request runs as a work item of the process's thread pool, and
-// the host's last FreeLibrary (DllMain, stop_before_unload) stops the one in
-// progress (it looks for the stop every 10 ms) and waits for it, and cancels
-// one not yet started, so that nothing of the DLL runs or holds it after
-// FreeLibrary returns, and a new load starts from initial values. Where name lookups
+// Windows: a request runs as the work item of a thread pool of its own (one
+// worker), which it closes as it ends, so that its worker ends with it; the
+// host's last FreeLibrary (DllMain, stop_before_unload) stops the one in
+// progress (it looks for the stop every 10 ms) and waits for it, or cancels
+// one not yet started, and closes its pool, so that nothing of the DLL runs
+// or holds it after FreeLibrary returns, no thread that ran its work outlives
+// it, and a new load starts from initial values. Where name lookups
 // cannot be given up (Windows 7), each request holds a reference to the DLL
 // instead, let go of as it ends. Linux: unloading the library, or the
 // process's exit, wakes the thread and waits for it to end, within about
@@ -93,7 +95,8 @@ inline void keep_reference_fresh(std::int64_t now) noexcept {
 
 #if defined(_WIN32)
 // The DLL's unloading by FreeLibrary (not process exit, which has ended the
-// pool's threads already): ends the source's work on the thread pool.
+// pool's threads already): ends the source's work on its thread pool, and
+// closes the pool if the work has not.
 void stop_before_unload() noexcept;
 #endif
 

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "floating_point_cases.h"
 
@@ -196,7 +198,9 @@ int thread_count() {
 }
 
 // Unloading waits for the source's thread: dlclose during a request that
-// will never be answered returns once the thread has ended, promptly.
+// will never be answered returns once the thread has ended, promptly. A
+// request that has ended (the silent server's 1 s wait over) has ended its
+// thread too. Either way no thread of the library outlives it.
 TEST(TimeSourceLifetime, UnloadWakesAndWaitsForTheThread) {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -212,19 +216,31 @@ TEST(TimeSourceLifetime, UnloadWakesAndWaitsForTheThread) {
     // helper thread with the first thread of the process, not in the count.
     std::thread([] {}).join();
     const int threads_before = thread_count();
-    void* handle = dlopen(ORVANTA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr);
-    auto* offset = reinterpret_cast<Offset*>(dlsym(handle, "GetGmtOffset"));
-    double hours = 0;
-    EXPECT_EQ(offset(static_cast<std::uint32_t>(std::time(nullptr) + 7300), 1, &hours), 4);
-    pollfd one{s, POLLIN, 0};
-    ASSERT_EQ(poll(&one, 1, 3000), 1) << "the time source sent no request";
-    EXPECT_EQ(thread_count(), threads_before + 1);
-    const auto started = std::chrono::steady_clock::now();
-    dlclose(handle);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::milliseconds(500)) << "the unload did not wake the thread";
-    EXPECT_EQ(thread_count(), threads_before) << "a thread of the library outlived it";
+    for (const bool request_ended : {false, true}) {
+        void* handle = dlopen(ORVANTA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr);
+        auto* offset = reinterpret_cast<Offset*>(dlsym(handle, "GetGmtOffset"));
+        double hours = 0;
+        EXPECT_EQ(offset(static_cast<std::uint32_t>(std::time(nullptr) + 7300), 1, &hours), 4);
+        pollfd one{s, POLLIN, 0};
+        ASSERT_EQ(poll(&one, 1, 3000), 1) << "the time source sent no request";
+        char request[512];
+        ASSERT_GE(recv(s, request, sizeof request, 0), 48);
+        EXPECT_EQ(thread_count(), threads_before + 1);
+        if (request_ended) {
+            // The reply is waited for 1 s; the bound is only a bound.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (thread_count() != threads_before && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(thread_count(), threads_before) << "the request's thread outlived the request";
+        }
+        const auto started = std::chrono::steady_clock::now();
+        dlclose(handle);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::milliseconds(500)) << "the unload did not wake the thread";
+        EXPECT_EQ(thread_count(), threads_before)
+            << "a thread of the library outlived it" << (request_ended ? " (its request ended)" : "");
+    }
     close(s);
     setenv("ORVANTA_TIME_SERVERS", saved.empty() ? "off" : saved.c_str(), 1);
 }

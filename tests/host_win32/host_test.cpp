@@ -10,12 +10,15 @@
 #include <ws2tcpip.h>
 // (kept apart, so that sorting keeps the order)
 #include <windows.h>
+// (after windows.h, which it needs)
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
 #include "floating_point_cases.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string>
@@ -281,6 +285,7 @@ struct LockHolder {
     bool then_load_another;
     DWORD hold_ms;
     HANDLE locked;
+    std::atomic<bool> released{false};  // set as the lock is let go of
 };
 
 DWORD WINAPI hold_runtime_lock(void* parameter) {
@@ -292,6 +297,7 @@ DWORD WINAPI hold_runtime_lock(void* parameter) {
         if (other != nullptr) FreeLibrary(other);
     }
     Sleep(holder->hold_ms);
+    holder->released.store(true);
     holder->unlock(8);
     return 0;
 }
@@ -299,6 +305,8 @@ DWORD WINAPI hold_runtime_lock(void* parameter) {
 struct TimedLoad {
     HMODULE module = nullptr;
     DWORD milliseconds = 0;
+    const std::atomic<bool>* lock_released = nullptr;
+    bool after_the_release = false;  // the load returned only once the lock was let go of
 };
 
 DWORD WINAPI load_orvanta(void* parameter) {
@@ -306,6 +314,7 @@ DWORD WINAPI load_orvanta(void* parameter) {
     const DWORD started = GetTickCount();
     load->module = LoadLibraryA("Orvanta.dll");
     load->milliseconds = GetTickCount() - started;
+    load->after_the_release = load->lock_released->load();
     return 0;
 }
 
@@ -313,14 +322,17 @@ void load_while_runtime_lock_held(bool then_load_another) {
     ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr) << "the library must not be loaded yet";
     const HMODULE runtime = GetModuleHandleA("msvcrt.dll");
     ASSERT_NE(runtime, nullptr);
+    // Held for 3 s, far longer than a load takes on a loaded machine: a load
+    // that returns only after the lock was let go of waited for it.
     LockHolder holder{
         reinterpret_cast<void(__cdecl*)(int)>(reinterpret_cast<void*>(GetProcAddress(runtime, "_lock"))),
         reinterpret_cast<void(__cdecl*)(int)>(reinterpret_cast<void*>(GetProcAddress(runtime, "_unlock"))),
-        then_load_another, 2000, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+        then_load_another, 3000, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     ASSERT_TRUE(holder.lock && holder.unlock && holder.locked);
     HANDLE holding = CreateThread(nullptr, 0, hold_runtime_lock, &holder, 0, nullptr);
     ASSERT_EQ(WaitForSingleObject(holder.locked, 10000), WAIT_OBJECT_0);
     TimedLoad load;
+    load.lock_released = &holder.released;
     HANDLE loading = CreateThread(nullptr, 0, load_orvanta, &load, 0, nullptr);
     if (WaitForSingleObject(loading, 10000) != WAIT_OBJECT_0) {
         // Deadlocked: nothing in this process can recover, not even its exit.
@@ -330,7 +342,7 @@ void load_while_runtime_lock_held(bool then_load_another) {
         TerminateProcess(GetCurrentProcess(), 3);
     }
     EXPECT_NE(load.module, nullptr);
-    EXPECT_LT(load.milliseconds, 500u) << "the load waited for the runtime lock";
+    EXPECT_FALSE(load.after_the_release) << "the load waited for the runtime lock (" << load.milliseconds << " ms)";
     std::printf("loaded in %lu ms with the runtime lock held\n", static_cast<unsigned long>(load.milliseconds));
     EXPECT_EQ(WaitForSingleObject(holding, 10000), WAIT_OBJECT_0) << "the holder never finished";
     CloseHandle(loading);
@@ -596,6 +608,27 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// Six silent servers: a refresh that asks them goes on for 6 s (1 s each)
+// unless it is stopped.
+struct SilentServers {
+    std::array<SilentServer, 6> servers;
+    std::string list() const {
+        std::string text;
+        for (const SilentServer& s : servers) {
+            if (!text.empty()) text += ',';
+            text += s.address();
+        }
+        return text;
+    }
+    SilentServer& first() { return servers[0]; }
+};
+
+// How long FreeLibrary may take to stop a refresh: far below the 5 s or more
+// that the refreshes below would go on for by themselves, and far beyond what
+// a loaded machine makes of it (tests/stress/unload_under_load.sh measures a
+// p99 of tens to hundreds of ms under Wine, and has seen a second).
+constexpr DWORD unload_bound_ms = 2000;
+
 bool unloaded_within(int milliseconds) {
     for (int waited = 0; waited < milliseconds; waited += 20) {
         if (GetModuleHandleA("Orvanta.dll") == nullptr) return true;
@@ -638,8 +671,9 @@ Unload free_and_time(HMODULE module) {
 // values: three increments, a refresh, an unload and a load give 0.
 TEST(TimeSourceLifetime, FreeLibraryDuringARequestUnloadsAtOnceAndANewLoadStartsAfresh) {
     ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr);
-    SilentServer server;
-    const TimeServersSetting setting(server.address());
+    SilentServers silent;
+    SilentServer& server = silent.first();
+    const TimeServersSetting setting(silent.list());
     HMODULE first = LoadLibraryA("Orvanta.dll");
     ASSERT_NE(first, nullptr);
     increment_three_times(first);
@@ -650,7 +684,7 @@ TEST(TimeSourceLifetime, FreeLibraryDuringARequestUnloadsAtOnceAndANewLoadStarts
     ASSERT_TRUE(server.received_request(3000)) << "the time source sent no request";
     const Unload unload = free_and_time(first);
     EXPECT_TRUE(unload.gone) << "the request in flight keeps the DLL loaded";
-    EXPECT_LT(unload.milliseconds, 100u);
+    EXPECT_LT(unload.milliseconds, unload_bound_ms) << "FreeLibrary waited for the refresh";
 
     HMODULE second = LoadLibraryA("Orvanta.dll");
     ASSERT_NE(second, nullptr);
@@ -665,8 +699,8 @@ TEST(TimeSourceLifetime, FreeLibraryDuringARequestUnloadsAtOnceAndANewLoadStarts
 // when FreeLibrary returns, and the next load starts from 0.
 TEST(TimeSourceLifetime, FreeLibraryRightAfterARefreshStartsUnloadsAtOnce) {
     ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr);
-    SilentServer server;
-    const TimeServersSetting setting(server.address());
+    SilentServers silent;
+    const TimeServersSetting setting(silent.list());
     double offset = 0;
     for (int round = 0; round < 20; ++round) {
         HMODULE module = LoadLibraryA("Orvanta.dll");
@@ -677,7 +711,7 @@ TEST(TimeSourceLifetime, FreeLibraryRightAfterARefreshStartsUnloadsAtOnce) {
         if (round % 2 == 1) Sleep(static_cast<DWORD>(round));  // the refresh at different steps
         const Unload unload = free_and_time(module);
         ASSERT_TRUE(unload.gone) << "round " << round;
-        EXPECT_LT(unload.milliseconds, 100u) << "round " << round;
+        EXPECT_LT(unload.milliseconds, unload_bound_ms) << "round " << round;
     }
 }
 
@@ -802,11 +836,84 @@ bool replace_import(HMODULE module, const char* library, const char* function, c
     return false;
 }
 
+// The ids of this process's threads.
+std::set<DWORD> threads_of_this_process() {
+    std::set<DWORD> ids;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more != FALSE; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.insert(entry.th32ThreadID);
+    CloseHandle(snapshot);
+    return ids;
+}
+
+// The threads of `now` that `before` had not.
+std::vector<DWORD> new_threads(const std::set<DWORD>& before, const std::set<DWORD>& now) {
+    std::vector<DWORD> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+    return added;
+}
+
+// Waits up to 10 s, far beyond a loaded machine's delays, for the threads
+// that `before` had not to end; the threads still left then.
+std::vector<DWORD> threads_left_after(const std::set<DWORD>& before) {
+    std::vector<DWORD> left = new_threads(before, threads_of_this_process());
+    for (const auto started = GetTickCount(); !left.empty() && GetTickCount() - started < 10'000;) {
+        Sleep(20);
+        left = new_threads(before, threads_of_this_process());
+    }
+    return left;
+}
+
+// No thread that ran the DLL's refreshes is left once a refresh has ended,
+// nor once the DLL is unloaded during one: an idle worker of the process's
+// own thread pool would outlive the DLL (Wine keeps the last one for good)
+// and be torn down at the process's exit with the DLL long gone. Each refresh
+// runs on a pool of its own, closed as it ends, or by the unload.
+TEST(TimeSourceLifetime, NoThreadOfTheRefreshesOutlivesThemOrTheUnload) {
+    ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr);
+    NearbyServer answering(500);
+    SilentServers silent;
+    const std::set<DWORD> before = threads_of_this_process();
+    ASSERT_FALSE(before.empty()) << "the snapshot found no thread of this process";
+    for (const bool during_the_refresh : {false, true, false, true}) {
+        const TimeServersSetting setting(during_the_refresh ? silent.list() : answering.address());
+        HMODULE module = LoadLibraryA("Orvanta.dll");
+        ASSERT_NE(module, nullptr);
+        double offset = 0;
+        const auto server_time = static_cast<std::uint32_t>(system_utc_seconds() + 7300);
+        std::int32_t answer = reference_call(module, server_time, &offset);
+        if (during_the_refresh) {
+            ASSERT_TRUE(silent.first().received_request(3000)) << "the time source sent no request";
+            EXPECT_FALSE(new_threads(before, threads_of_this_process()).empty())
+                << "the refresh runs on no thread the snapshot sees";
+        } else {
+            for (const auto started = GetTickCount(); answer != 1 && GetTickCount() - started < 10'000;) {
+                Sleep(10);
+                answer = reference_call(module, server_time, &offset);
+            }
+            ASSERT_EQ(answer, 1) << "the refresh never reported";
+            const std::vector<DWORD> left = threads_left_after(before);
+            EXPECT_TRUE(left.empty()) << left.size() << " thread(s) left after the refresh ended";
+        }
+        const Unload unload = free_and_time(module);
+        ASSERT_TRUE(unload.gone);
+        // During a refresh, the worker ends once the loader's lock, which
+        // the unload holds, is let go of.
+        const std::vector<DWORD> left = threads_left_after(before);
+        EXPECT_TRUE(left.empty()) << left.size() << " thread(s) of the refreshes left after the unload"
+                                  << (during_the_refresh ? " during a refresh" : "");
+    }
+}
+
 // With the DLL's system time in 15.625 ms steps, a server 0.5, 5 or 20 ms
 // away gives the reference way on every load: a reply within one step is
 // not refused as a negative round trip.
 TEST(TimeSourceClock, ACoarseSystemTimeRefusesNoNearbyServer) {
     ASSERT_EQ(GetModuleHandleA("Orvanta.dll"), nullptr);
+    const std::set<DWORD> before = threads_of_this_process();
     for (const int away_microseconds : {500, 5'000, 20'000}) {
         NearbyServer server(away_microseconds);
         const TimeServersSetting setting(server.address());
@@ -829,6 +936,10 @@ TEST(TimeSourceClock, ACoarseSystemTimeRefusesNoNearbyServer) {
         }
         EXPECT_EQ(without_reference, 0) << "of 10 loads with a server " << away_microseconds << " µs away";
     }
+    // Neither the refreshes' threads nor the servers' are left, as the
+    // process's exit would find them under Wine, which a thread that is
+    // still ending as the process ends may crash.
+    EXPECT_TRUE(threads_left_after(before).empty());
 }
 
 // With every name lookup stalled (tests/host_win32/with_stalled_resolver.sh
@@ -856,7 +967,7 @@ TEST(StalledLookup, FreeLibraryUnloadsAtOnceAndALookupIsGivenUpAfterFiveSeconds)
     Sleep(200);
     const Unload unload = free_and_time(first);
     EXPECT_TRUE(unload.gone) << "the stalled lookup held the DLL";
-    EXPECT_LT(unload.milliseconds, 100u);
+    EXPECT_LT(unload.milliseconds, unload_bound_ms) << "FreeLibrary waited for the lookup";
 
     HMODULE second = LoadLibraryA("Orvanta.dll");
     ASSERT_NE(second, nullptr);
@@ -868,7 +979,9 @@ TEST(StalledLookup, FreeLibraryUnloadsAtOnceAndALookupIsGivenUpAfterFiveSeconds)
     std::printf("the next entry was asked %lu ms after the stalled lookup started\n",
                 static_cast<unsigned long>(given_up));
     EXPECT_GE(given_up, 4500u);
-    EXPECT_LT(given_up, 6500u) << "a lookup is waited for at most 5 s";
+    // Before the system's resolver gives up by itself (10 s), however late a
+    // loaded machine runs the refresh after its 5 s.
+    EXPECT_LT(given_up, 9000u) << "a lookup is waited for at most 5 s";
     // Past the system resolver's own end of the first load's lookup (10 s).
     while (GetTickCount() - started < 12'000) {
         EXPECT_EQ(reference_call(second, server_time, &offset), 4);

@@ -4,9 +4,9 @@
 // up, its own resolv.conf bind-mounted over /etc/resolv.conf). Nothing can
 // leave the namespace: it has no interface but loopback.
 //
-// Unloading the library and the process's exit must each return within
-// 100 ms while the lookup is stalled, and a load after the unload starts from
-// initial values.
+// Unloading the library and the process's exit must each return at once
+// while the lookup is stalled, not when it ends, and a load after the unload
+// starts from initial values.
 //
 // Making the namespaces needs root (CAP_SYS_ADMIN); CI runs the tests as
 // root. Elsewhere this program fails, saying so.
@@ -102,11 +102,17 @@ bool start_stalled_request(const Library& l) {
     return queries.load() > before;
 }
 
+// How long dlclose and exit may take with a lookup stalled: far below the
+// 5 s that the source waits for a lookup and the 10 s the system's resolver
+// takes, far beyond what a loaded machine makes of the 10 ms the thread takes
+// to see the stop. They take a few ms; the bound only tells waiting from not.
+constexpr long long return_bound_ms = 2000;
+
 long long milliseconds_since(Clock::time_point started) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
 }
 
-TEST(StalledResolver, UnloadReturnsWithin100MsAndANewLoadStartsFromInitialValues) {
+TEST(StalledResolver, UnloadReturnsLongBeforeTheLookupEndsAndANewLoadStartsFromInitialValues) {
     for (int round = 0; round < 2; ++round) {
         const Library l = load();
         ASSERT_NE(l.handle, nullptr) << dlerror();
@@ -117,12 +123,12 @@ TEST(StalledResolver, UnloadReturnsWithin100MsAndANewLoadStartsFromInitialValues
         const auto started = Clock::now();
         dlclose(l.handle);
         const long long took = milliseconds_since(started);
-        EXPECT_LT(took, 100) << "dlclose with a stalled lookup took " << took << " ms";
+        EXPECT_LT(took, return_bound_ms) << "dlclose with a stalled lookup took " << took << " ms";
         std::printf("dlclose during a stalled lookup (round %d): %lld ms\n", round, took);
     }
 }
 
-TEST(StalledResolver, ProcessExitReturnsWithin100Ms) {
+TEST(StalledResolver, ProcessExitReturnsLongBeforeTheLookupEnds) {
     int go[2];
     int ready[2];
     ASSERT_EQ(pipe(go), 0);
@@ -161,7 +167,7 @@ TEST(StalledResolver, ProcessExitReturnsWithin100Ms) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     const long long took = milliseconds_since(asked);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_LT(took, 100) << "process exit with a stalled lookup took " << took << " ms";
+    EXPECT_LT(took, return_bound_ms) << "process exit with a stalled lookup took " << took << " ms";
     std::printf("process exit during a stalled lookup: %lld ms\n", took);
 }
 

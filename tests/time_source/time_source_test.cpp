@@ -296,7 +296,9 @@ TEST_F(TimeSource, AFloodNeitherEndsTheWaitNorSpinsACore) {
 std::int32_t reference_call(std::uint32_t server_time, double* offset) {
     const auto started = std::chrono::steady_clock::now();
     const std::int32_t answer = GetGmtOffset(server_time, 1, offset);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200))
+    // Below the 1 s wait for a reply, so that a call that waited for a silent
+    // server fails; far above what a loaded machine makes of the call.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900))
         << "GetGmtOffset waited for the time source";
     return answer;
 }
