@@ -340,7 +340,10 @@ inline bool split(std::ptrdiff_t rows, std::ptrdiff_t weight, int threads, const
         std::ptrdiff_t end = 0;
     };
     constexpr std::ptrdiff_t most_runs = 64;
-    struct State {
+    // Its padding is the point: the runs' counters and the stop flag each
+    // on a cache line of their own, so that threads taking pieces do not
+    // share one.
+    struct State {  // NOLINT(clang-analyzer-optin.performance.Padding)
         std::array<Run, most_runs> runs;
         std::ptrdiff_t run_count;
         const Work& work;

@@ -440,7 +440,10 @@ struct SetResult {
     Summary summary;
 };
 
-class SetRun {
+// Its layout follows the loop's use, not the members' sizes: the block's
+// prices each start a cache line of their own, the state a bar reads
+// beside them, and the padding between is the price of that.
+class SetRun {  // NOLINT(clang-analyzer-optin.performance.Padding)
   public:
     explicit SetRun(SetParameters&& parameters)
         : entry(parameters.entry), exit(parameters.exit), calendar(parameters.calendar), hours(parameters.hours),
