@@ -207,6 +207,29 @@ void add_function(CLI::App& app, const Function& f, int& status) {
     });
 }
 
+// Gives `read` the input at `path` (- for standard input) and its name as
+// messages say it. A directory, a file that does not open or a closed
+// standard input is a usage error, said once, before anything is read:
+// `kind` says what the input should have been.
+template <class Read>
+void read_input(const std::string& path, const char* kind, Read&& read) {
+    if (path == "-") {
+        // Standard input is checked as a named file is: a directory, or no
+        // input at all (closed), is not a read error of the stream's.
+        struct stat input {};
+        if (::fstat(STDIN_FILENO, &input) != 0) throw UsageError{"cannot read standard input: it is closed"};
+        if (S_ISDIR(input.st_mode)) throw UsageError{fmt::format("standard input is a directory, not {}", kind)};
+        read(std::cin, std::string("<stdin>"));
+        return;
+    }
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        throw UsageError{fmt::format("{} is a directory, not {}", printable(path), kind)};
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw UsageError{fmt::format("cannot open {}", printable(path))};
+    read(file, printable(path));
+}
+
 void add_replay(CLI::App& app, int& status) {
     auto* command =
         app.add_subcommand("replay", "one call per row of a CSV file, each row written back with its answer");
@@ -246,16 +269,9 @@ void add_replay(CLI::App& app, int& status) {
         if (!settings->journal.empty()) {
             if (!settings->function.empty() || !settings->path.empty())
                 throw UsageError{"replay --journal FILE takes no FUNCTION or FILE: the journal names each call's function"};
-            if (settings->journal == "-") {
-                status = replay_journal(std::cin, "<stdin>", std::cout, std::cerr);
-                return;
-            }
-            std::error_code error;
-            if (std::filesystem::is_directory(settings->journal, error))
-                throw UsageError{fmt::format("{} is a directory, not a journal", printable(settings->journal))};
-            std::ifstream file(settings->journal, std::ios::binary);
-            if (!file) throw UsageError{fmt::format("cannot open {}", printable(settings->journal))};
-            status = replay_journal(file, printable(settings->journal), std::cout, std::cerr);
+            read_input(settings->journal, "a journal", [&](std::istream& in, const std::string& source) {
+                status = replay_journal(in, source, std::cout, std::cerr);
+            });
             return;
         }
         if (settings->function.empty() || settings->path.empty())
@@ -270,23 +286,9 @@ void add_replay(CLI::App& app, int& status) {
         const ClockOptions clock = settings->clock.parse();
         if (!f.writes_offset && (clock.now || clock.reported_utc))
             throw UsageError{"--now, --reported-utc and --local-utc-at-request are options of GetGmtOffset only"};
-        if (settings->path == "-") {
-            // Standard input is checked as a named file is: a directory, or
-            // no input at all (closed), is a usage error said once, not a
-            // read error of the stream's.
-            struct stat input {};
-            if (::fstat(STDIN_FILENO, &input) != 0) throw UsageError{"cannot read standard input: it is closed"};
-            if (S_ISDIR(input.st_mode)) throw UsageError{"standard input is a directory, not a CSV file"};
-            status = replay_csv(f, std::cin, "<stdin>", std::cout, std::cerr, settings->json, clock, row_limit);
-            return;
-        }
-        std::error_code error;
-        if (std::filesystem::is_directory(settings->path, error))
-            throw UsageError{fmt::format("{} is a directory, not a CSV file", printable(settings->path))};
-        std::ifstream file(settings->path, std::ios::binary);
-        if (!file) throw UsageError{fmt::format("cannot open {}", printable(settings->path))};
-        status = replay_csv(f, file, printable(settings->path), std::cout, std::cerr, settings->json, clock,
-                            row_limit);
+        read_input(settings->path, "a CSV file", [&](std::istream& in, const std::string& source) {
+            status = replay_csv(f, in, source, std::cout, std::cerr, settings->json, clock, row_limit);
+        });
     });
 }
 
@@ -490,19 +492,9 @@ void add_backtest(CLI::App& app, int& status) {
         sigemptyset(&action.sa_mask);
         struct sigaction previous {};
         sigaction(SIGINT, &action, &previous);
-        if (*path == "-") {
-            struct stat input {};
-            if (::fstat(STDIN_FILENO, &input) != 0) throw UsageError{"cannot read standard input: it is closed"};
-            if (S_ISDIR(input.st_mode)) throw UsageError{"standard input is a directory, not a CSV file"};
-            status = run_backtest(*options, std::cin, "<stdin>", std::cout, std::cerr, interrupted);
-        } else {
-            std::error_code error;
-            if (std::filesystem::is_directory(*path, error))
-                throw UsageError{fmt::format("{} is a directory, not a CSV file", printable(*path))};
-            std::ifstream file(*path, std::ios::binary);
-            if (!file) throw UsageError{fmt::format("cannot open {}", printable(*path))};
-            status = run_backtest(*options, file, printable(*path), std::cout, std::cerr, interrupted);
-        }
+        read_input(*path, "a CSV file", [&](std::istream& in, const std::string& source) {
+            status = run_backtest(*options, in, source, std::cout, std::cerr, interrupted);
+        });
         sigaction(SIGINT, &previous, nullptr);
     });
 }

@@ -258,12 +258,17 @@ def main():
     # 2, as for a directory named as the file.
     directory = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
     try:
-        for what, stdin, message in (
-                ("replay: standard input a directory", directory,
+        for what, line, stdin, message in (
+                ("replay: standard input a directory", ["replay", "close_buy", "-"], directory,
                  "orvanta: standard input is a directory, not a CSV file\n"),
-                ("replay: standard input closed", None, "orvanta: cannot read standard input: it is closed\n")):
+                ("replay: standard input closed", ["replay", "close_buy", "-"], None,
+                 "orvanta: cannot read standard input: it is closed\n"),
+                ("replay --journal: standard input a directory", ["replay", "--journal", "-"], directory,
+                 "orvanta: standard input is a directory, not a journal\n"),
+                ("backtest: standard input closed", BACKTEST, None,
+                 "orvanta: cannot read standard input: it is closed\n")):
             closing = {} if stdin is not None else {"preexec_fn": lambda: os.close(0)}
-            done = subprocess.run([cli, "replay", "close_buy", "-"], stdin=stdin, capture_output=True, **closing)
+            done = subprocess.run([cli, *line], stdin=stdin, capture_output=True, **closing)
             if done.returncode != 2 or done.stderr.decode() != message:
                 failures.append(f"{what}: status {done.returncode}, stderr {done.stderr!r} (expected {message!r})")
     finally:
