@@ -770,6 +770,20 @@ class SetRun {  // NOLINT(clang-analyzer-optin.performance.Padding)
         return ticks_of(position.buy ? position.best - trail : position.best + trail, point);
     }
 
+    // The stop in force: the nearer of the fixed level and the trailing one
+    // (a buy's higher, a sell's lower), and whether it is the trailing one.
+    struct StopInForce {
+        Ticks level;
+        bool trailing;
+    };
+    [[nodiscard]] StopInForce stop_in_force(const Position& position) const noexcept {
+        const Ticks follow = trailing_level(position);
+        const Ticks fixed = position.stop;
+        if (!std::isnan(follow) && (std::isnan(fixed) || (position.buy ? follow > fixed : follow < fixed)))
+            return {follow, true};
+        return {fixed, false};
+    }
+
     struct Exit {
         Reason reason = Reason::open;  // open: nothing closes it
         double price = 0;
@@ -782,18 +796,12 @@ class SetRun {  // NOLINT(clang-analyzer-optin.performance.Padding)
         const BarPrices p = bar_prices(position.buy, k);
         if (std::isnan(p.close)) return {};
         const bool buy = position.buy;
-        Ticks stop = position.stop;
-        bool trailing = false;
-        if (const Ticks follow = trailing_level(position);
-            !std::isnan(follow) && (std::isnan(stop) || (buy ? follow > stop : follow < stop))) {
-            stop = follow;
-            trailing = true;
-        }
+        const StopInForce stop = stop_in_force(position);
         const Fill take = level_fill(p, position.take, !buy);
         if (take.closes && !std::isnan(p.open) && reaches(p.open, position.take, !buy))
             return {Reason::take_profit, take.price};
-        if (const Fill stopped = level_fill(p, stop, buy); stopped.closes)
-            return {trailing ? Reason::trailing_stop : Reason::stop_loss, closing_at_market(buy, stopped.price)};
+        if (const Fill stopped = level_fill(p, stop.level, buy); stopped.closes)
+            return {stop.trailing ? Reason::trailing_stop : Reason::stop_loss, closing_at_market(buy, stopped.price)};
         if (take.closes) return {Reason::take_profit, take.price};
         return {};
     }
@@ -1135,10 +1143,7 @@ class SetRun {  // NOLINT(clang-analyzer-optin.performance.Padding)
         Trade trade{row, -1, fill, std::numeric_limits<double>::quiet_NaN(),
                     std::numeric_limits<double>::quiet_NaN(), 0.0, buy, Reason::open};
         trade.lots = position.lots;
-        trade.stop_price = position.stop * point;
-        const Ticks trailing = trailing_level(position);
-        if (!std::isnan(trailing) && (std::isnan(position.stop) || (buy ? trailing > position.stop : trailing < position.stop)))
-            trade.stop_price = trailing * point;
+        trade.stop_price = stop_in_force(position).level * point;  // the stop at the open
         trade.take_price = position.take * point;
         trades.push_back(trade);
         return position;
