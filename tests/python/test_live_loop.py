@@ -193,17 +193,22 @@ WINE_ENVIRONMENT = dict(WINEPREFIX=str(WIN32 / "wine-prefix"), WINEARCH="win32",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
 
 
+# The win32 preset's ctest sets ORVANTA_WIN32_BUILD and needs these tests
+# to run: there what is missing is a failure, not a skip.
+_missing = pytest.fail if "ORVANTA_WIN32_BUILD" in os.environ else pytest.skip
+
+
 @pytest.fixture(scope="module")
 def wine():
     """wine, and the win32 build's prefix (made as its ctest fixture makes it)."""
     program = WIN32 / "orvanta_live_loop.exe"
     if not program.exists() or not (WIN32 / "Orvanta.dll").exists():
-        pytest.skip(f"no win32 build: {program} or Orvanta.dll beside it is missing "
-                    "(cmake --preset win32 && cmake --build build/win32)")
+        _missing(f"no win32 build: {program} or Orvanta.dll beside it is missing "
+                 "(cmake --preset win32 && cmake --build build/win32)")
     found = shutil.which("wine")
     if found is None:
-        pytest.skip("wine is not installed: dpkg --add-architecture i386 && apt-get update && "
-                    "apt-get install wine wine32:i386")
+        _missing("wine is not installed: dpkg --add-architecture i386 && apt-get update && "
+                 "apt-get install wine wine32:i386")
     environment = dict(os.environ, **WINE_ENVIRONMENT)
     if not (WIN32 / "wine-prefix" / "drive_c").exists():
         subprocess.run(["cmake", f"-DWINE={found}", f"-DPREFIX={WIN32 / 'wine-prefix'}", "-P",
